@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "core/SerialQueue.h"
+
+using namespace corvandel;
+using namespace std::chrono_literals;
+
+TEST(SerialQueueTest, RunsTasksInOrderOnItsOwnThread)
+{
+    SerialQueue queue("corvandel.test");
+    std::vector<int> order;
+    for (int i = 0; i < 100; ++i)
+        queue.async([&order, i] { order.push_back(i); });
+    bool onQueue = false;
+    queue.sync([&] { onQueue = queue.isCurrent(); });
+    EXPECT_TRUE(onQueue);
+    EXPECT_FALSE(queue.isCurrent());
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(order[size_t(i)], i);
+}
+
+TEST(SerialQueueTest, SyncFromTheQueueItselfDoesNotDeadlock)
+{
+    SerialQueue queue("corvandel.test");
+    int value = 0;
+    queue.sync([&] { queue.sync([&] { value = 1; }); });
+    EXPECT_EQ(value, 1);
+}
+
+TEST(SerialQueueTest, TimersFireInDeadlineOrderAndCanBeCancelled)
+{
+    SerialQueue queue("corvandel.test");
+    std::vector<int> fired;
+    std::promise<void> done;
+    queue.asyncAfter(30ms, [&] { fired.push_back(2); done.set_value(); });
+    const auto cancelled = queue.asyncAfter(5ms, [&] { fired.push_back(99); });
+    queue.asyncAfter(10ms, [&] { fired.push_back(1); });
+    queue.cancel(cancelled);
+    done.get_future().wait();
+    queue.sync([] {});
+    EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
