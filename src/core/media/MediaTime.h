@@ -32,4 +32,7 @@ struct MediaTime {
     friend MediaTime operator-(const MediaTime& a, const MediaTime& b);
 };
 
+// The host clock every capture sample is stamped on: CLOCK_MONOTONIC, in nanoseconds.
+MediaTime hostClockNow();
+
 }  // namespace corvandel

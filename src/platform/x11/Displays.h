@@ -10,29 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/CaptureTypes.h"
+
 struct xcb_connection_t;
 
 namespace corvandel {
-
-struct PixelRect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool operator==(const PixelRect&) const = default;
-};
-
-struct Display {
-    std::uint32_t id = 0;      // the monitor's name atom; 0 for the whole root
-    std::string name;          // "DP-1", or "screen" for the whole root
-    PixelRect frame;           // in root-window pixels
-    double scale = 1;          // pixels per point
-    bool primary = false;
-
-    double pointWidth() const { return frame.width / scale; }
-    double pointHeight() const { return frame.height / scale; }
-    bool operator==(const Display&) const = default;
-};
 
 // The scale of every display: CORVANDEL_SCALE when it holds a positive number, else the
 // Xft.dpi resource / 96, else 1.
