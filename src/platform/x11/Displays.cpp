@@ -106,6 +106,9 @@ std::vector<Display> listDisplays(xcb_connection_t* connection)
         }
     }
     std::stable_partition(displays.begin(), displays.end(), [](const Display& d) { return d.primary; });
+    // A server without a primary monitor (Xvfb, some setups) still has a main display: the first.
+    if (!displays.empty())
+        displays.front().primary = true;
 
     if (displays.empty()) {
         Display root;

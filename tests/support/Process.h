@@ -1,0 +1,36 @@
+#pragma once
+// Test helpers: run a program from an argument vector (never a shell string), and start a private
+// Xvfb screen of a chosen size.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace corvandel::testing {
+
+struct ProcessResult {
+    int exitStatus = -1;  // -1 when it did not exit normally
+    std::string standardOutput;
+    std::string standardError;
+};
+
+// Runs `arguments` (the program first, found on PATH) with `environment` added to (or, with an
+// empty value, removed from) the current one, and waits for it.
+ProcessResult runProcess(const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& environment = {});
+
+// A private X server; DISPLAY text in display(). Stops when destroyed.
+class XvfbScreen {
+public:
+    XvfbScreen(int width, int height);
+    ~XvfbScreen();
+    XvfbScreen(const XvfbScreen&) = delete;
+    XvfbScreen& operator=(const XvfbScreen&) = delete;
+    const std::string& display() const { return display_; }
+
+private:
+    int pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace corvandel::testing
