@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite: unit tests, integration tests
+# under private test services, and the unit tests again under AddressSanitizer + UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${CORVANDEL_JOBS:-$(nproc)}
+
+bash scripts/install-deps.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANDEL_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+
+ctest --test-dir build -L unit -j "$jobs" --output-on-failure
+# Integration tests share one X screen and one sound server: one at a time.
+scripts/with-services.sh -- ctest --test-dir build -L integration --output-on-failure
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANDEL_SANITIZE=ON -DCORVANDEL_BUILD_APP=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure
