@@ -15,7 +15,8 @@ ctest --test-dir build -L unit -j "$jobs" --output-on-failure
 # Integration tests share one X screen and one sound server: one at a time.
 scripts/with-services.sh -- ctest --test-dir build -L integration --output-on-failure
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANDEL_SANITIZE=ON -DCORVANDEL_BUILD_APP=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANDEL_SANITIZE=ON >/dev/null
+mapfile -t unit_targets < <(ninja -C build-asan -t targets all | sed -n 's/^\(unit_[A-Za-z0-9_]*\): phony$/\1/p')
+cmake --build build-asan -j "$jobs" --target "${unit_targets[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure

@@ -1,0 +1,24 @@
+#include "app/capture/Devices.h"
+
+#include <QCoreApplication>
+#include <QCameraDevice>
+#include <QMediaDevices>
+
+namespace corvandel::Devices {
+
+std::vector<AudioDevice> microphones()
+{
+    return listMicrophones();
+}
+
+std::vector<CameraDevice> cameras()
+{
+    std::vector<CameraDevice> result;
+    if (!QCoreApplication::instance())
+        return result;
+    for (const auto& device : QMediaDevices::videoInputs())
+        result.push_back({device.id().toStdString(), device.description().toStdString()});
+    return result;
+}
+
+}  // namespace corvandel::Devices
