@@ -7,6 +7,7 @@
 
 #include "core/Executor.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -75,7 +76,7 @@ public:
             }
             runner_ = std::this_thread::get_id();
             task();
-            runner_ = {};
+            runner_ = std::thread::id{};
             ++count;
         }
     }
@@ -130,7 +131,7 @@ private:
     std::multimap<Clock::time_point, std::pair<TimerId, Task>> timers_;  // guarded by mutex_
     TimerId nextTimer_ = 1;                                              // guarded by mutex_
     Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));   // guarded by mutex_
-    std::thread::id runner_;
+    std::atomic<std::thread::id> runner_{};
 };
 
 }  // namespace corvandel::testing
