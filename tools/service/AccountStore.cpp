@@ -1,0 +1,146 @@
+#include "service/AccountStore.h"
+
+#include "service/FileWrite.h"
+#include "service/ServiceText.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace corvandel::service {
+
+using nlohmann::json;
+
+AccountStore::AccountStore(std::filesystem::path file) : file_(std::move(file)) {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        json root = json::parse(text.str());
+        for (const auto& item : root.at("accounts")) {
+            Entry entry;
+            entry.account.id = item.at("id").get<std::string>();
+            entry.account.email = item.at("email").get<std::string>();
+            entry.account.name = item.value("name", std::string());
+            const json digests = item.value("tokenDigests", json::array());
+            for (const auto& digest : digests) {
+                entry.tokenDigests.push_back(digest.get<std::string>());
+            }
+            entries_.push_back(std::move(entry));
+        }
+    } catch (const json::exception&) {
+        entries_.clear();
+        std::error_code ignored;
+        std::filesystem::rename(file_, file_.string() + ".damaged", ignored);
+    }
+}
+
+void AccountStore::saveLocked() const {
+    json accounts = json::array();
+    for (const auto& entry : entries_) {
+        accounts.push_back({{"id", entry.account.id},
+                            {"email", entry.account.email},
+                            {"name", entry.account.name},
+                            {"tokenDigests", entry.tokenDigests}});
+    }
+    // A failed write only costs the accounts' survival of a restart.
+    writeFileAtomically(file_, json{{"accounts", accounts}}.dump(2));
+}
+
+Account AccountStore::findOrCreate(const std::string& email, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+        if (entry.account.email == email) {
+            if (!name.empty() && entry.account.name != name) {
+                entry.account.name = name;
+                saveLocked();
+            }
+            return entry.account;
+        }
+    }
+    Entry entry;
+    entry.account = {"usr_" + randomBase64Url(12), email, name};
+    entries_.push_back(entry);
+    saveLocked();
+    return entry.account;
+}
+
+std::string AccountStore::issueToken(const std::string& accountId) {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+        if (entry.account.id == accountId) {
+            std::string token = "cvd_" + randomBase64Url(32);
+            entry.tokenDigests.push_back(sha256Hex(token));
+            saveLocked();
+            return token;
+        }
+    }
+    return {};
+}
+
+const AccountStore::Entry* AccountStore::entryForTokenLocked(const std::string& token) const {
+    if (token.empty()) return nullptr;
+    const std::string digest = sha256Hex(token);
+    for (const auto& entry : entries_) {
+        if (std::find(entry.tokenDigests.begin(), entry.tokenDigests.end(), digest) !=
+            entry.tokenDigests.end()) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<Account> AccountStore::accountForToken(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    const Entry* entry = entryForTokenLocked(token);
+    if (!entry) return std::nullopt;
+    return entry->account;
+}
+
+void AccountStore::revokeToken(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    const std::string digest = sha256Hex(token);
+    for (auto& entry : entries_) {
+        auto& digests = entry.tokenDigests;
+        auto end = std::remove(digests.begin(), digests.end(), digest);
+        if (end != digests.end()) {
+            digests.erase(end, digests.end());
+            saveLocked();
+            return;
+        }
+    }
+}
+
+std::string AccountStore::issueCode(const std::string& accountId, const std::string& challenge,
+                                    Clock::time_point expiresAt) {
+    std::lock_guard lock(mutex_);
+    std::string code = randomBase64Url(24);
+    codes_[code] = Code{accountId, challenge, expiresAt};
+    return code;
+}
+
+AccountStore::Redeemed AccountStore::redeem(const std::string& code, const std::string& verifier,
+                                            Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    // Expired codes nobody redeemed would otherwise pile up.
+    for (auto it = codes_.begin(); it != codes_.end();) {
+        if (it->second.expiresAt <= now && it->first != code) it = codes_.erase(it);
+        else ++it;
+    }
+    auto found = codes_.find(code);
+    if (found == codes_.end()) return {std::nullopt, Refusal::unknownCode};
+    Code entry = found->second;
+    codes_.erase(found);
+    if (entry.expiresAt <= now) return {std::nullopt, Refusal::expired};
+    if (!isCodeVerifier(verifier)) return {std::nullopt, Refusal::malformedVerifier};
+    if (sha256Base64Url(verifier) != entry.challenge) return {std::nullopt, Refusal::verifierMismatch};
+    for (const auto& account : entries_) {
+        if (account.account.id == entry.accountId) return {account.account, Refusal::unknownCode};
+    }
+    return {std::nullopt, Refusal::unknownCode};
+}
+
+}  // namespace corvandel::service

@@ -1,0 +1,128 @@
+#pragma once
+// The local cloud service: every request the client makes, the browser connect page and the
+// recording pages, on loopback only. Tests run it in-process on a free port; `corvandel-service`
+// runs it as a process for development.
+//
+// Paths (below the base path; "id" is "rec_" followed by 20 letters or digits):
+//   GET    api/recordings                    connection check; the account's recordings as JSON
+//   POST   api/recordings                    create {"id","title","width","height","codecs"[,"fps"]}
+//   PUT    api/recordings/<id>/init          initialization segment (video/mp4)
+//   PUT    api/recordings/<id>/segments/<n>  media segment, header x-segment-duration
+//   POST   api/recordings/<id>/finish        {"segmentCount"}
+//   PATCH  api/recordings/<id>                rename {"title"}
+//   DELETE api/recordings/<id>                delete (404 when there is none)
+//   POST   api/auth/device/token             {"code","verifier"} → {"token","user":{...}}; no bearer
+//   GET    api/auth/me, POST api/auth/signout
+//   GET    connect/<platform>?challenge&state&device&app   the "Approve" page (HTML)
+//   POST   connect/approve, connect/cancel                  303 to corvandel://signed-in?state[&code]
+//   GET    ""  (the base address)            HTML list of recordings
+//   GET    r/<id>                            HTML page playing the recording
+//   GET    r/<id>/video.mp4                  the assembled recording (init + segments in order)
+// Every api/ request but the token exchange needs "authorization: Bearer <token>" (401 otherwise).
+// Work on a recording that was never created, or that belongs to another account, is answered 404;
+// the client drops such a job for good (and treats a 404 to a delete as done). Uploads after
+// `finish` are answered 409. A repeated upload of the same segment replaces it and answers 200.
+//
+// Threads: every public function may be called from any thread. Requests are served on the HTTP
+// server's own worker threads; one private mutex guards scripts, the received log, accounts,
+// sign-in codes and the recordings' metadata (payload files are written outside it).
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvandel {
+
+class LocalService {
+public:
+    struct Options {
+        std::filesystem::path dataDir;  // recordings and accounts live here; created when missing
+        std::string basePath;           // "" or e.g. "/api/v1"
+        int port = 0;                   // 0: any free port
+        // How long a sign-in code from the connect page can be exchanged.
+        std::chrono::seconds codeLifetime{300};
+        // Off for long runs (benchmarks): received() then keeps bodies' sizes but not their bytes.
+        bool keepReceivedBodies = true;
+        // Worker threads of the HTTP server; each open connection holds one.
+        int workerThreads = 16;
+    };
+
+    // A scripted answer that replaces the service's own for matching requests.
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::string contentType = "application/json";
+        std::chrono::milliseconds delay{0};
+        bool dropConnection = false;  // close the connection without any answer
+    };
+
+    struct Request {
+        std::string method;
+        std::string path;                            // full path incl. base path, decoded
+        std::map<std::string, std::string> headers;  // lower-case names
+        std::string body;                            // empty when keepReceivedBodies is off
+        int status = 0;                              // what was answered; 0 for a dropped connection
+        std::size_t bodyBytes = 0;
+        std::map<std::string, std::string> query;    // decoded query members (first of each name)
+        std::chrono::steady_clock::time_point startedAt;  // handler entered (body already read)
+        std::chrono::steady_clock::time_point endedAt;    // answer ready to be written
+        bool scripted = false;
+    };
+
+    explicit LocalService(Options options);
+    ~LocalService();
+    LocalService(const LocalService&) = delete;
+    LocalService& operator=(const LocalService&) = delete;
+
+    // Binds 127.0.0.1 and serves on a thread of its own; throws std::runtime_error when the port
+    // cannot be bound. stop() is idempotent and also done by the destructor.
+    void start();
+    void stop();
+    int port() const;
+    std::string baseUrl() const;  // "http://127.0.0.1:<port><basePath>"
+
+    // Answers the next `times` requests of `method` (or "*" for any) whose path below the base
+    // path (without its leading "/", e.g. "api/recordings/rec_…/segments/3") matches pathRegex
+    // (ECMAScript, whole match; a pattern written with a leading "/" matches too). times -1: until
+    // cleared. The earliest script with answers left wins.
+    void script(std::string method, std::string pathRegex, Answer answer, int times = 1);
+    void clearScripts();
+    void setAnswerDelay(std::chrono::milliseconds delay);  // added to every answer
+
+    std::vector<Request> received() const;
+    void clearReceived();
+    // The most requests that were inside a handler at the same time since the last reset.
+    int maxConcurrentRequests() const;
+    void resetMaxConcurrentRequests();
+
+    // An account (found by e-mail, else new) and a fresh bearer token for it.
+    std::string createAccount(std::string email, std::string name);
+
+    // What is stored of one recording, for tests (nothing when it does not exist).
+    struct RecordingInfo {
+        std::string id, title, codecs, owner;
+        int width = 0, height = 0;
+        std::optional<int> fps;
+        bool hasInit = false;
+        bool finished = false;
+        int segmentCount = -1;                // from finish; -1 before
+        std::map<int, double> segments;       // seq → duration in seconds
+    };
+    std::optional<RecordingInfo> recording(const std::string& id) const;
+    std::vector<std::string> recordingIds() const;
+    std::filesystem::path recordingFolder(const std::string& id) const;
+    // The assembled recording: init segment and media segments in order (empty when none).
+    std::string assembledRecording(const std::string& id) const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace corvandel

@@ -1,0 +1,25 @@
+#pragma once
+// Small text helpers of the local service: random tokens, SHA-256, base64url, HTML and URL escaping.
+// Threads: all functions are pure (RAND_bytes is thread-safe in OpenSSL 3).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvandel::service {
+
+// `byteCount` secure random bytes in base64url without padding; throws when the generator fails.
+std::string randomBase64Url(std::size_t byteCount);
+std::string base64Url(std::string_view bytes);
+std::string sha256Base64Url(std::string_view text);  // the S256 code challenge of a verifier
+std::string sha256Hex(std::string_view text);
+
+std::string htmlEscape(std::string_view text);
+std::string percentEncode(std::string_view text);  // everything but RFC 3986 unreserved characters
+
+bool isRecordingId(std::string_view text);  // "rec_" + 20 of A–Z, a–z, 0–9
+bool isBase64UrlText(std::string_view text, std::size_t minLength, std::size_t maxLength);
+// RFC 7636 verifier: 43 to 128 of A–Z, a–z, 0–9, "-", ".", "_", "~".
+bool isCodeVerifier(std::string_view text);
+
+}  // namespace corvandel::service

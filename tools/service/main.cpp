@@ -1,0 +1,88 @@
+// corvandel-service: the local cloud service for development and tests, on 127.0.0.1 only.
+//
+//   corvandel-service [--port N] [--data DIR] [--base-path /P] [--issue-token EMAIL]
+//
+// --port 0 picks a free port. The first line on stdout is "listening <base address>"; with
+// --issue-token a second line "token <bearer token>" follows, for scripts that drive uploads.
+// Runs until SIGINT or SIGTERM.
+
+#include "service/LocalService.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+constexpr int kDefaultPort = 47180;
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: corvandel-service [--port N] [--data DIR] [--base-path /P] [--issue-token EMAIL]\n");
+}
+
+std::filesystem::path defaultDataDir() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && *data) return std::filesystem::path(data) / "corvandel-service";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home && *home ? home : ".") / ".local/share/corvandel-service";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    corvandel::LocalService::Options options;
+    options.port = kDefaultPort;
+    std::string tokenEmail;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (argument == "--port" && hasValue) {
+            char* end = nullptr;
+            long port = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || port < 0 || port > 65535) {
+                std::fprintf(stderr, "corvandel-service: not a port: %s\n", argv[i]);
+                return 2;
+            }
+            options.port = static_cast<int>(port);
+        } else if (argument == "--data" && hasValue) {
+            options.dataDir = argv[++i];
+        } else if (argument == "--base-path" && hasValue) {
+            options.basePath = argv[++i];
+        } else if (argument == "--issue-token" && hasValue) {
+            tokenEmail = argv[++i];
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (options.dataDir.empty()) options.dataDir = defaultDataDir();
+
+    // Signals are taken by sigwait below, not by a handler that could interrupt the server.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    try {
+        corvandel::LocalService service(options);
+        service.start();
+        std::printf("listening %s\n", service.baseUrl().c_str());
+        if (!tokenEmail.empty()) std::printf("token %s\n", service.createAccount(tokenEmail, "").c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "corvandel-service: %s, data in %s\n", service.baseUrl().c_str(),
+                     options.dataDir.c_str());
+        int received = 0;
+        sigwait(&signals, &received);
+        service.stop();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "corvandel-service: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
