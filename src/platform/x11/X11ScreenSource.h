@@ -54,7 +54,7 @@ public:
     class Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;  // shared with the thread, which may outlive a destructor run by a handler
 };
 
 // The domain of every CaptureError of the X11 backend, and its codes.

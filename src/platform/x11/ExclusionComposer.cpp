@@ -1,0 +1,223 @@
+#include "platform/x11/ExclusionComposer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include <xcb/composite.h>
+
+#include "platform/x11/WindowList.h"
+#include "platform/x11/X11ScreenSource.h"
+#include "platform/x11/XcbSupport.h"
+
+namespace corvandel {
+namespace {
+
+struct Child {
+    xcb_window_t window = 0;
+    PixelRect frame;  // border included, root pixels
+    int borderWidth = 0;
+    xcb_visualid_t visual = 0;
+    bool drawable = false;  // mapped, viewable, input-output
+};
+
+std::vector<Child> topLevelChildren(xcb_connection_t* c, xcb_window_t root)
+{
+    std::vector<Child> children;
+    auto tree = xcbReply(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+    if (!tree)
+        return children;
+    const xcb_window_t* windows = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    std::vector<xcb_get_window_attributes_cookie_t> attributeCookies(static_cast<size_t>(count));
+    std::vector<xcb_get_geometry_cookie_t> geometryCookies(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        attributeCookies[size_t(i)] = xcb_get_window_attributes(c, windows[i]);
+        geometryCookies[size_t(i)] = xcb_get_geometry(c, windows[i]);
+    }
+    for (int i = 0; i < count; ++i) {
+        auto attributes = xcbReply(xcb_get_window_attributes_reply(c, attributeCookies[size_t(i)], nullptr));
+        auto geometry = xcbReply(xcb_get_geometry_reply(c, geometryCookies[size_t(i)], nullptr));
+        if (!attributes || !geometry)
+            continue;
+        Child child;
+        child.window = windows[i];
+        child.borderWidth = geometry->border_width;
+        child.frame = {geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                       geometry->height + 2 * geometry->border_width};
+        child.visual = attributes->visual;
+        child.drawable = attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                         attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+        children.push_back(child);
+    }
+    return children;  // bottom to top
+}
+
+}  // namespace
+
+ExclusionComposer::ExclusionComposer(xcb_connection_t* connection, xcb_screen_t* screen)
+    : connection_(connection), screen_(screen)
+{
+    auto composite = xcbReply(xcb_composite_query_version_reply(
+        connection_, xcb_composite_query_version(connection_, 0, 4), nullptr));
+    auto render = xcbReply(xcb_render_query_version_reply(connection_, xcb_render_query_version(connection_, 0, 11), nullptr));
+    if (!composite || !render)
+        throw CaptureError(x11CaptureErrorDomain, missingExtensionCode,
+                           "the X server lacks the Composite or RENDER extension");
+
+    auto formats = xcbReply(xcb_render_query_pict_formats_reply(connection_, xcb_render_query_pict_formats(connection_), nullptr));
+    if (!formats)
+        throw CaptureError(x11CaptureErrorDomain, missingExtensionCode, "RENDER lists no picture formats");
+    for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem; xcb_render_pictforminfo_next(&it))
+        formatHasAlpha_[it.data->id] = it.data->direct.alpha_mask != 0;
+    for (auto screens = xcb_render_query_pict_formats_screens_iterator(formats.get()); screens.rem;
+         xcb_render_pictscreen_next(&screens))
+        for (auto depths = xcb_render_pictscreen_depths_iterator(screens.data); depths.rem; xcb_render_pictdepth_next(&depths))
+            for (auto visuals = xcb_render_pictdepth_visuals_iterator(depths.data); visuals.rem;
+                 xcb_render_pictvisual_next(&visuals))
+                visualFormats_[visuals.data->visual] = visuals.data->format;
+    rootFormat_ = formatOf(screen_->root_visual);
+    if (!rootFormat_)
+        throw CaptureError(x11CaptureErrorDomain, missingExtensionCode, "RENDER has no format for the root");
+
+    rootPicture_ = xcb_generate_id(connection_);
+    const std::uint32_t includeInferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+    xcb_render_create_picture(connection_, rootPicture_, screen_->root, rootFormat_, XCB_RENDER_CP_SUBWINDOW_MODE,
+                              &includeInferiors);
+    rootPixmapAtoms_[0] = internAtom(connection_, "_XROOTPMAP_ID");
+    rootPixmapAtoms_[1] = internAtom(connection_, "_XSETROOT_ID");
+}
+
+ExclusionComposer::~ExclusionComposer()
+{
+    if (redirected_)
+        xcb_composite_unredirect_subwindows(connection_, screen_->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    if (picture_)
+        xcb_render_free_picture(connection_, picture_);
+    if (pixmap_)
+        xcb_free_pixmap(connection_, pixmap_);
+    xcb_render_free_picture(connection_, rootPicture_);
+    xcb_flush(connection_);
+}
+
+xcb_render_pictformat_t ExclusionComposer::formatOf(xcb_visualid_t visual) const
+{
+    auto found = visualFormats_.find(visual);
+    return found == visualFormats_.end() ? 0 : found->second;
+}
+
+void ExclusionComposer::ensureTarget(int width, int height)
+{
+    if (pixmap_ && width == width_ && height == height_)
+        return;
+    if (picture_)
+        xcb_render_free_picture(connection_, picture_);
+    if (pixmap_)
+        xcb_free_pixmap(connection_, pixmap_);
+    pixmap_ = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, screen_->root_depth, pixmap_, screen_->root, std::uint16_t(width), std::uint16_t(height));
+    picture_ = xcb_generate_id(connection_);
+    xcb_render_create_picture(connection_, picture_, pixmap_, rootFormat_, 0, nullptr);
+    width_ = width;
+    height_ = height;
+}
+
+void ExclusionComposer::drawBackground(const PixelRect& area)
+{
+    const xcb_render_color_t black{0, 0, 0, 0xffff};
+    const xcb_rectangle_t whole{0, 0, std::uint16_t(area.width), std::uint16_t(area.height)};
+    xcb_render_fill_rectangles(connection_, XCB_RENDER_PICT_OP_SRC, picture_, black, 1, &whole);
+
+    for (xcb_atom_t atom : rootPixmapAtoms_) {
+        auto bytes = propertyBytes(connection_, screen_->root, atom, XCB_ATOM_PIXMAP);
+        if (!bytes || bytes->size() < 4)
+            continue;
+        xcb_pixmap_t background = 0;
+        std::memcpy(&background, bytes->data(), 4);
+        // The property may name a pixmap that is gone or of another depth.
+        auto geometry = xcbReply(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, background), nullptr));
+        if (!geometry || geometry->depth != screen_->root_depth)
+            continue;
+        const xcb_render_picture_t tile = xcb_generate_id(connection_);
+        const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+        xcb_render_create_picture(connection_, tile, background, rootFormat_, XCB_RENDER_CP_REPEAT, &repeat);
+        xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, tile, XCB_NONE, picture_, std::int16_t(area.x),
+                             std::int16_t(area.y), 0, 0, 0, 0, std::uint16_t(area.width), std::uint16_t(area.height));
+        xcb_render_free_picture(connection_, tile);
+        return;
+    }
+}
+
+std::optional<xcb_drawable_t> ExclusionComposer::compose(const PixelRect& area,
+                                                         const std::vector<std::uint32_t>& excludedWindowIds)
+{
+    if (excludedWindowIds.empty() || isEmpty(area))
+        return std::nullopt;
+    if (!redirected_) {
+        // Automatic: the server still paints the screen, and windows keep their covered parts.
+        xcb_composite_redirect_subwindows(connection_, screen_->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        redirected_ = true;
+    }
+
+    std::unordered_set<xcb_window_t> excluded;
+    for (std::uint32_t id : excludedWindowIds)
+        if (auto topLevel = topLevelWindow(connection_, id))
+            excluded.insert(*topLevel);
+    const std::vector<Child> children = topLevelChildren(connection_, screen_->root);
+
+    std::vector<xcb_rectangle_t> holes;
+    PixelRect holesBounds{};
+    for (const Child& child : children) {
+        if (!child.drawable || !excluded.count(child.window))
+            continue;
+        const PixelRect hole = intersection(child.frame, area);
+        if (isEmpty(hole))
+            continue;
+        holes.push_back({std::int16_t(hole.x - area.x), std::int16_t(hole.y - area.y), std::uint16_t(hole.width),
+                         std::uint16_t(hole.height)});
+        if (isEmpty(holesBounds)) {
+            holesBounds = hole;
+        } else {
+            const int right = std::max(holesBounds.x + holesBounds.width, hole.x + hole.width);
+            const int bottom = std::max(holesBounds.y + holesBounds.height, hole.y + hole.height);
+            holesBounds.x = std::min(holesBounds.x, hole.x);
+            holesBounds.y = std::min(holesBounds.y, hole.y);
+            holesBounds.width = right - holesBounds.x;
+            holesBounds.height = bottom - holesBounds.y;
+        }
+    }
+    if (holes.empty())
+        return std::nullopt;
+
+    ensureTarget(area.width, area.height);
+    const std::uint32_t noClip = XCB_NONE;
+    xcb_render_change_picture(connection_, picture_, XCB_RENDER_CP_CLIP_MASK, &noClip);
+    xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, picture_, std::int16_t(area.x),
+                         std::int16_t(area.y), 0, 0, 0, 0, std::uint16_t(area.width), std::uint16_t(area.height));
+    xcb_render_set_picture_clip_rectangles(connection_, picture_, 0, 0, std::uint32_t(holes.size()), holes.data());
+    drawBackground(area);
+
+    const std::uint32_t includeInferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+    for (const Child& child : children) {
+        if (!child.drawable || excluded.count(child.window) || isEmpty(intersection(child.frame, holesBounds)))
+            continue;
+        const xcb_render_pictformat_t format = formatOf(child.visual);
+        if (!format)
+            continue;
+        // A picture of a redirected window reads its own pixmap, covered parts included.
+        const xcb_render_picture_t source = xcb_generate_id(connection_);
+        xcb_render_create_picture(connection_, source, child.window, format, XCB_RENDER_CP_SUBWINDOW_MODE,
+                                  &includeInferiors);
+        const bool hasAlpha = formatHasAlpha_.count(format) && formatHasAlpha_.at(format);
+        const int insideWidth = child.frame.width - 2 * child.borderWidth;
+        const int insideHeight = child.frame.height - 2 * child.borderWidth;
+        xcb_render_composite(connection_, hasAlpha ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, source, XCB_NONE,
+                             picture_, 0, 0, 0, 0, std::int16_t(child.frame.x + child.borderWidth - area.x),
+                             std::int16_t(child.frame.y + child.borderWidth - area.y), std::uint16_t(insideWidth),
+                             std::uint16_t(insideHeight));
+        xcb_render_free_picture(connection_, source);
+    }
+    return pixmap_;
+}
+
+}  // namespace corvandel

@@ -1,0 +1,59 @@
+#pragma once
+// The picture of part of the screen with some top-level windows left out.
+//
+// A grab of the root shows whatever is on top, so the parts under the excluded windows are made
+// again on the server: every top-level window is redirected automatically (the server keeps drawing
+// the screen itself, so nothing changes for the person, and each window keeps its whole contents
+// in its own pixmap), the area is copied from the root, and inside the excluded windows' rectangles
+// the root background and then every other window, bottom to top, are composed with RENDER.
+// The root background is the pixmap a desktop setter names in _XROOTPMAP_ID or _XSETROOT_ID; X
+// gives no way to read a plain background colour, so without one it is black.
+//
+// Threads: the thread that owns the connection.
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include <xcb/render.h>
+#include <xcb/xcb.h>
+
+#include "platform/CaptureTypes.h"
+
+namespace corvandel {
+
+class ExclusionComposer {
+public:
+    // Throws CaptureError when Composite or RENDER is missing.
+    ExclusionComposer(xcb_connection_t* connection, xcb_screen_t* screen);
+    // Undoes the redirection.
+    ~ExclusionComposer();
+    ExclusionComposer(const ExclusionComposer&) = delete;
+    ExclusionComposer& operator=(const ExclusionComposer&) = delete;
+
+    // The pixmap holding `area` (root pixels) with the windows of `excludedWindowIds` (clients or
+    // top-level windows) left out, at (0, 0); nothing when none of them shows in the area, so the
+    // root can be grabbed as it is.
+    std::optional<xcb_drawable_t> compose(const PixelRect& area, const std::vector<std::uint32_t>& excludedWindowIds);
+
+private:
+    void ensureTarget(int width, int height);
+    void drawBackground(const PixelRect& area);
+    xcb_render_pictformat_t formatOf(xcb_visualid_t visual) const;
+
+    xcb_connection_t* connection_;
+    xcb_screen_t* screen_;
+    bool redirected_ = false;
+    xcb_render_pictformat_t rootFormat_ = 0;
+    std::unordered_map<xcb_visualid_t, xcb_render_pictformat_t> visualFormats_;
+    std::unordered_map<xcb_render_pictformat_t, bool> formatHasAlpha_;
+    xcb_render_picture_t rootPicture_ = 0;
+    xcb_pixmap_t pixmap_ = 0;
+    xcb_render_picture_t picture_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    xcb_atom_t rootPixmapAtoms_[2] = {0, 0};
+};
+
+}  // namespace corvandel
