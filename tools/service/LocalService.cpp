@@ -120,6 +120,10 @@ std::optional<std::string> stringMember(const json& object, const char* name) {
 
 std::optional<int> parseSeq(const std::string& text) {
     if (text.empty() || text.size() > 8) return std::nullopt;
+    // from_chars would take a sign.
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
     int value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -251,7 +255,8 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
         answerError(response, 500, error.what());
     }
 
-    entry.status = dropped ? 0 : response.status;
+    if (response.status == -1) entry.status = request.ranges.empty() ? 200 : 206;
+    else entry.status = dropped ? 0 : response.status;
     entry.endedAt = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     --inside;
@@ -292,8 +297,8 @@ void LocalService::State::route(const httplib::Request& request, const std::stri
             std::ifstream in(file, std::ios::binary);
             video.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
-        response.status = 200;
-        // The server answers Range requests (which players make) from this body by itself.
+        // With the status left unset the server answers Range requests (which players make) from this
+        // body by itself, with 206.
         response.set_content(std::move(video), "video/mp4");
         return;
     }

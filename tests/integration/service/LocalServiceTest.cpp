@@ -1,0 +1,365 @@
+// The local service over real HTTP on loopback: the recording requests, authorisation, order and
+// idempotence, path safety, scripting, the received log, the pages and persistence across restarts.
+
+#include "HttpFetch.h"
+#include "service/LocalService.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace corvandel {
+namespace {
+
+using nlohmann::json;
+using testing::httpFetch;
+namespace fs = std::filesystem;
+
+const std::string kId = "rec_ABCDEFGHIJabcdefghij";
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (fs::temp_directory_path() / "corvandel-service-test.XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class LocalServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_ = std::make_unique<LocalService>(LocalService::Options{data_.path() / "service", "/api/v1", 0});
+        service_->start();
+        token_ = service_->createAccount("ada@example.com", "Ada");
+    }
+
+    std::string url(const std::string& path) const { return service_->baseUrl() + "/" + path; }
+    std::map<std::string, std::string> auth(const std::string& contentType = {}) const {
+        std::map<std::string, std::string> headers{{"authorization", "Bearer " + token_}};
+        if (!contentType.empty()) headers["content-type"] = contentType;
+        return headers;
+    }
+    testing::HttpAnswer create(const std::string& id = kId) {
+        return httpFetch("POST", url("api/recordings"), auth("application/json"),
+                         json{{"id", id}, {"title", "Recording 1"}, {"width", 1920}, {"height", 1080},
+                              {"codecs", "avc1.640028,mp4a.40.2"}, {"fps", 30}}
+                             .dump());
+    }
+    testing::HttpAnswer putSegment(int seq, const std::string& bytes, const std::string& id = kId) {
+        auto headers = auth("video/iso.segment");
+        headers["x-segment-duration"] = "4.000000";
+        return httpFetch("PUT", url("api/recordings/" + id + "/segments/" + std::to_string(seq)), headers, bytes);
+    }
+    testing::HttpAnswer putInit(const std::string& bytes, const std::string& id = kId) {
+        return httpFetch("PUT", url("api/recordings/" + id + "/init"), auth("video/mp4"), bytes);
+    }
+    testing::HttpAnswer finish(int count, const std::string& id = kId) {
+        return httpFetch("POST", url("api/recordings/" + id + "/finish"), auth("application/json"),
+                         json{{"segmentCount", count}}.dump());
+    }
+
+    TemporaryFolder data_;
+    std::unique_ptr<LocalService> service_;
+    std::string token_;
+};
+
+TEST_F(LocalServiceTest, storesARecordingAndAssemblesItInOrder) {
+    EXPECT_EQ(create().status, 201);
+    EXPECT_EQ(putInit("INIT").status, 200);
+    // Sent out of order, as concurrent uploads arrive.
+    EXPECT_EQ(putSegment(2, "-two").status, 200);
+    EXPECT_EQ(putSegment(0, "-zero").status, 200);
+    EXPECT_EQ(putSegment(1, "-one").status, 200);
+    EXPECT_EQ(finish(3).status, 200);
+
+    auto info = service_->recording(kId);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->title, "Recording 1");
+    EXPECT_EQ(info->width, 1920);
+    EXPECT_EQ(info->fps, 30);
+    EXPECT_TRUE(info->finished);
+    EXPECT_EQ(info->segmentCount, 3);
+    EXPECT_EQ(info->segments.size(), 3u);
+    EXPECT_DOUBLE_EQ(info->segments.at(1), 4.0);
+    EXPECT_EQ(service_->assembledRecording(kId), "INIT-zero-one-two");
+    EXPECT_TRUE(fs::exists(service_->recordingFolder(kId) / "recording.json"));
+
+    auto video = httpFetch("GET", url("r/" + kId + "/video.mp4"));
+    EXPECT_EQ(video.status, 200);
+    EXPECT_EQ(video.headers["content-type"], "video/mp4");
+    EXPECT_EQ(video.body, "INIT-zero-one-two");
+    auto range = httpFetch("GET", url("r/" + kId + "/video.mp4"), {{"range", "bytes=4-8"}});
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body, "-zero");
+
+    auto list = httpFetch("GET", url("api/recordings"), auth());
+    ASSERT_EQ(list.status, 200);
+    auto recordings = json::parse(list.body).at("recordings");
+    ASSERT_EQ(recordings.size(), 1u);
+    EXPECT_EQ(recordings[0].at("id"), kId);
+}
+
+TEST_F(LocalServiceTest, answersEveryRequestAsTheClientExpects) {
+    struct Case {
+        const char* what;
+        std::function<testing::HttpAnswer()> request;
+        int status;
+    };
+    const std::string other = "rec_ZZZZZZZZZZzzzzzzzzzz";
+    std::vector<Case> cases = {
+        {"init before create", [&] { return putInit("I", other); }, 404},
+        {"segment before create", [&] { return putSegment(0, "S", other); }, 404},
+        {"finish before create", [&] { return finish(0, other); }, 404},
+        {"delete of nothing", [&] { return httpFetch("DELETE", url("api/recordings/" + other), auth()); }, 404},
+        {"create", [&] { return create(); }, 201},
+        {"repeated create", [&] { return create(); }, 200},
+        {"init", [&] { return putInit("I"); }, 200},
+        {"segment", [&] { return putSegment(0, "S"); }, 200},
+        {"same segment again", [&] { return putSegment(0, "S"); }, 200},
+        {"segment without duration",
+         [&] { return httpFetch("PUT", url("api/recordings/" + kId + "/segments/1"), auth("video/iso.segment"), "S"); },
+         400},
+        {"segment of the wrong type",
+         [&] {
+             auto headers = auth("application/octet-stream");
+             headers["x-segment-duration"] = "4.000000";
+             return httpFetch("PUT", url("api/recordings/" + kId + "/segments/1"), headers, "S");
+         },
+         415},
+        {"segment number that is no number",
+         [&] {
+             auto headers = auth("video/iso.segment");
+             headers["x-segment-duration"] = "4.000000";
+             return httpFetch("PUT", url("api/recordings/" + kId + "/segments/x"), headers, "S");
+         },
+         400},
+        {"rename",
+         [&] { return httpFetch("PATCH", url("api/recordings/" + kId), auth("application/json"), R"({"title":"New"})"); },
+         200},
+        {"create without codecs",
+         [&] {
+             return httpFetch("POST", url("api/recordings"), auth("application/json"),
+                              R"({"id":"rec_YYYYYYYYYYyyyyyyyyyy","title":"t","width":1,"height":1})");
+         },
+         400},
+        {"create with a bad id",
+         [&] {
+             return httpFetch("POST", url("api/recordings"), auth("application/json"),
+                              R"({"id":"../../evil","title":"t","width":1,"height":1,"codecs":"c"})");
+         },
+         400},
+        {"connection check", [&] { return httpFetch("GET", url("api/recordings"), auth()); }, 200},
+        {"me", [&] { return httpFetch("GET", url("api/auth/me"), auth()); }, 200},
+        {"finish", [&] { return finish(1); }, 200},
+        {"segment after finish", [&] { return putSegment(1, "S"); }, 409},
+        {"delete", [&] { return httpFetch("DELETE", url("api/recordings/" + kId), auth()); }, 200},
+        {"delete again", [&] { return httpFetch("DELETE", url("api/recordings/" + kId), auth()); }, 404},
+        {"unknown route", [&] { return httpFetch("GET", url("api/nothing"), auth()); }, 404},
+        {"outside the base path", [&] { return httpFetch("GET", service_->baseUrl() + "x/api/recordings", auth()); }, 404},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.request().status, c.status) << c.what;
+    }
+    EXPECT_FALSE(service_->recording(kId));
+    EXPECT_FALSE(fs::exists(service_->recordingFolder(kId)));
+}
+
+TEST_F(LocalServiceTest, refusesEveryAccountRequestWithoutAValidBearerToken) {
+    ASSERT_EQ(create().status, 201);
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"GET", "api/recordings"},
+        {"POST", "api/recordings"},
+        {"PUT", "api/recordings/" + kId + "/init"},
+        {"PUT", "api/recordings/" + kId + "/segments/0"},
+        {"POST", "api/recordings/" + kId + "/finish"},
+        {"PATCH", "api/recordings/" + kId},
+        {"DELETE", "api/recordings/" + kId},
+        {"GET", "api/auth/me"},
+        {"POST", "api/auth/signout"},
+    };
+    const std::vector<std::map<std::string, std::string>> credentials = {
+        {}, {{"authorization", "Bearer "}}, {{"authorization", "Bearer wrong"}}, {{"authorization", token_}}};
+    for (const auto& [method, path] : routes) {
+        for (const auto& headers : credentials) {
+            auto answer = httpFetch(method, url(path), headers, "{}");
+            EXPECT_EQ(answer.status, 401) << method << " " << path;
+        }
+    }
+    EXPECT_TRUE(service_->recording(kId));
+    // The token exchange is the one request without a bearer token: it answers on its own terms.
+    EXPECT_EQ(httpFetch("POST", url("api/auth/device/token"), {{"content-type", "application/json"}},
+                        R"({"code":"x","verifier":"y"})").status,
+              400);
+}
+
+TEST_F(LocalServiceTest, keepsRecordingsOfOtherAccountsApart) {
+    ASSERT_EQ(create().status, 201);
+    token_ = service_->createAccount("bob@example.com", "Bob");
+    EXPECT_EQ(putSegment(0, "S").status, 404);
+    EXPECT_EQ(httpFetch("DELETE", url("api/recordings/" + kId), auth()).status, 404);
+    EXPECT_EQ(create().status, 409);
+    EXPECT_EQ(json::parse(httpFetch("GET", url("api/recordings"), auth()).body).at("recordings").size(), 0u);
+    EXPECT_TRUE(service_->recording(kId));
+}
+
+TEST_F(LocalServiceTest, neverWritesOutsideItsDataFolder) {
+    ASSERT_EQ(create().status, 201);
+    const std::vector<std::string> paths = {
+        "api/recordings/..%2F..%2F..%2Fescape/init",
+        "api/recordings/%2e%2e/init",
+        "api/recordings/rec_ABCDEFGHIJabcdefghij%2F..%2F..%2Fescape/init",
+        "api/recordings/rec_ABCDEFGHIJabcdefghij/segments/..%2F..%2Fescape",
+        "api/recordings/rec_ABCDEFGHIJabcdefghij/segments/-1",
+        "api/recordings/rec_ABCDEFGHIJabcdefghi%00/init",
+    };
+    for (const auto& path : paths) {
+        auto headers = auth("video/iso.segment");
+        headers["x-segment-duration"] = "1.0";
+        auto answer = httpFetch("PUT", url(path), headers, "payload");
+        EXPECT_GE(answer.status, 400) << path;
+        EXPECT_LT(answer.status, 500) << path;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(data_.path())) {
+        EXPECT_EQ(entry.path().string().find("escape"), std::string::npos) << entry.path();
+    }
+    EXPECT_FALSE(fs::exists(data_.path().parent_path() / "escape"));
+    EXPECT_TRUE(service_->recording(kId)->segments.empty());
+}
+
+TEST_F(LocalServiceTest, scriptedAnswersReplaceTheServicesOwnAsOftenAsAsked) {
+    ASSERT_EQ(create().status, 201);
+    service_->script("PUT", R"(api/recordings/[^/]+/segments/\d+)",
+                     {402, R"({"error":"Plan full"})", "application/json", {}, false}, 2);
+    service_->script("*", "/api/auth/me", {503, "busy", "text/plain", {}, false}, -1);
+
+    auto first = putSegment(0, "S");
+    EXPECT_EQ(first.status, 402);
+    EXPECT_EQ(first.body, R"({"error":"Plan full"})");
+    EXPECT_EQ(putSegment(0, "S").status, 402);
+    EXPECT_EQ(putSegment(0, "S").status, 200);  // the script has run out
+    for (int i = 0; i < 3; ++i) {
+        auto me = httpFetch("GET", url("api/auth/me"), auth());
+        EXPECT_EQ(me.status, 503);
+        EXPECT_EQ(me.headers["content-type"], "text/plain");
+    }
+    service_->clearScripts();
+    EXPECT_EQ(httpFetch("GET", url("api/auth/me"), auth()).status, 200);
+}
+
+TEST_F(LocalServiceTest, aScriptedDropClosesTheConnectionWithoutAnAnswer) {
+    ASSERT_EQ(create().status, 201);
+    service_->script("PUT", "api/recordings/.*", {200, "", "application/json", {}, true});
+    auto dropped = putInit(std::string(2'000'000, 'x'));
+    EXPECT_NE(dropped.curlCode, 0);
+    EXPECT_EQ(dropped.status, 0);
+    EXPECT_FALSE(service_->recording(kId)->hasInit);
+    EXPECT_EQ(putInit("I").status, 200);  // the service goes on serving
+
+    auto log = service_->received();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2].status, 0);
+    EXPECT_TRUE(log[log.size() - 2].scripted);
+    EXPECT_EQ(log.back().status, 200);
+}
+
+TEST_F(LocalServiceTest, logsWhatItReceivedWithLowerCaseHeaderNames) {
+    service_->clearReceived();
+    ASSERT_EQ(create().status, 201);
+    ASSERT_EQ(putSegment(7, "seven").status, 200);
+    auto log = service_->received();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].method, "POST");
+    EXPECT_EQ(log[0].path, "/api/v1/api/recordings");
+    EXPECT_EQ(log[0].headers.at("content-type"), "application/json");
+    EXPECT_EQ(log[0].headers.at("authorization"), "Bearer " + token_);
+    EXPECT_EQ(json::parse(log[0].body).at("fps"), 30);
+    EXPECT_EQ(log[0].status, 201);
+    EXPECT_EQ(log[1].path, "/api/v1/api/recordings/" + kId + "/segments/7");
+    EXPECT_EQ(log[1].headers.at("x-segment-duration"), "4.000000");
+    EXPECT_EQ(log[1].body, "seven");
+    EXPECT_EQ(log[1].bodyBytes, 5u);
+    EXPECT_LE(log[1].startedAt, log[1].endedAt);
+    service_->clearReceived();
+    EXPECT_TRUE(service_->received().empty());
+}
+
+TEST_F(LocalServiceTest, delaysAnswersAndCountsRequestsServedAtOnce) {
+    service_->setAnswerDelay(std::chrono::milliseconds(800));
+    service_->resetMaxConcurrentRequests();
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < 3; ++i) {
+        answers.push_back(std::async(std::launch::async, [&] {
+            return httpFetch("GET", url("api/recordings"), auth()).status;
+        }));
+    }
+    for (auto& answer : answers) EXPECT_EQ(answer.get(), 200);
+    EXPECT_EQ(service_->maxConcurrentRequests(), 3);
+    for (const auto& request : service_->received()) {
+        EXPECT_GE(request.endedAt - request.startedAt, std::chrono::milliseconds(800));
+    }
+}
+
+TEST_F(LocalServiceTest, servesTheLibraryAndARecordingPageThatPlaysTheRecording) {
+    auto headers = auth("application/json");
+    ASSERT_EQ(httpFetch("POST", url("api/recordings"), headers,
+                        json{{"id", kId}, {"title", "<script>alert(1)</script>"}, {"width", 2}, {"height", 2},
+                             {"codecs", "hvc1"}}
+                            .dump())
+                  .status,
+              201);
+    ASSERT_EQ(putInit("INIT").status, 200);
+    ASSERT_EQ(putSegment(0, "SEG").status, 200);
+
+    auto library = httpFetch("GET", service_->baseUrl());
+    EXPECT_EQ(library.status, 200);
+    EXPECT_NE(library.body.find("/api/v1/r/" + kId), std::string::npos);
+    EXPECT_EQ(library.body.find("<script>"), std::string::npos);
+    EXPECT_NE(library.body.find("&lt;script&gt;"), std::string::npos);
+
+    auto page = httpFetch("GET", url("r/" + kId));
+    EXPECT_EQ(page.status, 200);
+    std::string source = testing::htmlAttribute(page.body, "<video", "src");
+    ASSERT_FALSE(source.empty());
+    auto video = httpFetch("GET", "http://127.0.0.1:" + std::to_string(service_->port()) + source);
+    EXPECT_EQ(video.body, "INITSEG");
+    EXPECT_EQ(httpFetch("GET", url("r/rec_notthere")).status, 404);
+    EXPECT_EQ(httpFetch("GET", url("r/../../accounts.json")).status, 404);
+}
+
+TEST_F(LocalServiceTest, keepsRecordingsAndTokensAcrossARestart) {
+    ASSERT_EQ(create().status, 201);
+    ASSERT_EQ(putInit("INIT").status, 200);
+    ASSERT_EQ(putSegment(0, "A").status, 200);
+    service_->stop();
+    service_ = std::make_unique<LocalService>(LocalService::Options{data_.path() / "service", "/api/v1", 0});
+    service_->start();
+    EXPECT_EQ(putSegment(1, "B").status, 200);
+    EXPECT_EQ(service_->assembledRecording(kId), "INITAB");
+    // Tokens are stored only as digests.
+    std::ifstream accounts(data_.path() / "service" / "accounts.json");
+    std::string text((std::istreambuf_iterator<char>(accounts)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(token_), std::string::npos);
+    EXPECT_NE(text.find("ada@example.com"), std::string::npos);
+}
+
+TEST_F(LocalServiceTest, signOutEndsTheToken) {
+    EXPECT_EQ(httpFetch("POST", url("api/auth/signout"), auth()).status, 200);
+    EXPECT_EQ(httpFetch("GET", url("api/recordings"), auth()).status, 401);
+}
+
+}  // namespace
+}  // namespace corvandel
