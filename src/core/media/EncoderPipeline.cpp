@@ -1,0 +1,700 @@
+#include "core/media/EncoderPipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <pthread.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace corvandel {
+namespace {
+
+std::string errorText(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+// libx264 and libx265 report every stream's settings at info level on stderr; the program's own
+// log says what matters.
+void quietenFfmpeg()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (av_log_get_level() > AV_LOG_ERROR)
+            av_log_set_level(AV_LOG_ERROR);
+    });
+}
+
+void freeContext(AVCodecContext*& context)
+{
+    avcodec_free_context(&context);
+}
+
+AVCodecContext* openVideoEncoder(const VideoSettings& settings)
+{
+    const bool hevc = settings.codec == VideoCodec::hevc;
+    const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+    if (!codec || settings.width <= 0 || settings.height <= 0 || settings.fps <= 0)
+        return nullptr;
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    if (!context)
+        return nullptr;
+    context->width = settings.width;
+    context->height = settings.height;
+    context->pix_fmt = AV_PIX_FMT_YUV420P;  // libx265 takes no NV12
+    context->time_base = AVRational{1, EncoderPipeline::videoTicksPerSecond};
+    context->framerate = AVRational{settings.fps, 1};
+    context->bit_rate = settings.bitrate;
+    context->gop_size = settings.maxKeyFrameIntervalFrames();
+    context->max_b_frames = 0;
+    // Without a global header the sample description lacks a usable avcC/hvcC.
+    context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // Capture converts RGB with the BT.601 matrix into limited range.
+    context->colorspace = AVCOL_SPC_SMPTE170M;
+    context->color_primaries = AVCOL_PRI_SMPTE170M;
+    context->color_trc = AVCOL_TRC_SMPTE170M;
+    context->color_range = AVCOL_RANGE_MPEG;
+
+    AVDictionary* options = nullptr;
+    if (hevc) {
+        av_dict_set(&options, "preset", "ultrafast", 0);
+        av_dict_set(&options, "profile", "main", 0);
+        av_dict_set(&options, "forced-idr", "1", 0);
+        // Key frames come by time only, closed GOPs, and x265 stays off stderr.
+        av_dict_set(&options, "x265-params", "bframes=0:scenecut=0:open-gop=0:log-level=none", 0);
+    } else {
+        av_dict_set(&options, "preset", "superfast", 0);
+        av_dict_set(&options, "tune", "zerolatency", 0);
+        av_dict_set(&options, "profile", "high", 0);
+        av_dict_set(&options, "forced-idr", "1", 0);
+        av_dict_set(&options, "x264-params", "bframes=0:scenecut=0", 0);
+    }
+    const int result = avcodec_open2(context, codec, &options);
+    av_dict_free(&options);
+    if (result < 0)
+        freeContext(context);
+    return context;
+}
+
+AVCodecContext* openAudioEncoder(const AudioSettings& settings, int rate)
+{
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (!codec || rate <= 0 || settings.channels <= 0 || settings.channels > 8)
+        return nullptr;
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    if (!context)
+        return nullptr;
+    context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    context->sample_rate = rate;
+    av_channel_layout_default(&context->ch_layout, settings.channels);
+    context->bit_rate = settings.bitrate;
+    context->time_base = AVRational{1, rate};
+    context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(context, codec, nullptr) < 0)
+        freeContext(context);
+    return context;
+}
+
+AVPixelFormat pixelFormatOf(PixelFormat format)
+{
+    switch (format) {
+    case PixelFormat::i420: return AV_PIX_FMT_YUV420P;
+    case PixelFormat::nv12: return AV_PIX_FMT_NV12;
+    case PixelFormat::bgra: return AV_PIX_FMT_BGRA;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+void releasePixels(void* opaque, std::uint8_t*)
+{
+    delete static_cast<std::shared_ptr<const PixelBuffer>*>(opaque);
+}
+
+}  // namespace
+
+void EncoderPipeline::PacketDeleter::operator()(AVPacket* packet) const
+{
+    av_packet_free(&packet);
+}
+
+EncoderPipeline::EncoderPipeline(const VideoSettings& video, const std::optional<AudioSettings>& audio,
+                                 double segmentSeconds, Deliver deliver)
+    : videoSettings_(video)
+    , hasAudio_(audio.has_value())
+    , audioRate_(audio ? int(std::lround(audio->sampleRate)) : 48'000)
+    , segmentTicks_(std::llround(std::max(segmentSeconds, 0.0) * videoTicksPerSecond))
+    , keyTicks_(std::max<std::int64_t>(1, std::llround(video.keyframeInterval * videoTicksPerSecond)))
+    , deliver_(std::move(deliver))
+{
+    quietenFfmpeg();
+    video_ = openVideoEncoder(video);
+    if (!video_)
+        throw SegmentWriterError::cannotAddInput("video");
+    if (audio) {
+        audio_ = openAudioEncoder(*audio, audioRate_);
+        fifo_ = audio_ ? av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, audio_->ch_layout.nb_channels, 4096) : nullptr;
+        if (!fifo_) {
+            freeContext(audio_);
+            freeContext(video_);
+            throw SegmentWriterError::cannotAddInput("audio");
+        }
+    }
+    try {
+        mp4_ = std::make_unique<FragmentedMp4>(video_, audio_, video.codec == VideoCodec::hevc);
+    } catch (const std::exception&) {
+        if (fifo_)
+            av_audio_fifo_free(fifo_);
+        freeContext(audio_);
+        freeContext(video_);
+        throw SegmentWriterError::cannotAddInput("video");
+    }
+}
+
+EncoderPipeline::~EncoderPipeline()
+{
+    {
+        std::lock_guard lock(mutex_);
+        aborting_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    held_.reset();
+    pendingAudio_.clear();
+    mp4_.reset();
+    if (fifo_)
+        av_audio_fifo_free(fifo_);
+    swr_free(&resampler_);
+    sws_freeContext(scaler_);
+    freeContext(audio_);
+    freeContext(video_);
+}
+
+void EncoderPipeline::start()
+{
+    const int result = mp4_->start();
+    if (result < 0)
+        fail(result);
+    thread_ = std::thread([this] { run(); });
+    pthread_setname_np(thread_.native_handle(), "corvandel.mux");
+}
+
+bool EncoderPipeline::offerVideo(std::shared_ptr<const PixelBuffer> pixels, std::int64_t tick,
+                                 std::int64_t durationTicks, std::chrono::milliseconds wait)
+{
+    Item item;
+    item.kind = Item::Kind::video;
+    item.pixels = std::move(pixels);
+    item.tick = tick;
+    item.durationTicks = durationTicks;
+    return offer(std::move(item), wait);
+}
+
+bool EncoderPipeline::offerAudio(AudioSample sample, std::int64_t tick, std::chrono::milliseconds wait)
+{
+    Item item;
+    item.kind = Item::Kind::audio;
+    item.audio = std::move(sample);
+    item.tick = tick;
+    return offer(std::move(item), wait);
+}
+
+bool EncoderPipeline::offer(Item item, std::chrono::milliseconds wait)
+{
+    const bool video = item.kind == Item::Kind::video;
+    std::unique_lock lock(mutex_);
+    auto hasRoom = [&] {
+        return aborting_ || (video ? queuedVideo_ < videoCapacity : queuedAudio_ < audioCapacity);
+    };
+    if (!hasRoom() && (wait.count() <= 0 || !changed_.wait_for(lock, wait, hasRoom)))
+        return false;
+    if (aborting_)
+        return false;
+    (video ? queuedVideo_ : queuedAudio_) += 1;
+    items_.push_back(std::move(item));
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+}
+
+void EncoderPipeline::finish()
+{
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        Item item;
+        item.kind = Item::Kind::finish;
+        items_.push_back(std::move(item));
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+std::optional<std::string> EncoderPipeline::failure() const
+{
+    if (!failed_.load())
+        return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+void EncoderPipeline::fail(const std::string& text)
+{
+    std::lock_guard lock(mutex_);
+    if (failed_.load())
+        return;
+    failure_ = text.empty() ? "unknown" : text;
+    failed_.store(true);
+}
+
+void EncoderPipeline::fail(int ffmpegError)
+{
+    fail(errorText(ffmpegError));
+}
+
+void EncoderPipeline::run()
+{
+    for (;;) {
+        Item item;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return aborting_ || !items_.empty(); });
+            if (aborting_)
+                return;
+            item = std::move(items_.front());
+            items_.pop_front();
+            if (item.kind == Item::Kind::video)
+                --queuedVideo_;
+            else if (item.kind == Item::Kind::audio)
+                --queuedAudio_;
+        }
+        changed_.notify_all();
+        if (item.kind == Item::Kind::finish) {
+            if (!failed()) {
+                const int result = drainAndEnd();
+                if (result < 0)
+                    fail(result);
+            }
+            mp4_->end();
+            return;
+        }
+        if (failed())
+            continue;
+        const int result = item.kind == Item::Kind::video ? encodeVideo(item) : encodeAudio(item);
+        if (result < 0)
+            fail(result);
+    }
+}
+
+bool EncoderPipeline::isWellFormed(const PixelBuffer& pixels)
+{
+    if (pixels.width <= 0 || pixels.height <= 0)
+        return false;
+    const int chromaHeight = (pixels.height + 1) / 2;
+    const int chromaWidth = (pixels.width + 1) / 2;
+    struct Plane {
+        int minimumStride;
+        int rows;
+    };
+    std::array<Plane, 3> planes{};
+    switch (pixels.format) {
+    case PixelFormat::i420:
+        planes = {Plane{pixels.width, pixels.height}, Plane{chromaWidth, chromaHeight}, Plane{chromaWidth, chromaHeight}};
+        break;
+    case PixelFormat::nv12:
+        planes = {Plane{pixels.width, pixels.height}, Plane{chromaWidth * 2, chromaHeight}, Plane{0, 0}};
+        break;
+    case PixelFormat::bgra:
+        planes = {Plane{pixels.width * 4, pixels.height}, Plane{0, 0}, Plane{0, 0}};
+        break;
+    }
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        if (planes[i].rows == 0)
+            continue;
+        if (pixels.strides[i] < planes[i].minimumStride)
+            return false;
+        const std::size_t end = pixels.offsets[i] + std::size_t(pixels.strides[i]) * std::size_t(planes[i].rows);
+        if (end > pixels.bytes.size())
+            return false;
+    }
+    return true;
+}
+
+// ---- video
+
+AVFrame* EncoderPipeline::frameFor(const std::shared_ptr<const PixelBuffer>& pixels)
+{
+    const PixelBuffer& p = *pixels;
+    AVFrame* frame = av_frame_alloc();
+    if (!frame)
+        return nullptr;
+    frame->width = video_->width;
+    frame->height = video_->height;
+    frame->format = AV_PIX_FMT_YUV420P;
+    if (p.format == PixelFormat::i420 && p.width == video_->width && p.height == video_->height) {
+        // Hand the capture's planes to the encoder without a copy; the buffer keeps them alive.
+        auto* holder = new std::shared_ptr<const PixelBuffer>(pixels);
+        frame->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(p.bytes.data()), p.bytes.size(), &releasePixels,
+                                         holder, AV_BUFFER_FLAG_READONLY);
+        if (!frame->buf[0]) {
+            delete holder;
+            av_frame_free(&frame);
+            return nullptr;
+        }
+        for (int i = 0; i < 3; ++i) {
+            frame->data[i] = const_cast<std::uint8_t*>(p.plane(i));
+            frame->linesize[i] = p.strides[std::size_t(i)];
+        }
+        return frame;
+    }
+    // Another format or size: convert (BT.601, limited range, like capture's own conversion).
+    if (av_frame_get_buffer(frame, 0) < 0) {
+        av_frame_free(&frame);
+        return nullptr;
+    }
+    const AVPixelFormat source = pixelFormatOf(p.format);
+    scaler_ = sws_getCachedContext(scaler_, p.width, p.height, source, video_->width, video_->height,
+                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler_) {
+        av_frame_free(&frame);
+        return nullptr;
+    }
+    const std::uint8_t* planes[4] = {};
+    int strides[4] = {};
+    for (int i = 0; i < p.planeCount(); ++i) {
+        planes[i] = p.plane(i);
+        strides[i] = p.strides[std::size_t(i)];
+    }
+    sws_scale(scaler_, planes, strides, 0, p.height, frame->data, frame->linesize);
+    return frame;
+}
+
+int EncoderPipeline::encodeVideo(const Item& item)
+{
+    AVFrame* frame = frameFor(item.pixels);
+    if (!frame)
+        return AVERROR(ENOMEM);
+    frame->pts = item.tick;
+    // Key frames by time: a frame count alone fails when frames are dropped or a still screen only
+    // sends a frame twice a second. Forcing happens here, on frames the encoder really gets, so a
+    // dropped frame never takes the request with it.
+    if (item.tick >= nextKeyTick_) {
+        frame->pict_type = AV_PICTURE_TYPE_I;
+        nextKeyTick_ = (item.tick / keyTicks_ + 1) * keyTicks_;
+    }
+    lastInputDurationTicks_ = item.durationTicks;
+    const int result = avcodec_send_frame(video_, frame);
+    av_frame_free(&frame);
+    if (result < 0)
+        return result;
+    return receiveVideoPackets();
+}
+
+int EncoderPipeline::receiveVideoPackets()
+{
+    for (;;) {
+        Packet packet(av_packet_alloc());
+        if (!packet)
+            return AVERROR(ENOMEM);
+        const int result = avcodec_receive_packet(video_, packet.get());
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
+            return 0;
+        if (result < 0)
+            return result;
+        const int written = onVideoPacket(std::move(packet));
+        if (written < 0)
+            return written;
+    }
+}
+
+int EncoderPipeline::onVideoPacket(Packet packet)
+{
+    if (held_) {
+        held_->duration = std::max<std::int64_t>(1, packet->pts - held_->pts);
+        const bool cut = (packet->flags & AV_PKT_FLAG_KEY) && packet->pts - fragmentStartTick_ >= segmentTicks_;
+        int result = writeVideo(std::move(held_));
+        if (result >= 0 && cut) {
+            result = releaseAudio(packet->pts, false);
+            if (result >= 0)
+                result = flushFragment();
+            fragmentStartTick_ = packet->pts;
+        }
+        if (result < 0)
+            return result;
+    } else if (lastWrittenVideoTick_ < 0) {
+        fragmentStartTick_ = packet->pts;
+    }
+    held_ = std::move(packet);
+    return releaseAudio(held_->pts, true);
+}
+
+int EncoderPipeline::writeVideo(Packet packet)
+{
+    int result = releaseAudio(packet->pts, true);
+    if (result < 0)
+        return result;
+    lastWrittenVideoTick_ = packet->pts;
+    return mp4_->write(packet.get(), FragmentedMp4::Track::video, 1, videoTicksPerSecond);
+}
+
+// ---- sound
+
+AVFrame* EncoderPipeline::convertAudio(const AudioSample& sample)
+{
+    const AudioFormat& format = sample.format;
+    const int inputRate = int(std::lround(format.sampleRate));
+    const int frames = int(sample.frameCount());
+    if (frames <= 0 || inputRate <= 0 || format.channels <= 0 || format.channels > 64)
+        return nullptr;
+    if (!resampler_ || resamplerInput_ != format) {
+        swr_free(&resampler_);
+        AVChannelLayout inputLayout{};
+        av_channel_layout_default(&inputLayout, format.channels);
+        const AVSampleFormat inputFormat = format.sampleFormat == SampleFormat::f32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
+        if (swr_alloc_set_opts2(&resampler_, &audio_->ch_layout, AV_SAMPLE_FMT_FLTP, audio_->sample_rate, &inputLayout,
+                                inputFormat, inputRate, 0, nullptr) < 0
+            || swr_init(resampler_) < 0) {
+            swr_free(&resampler_);
+            av_channel_layout_uninit(&inputLayout);
+            return nullptr;
+        }
+        av_channel_layout_uninit(&inputLayout);
+        resamplerInput_ = format;
+    }
+    AVFrame* frame = av_frame_alloc();
+    if (!frame)
+        return nullptr;
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->sample_rate = audio_->sample_rate;
+    frame->nb_samples = swr_get_out_samples(resampler_, frames);
+    if (frame->nb_samples <= 0 || av_channel_layout_copy(&frame->ch_layout, &audio_->ch_layout) < 0
+        || av_frame_get_buffer(frame, 0) < 0) {
+        av_frame_free(&frame);
+        return nullptr;
+    }
+    const std::uint8_t* input[1] = {sample.data->data()};
+    const int converted = swr_convert(resampler_, frame->data, frame->nb_samples, input, frames);
+    if (converted < 0) {
+        av_frame_free(&frame);
+        return nullptr;
+    }
+    frame->nb_samples = converted;
+    // The AAC encoder refuses the whole stream on one NaN or infinity; a bad sample becomes silence.
+    for (int channel = 0; channel < frame->ch_layout.nb_channels; ++channel) {
+        auto* data = reinterpret_cast<float*>(frame->extended_data[channel]);
+        for (int i = 0; i < converted; ++i) {
+            if (!std::isfinite(data[i]))
+                data[i] = 0;
+        }
+    }
+    return frame;
+}
+
+int EncoderPipeline::fillAudio(std::int64_t frames)
+{
+    // Encoded as it goes, so that a long gap never sits in memory as silence.
+    const std::vector<float> silence(4096, 0.0f);
+    std::vector<void*> planes(std::size_t(audio_->ch_layout.nb_channels), const_cast<float*>(silence.data()));
+    while (frames > 0) {
+        const int count = int(std::min<std::int64_t>(frames, std::int64_t(silence.size())));
+        if (av_audio_fifo_write(fifo_, planes.data(), count) < count)
+            return AVERROR(ENOMEM);
+        frames -= count;
+        const int result = encodeAudioFrames(false);
+        if (result < 0)
+            return result;
+    }
+    return 0;
+}
+
+int EncoderPipeline::encodeAudio(const Item& item)
+{
+    if (!audio_ || !item.audio.data)
+        return 0;
+    AVFrame* frame = convertAudio(item.audio);
+    if (!frame)
+        return 0;  // a buffer that cannot be read is skipped, like a lost one
+    int result = 0;
+    std::int64_t skip = 0;
+    if (!audioAnchored_) {
+        audioAnchored_ = true;
+        fifoStartTick_ = nextInputTick_ = item.tick;
+    }
+    // The sound track stays continuous: a gap becomes silence (the writer refuses sound far ahead
+    // of the picture, so this is bounded by the recording's own length), and sound that overlaps
+    // what was taken loses the overlap. A jump back would make the muxer refuse the stream.
+    const std::int64_t gap = item.tick - nextInputTick_;
+    if (gap > 1) {
+        result = fillAudio(gap);
+        nextInputTick_ += gap;
+    } else if (gap < -1) {
+        skip = -gap;
+    }
+    const std::int64_t count = std::int64_t(frame->nb_samples) - skip;
+    if (result >= 0 && count > 0) {
+        std::vector<void*> planes;
+        for (int channel = 0; channel < frame->ch_layout.nb_channels; ++channel)
+            planes.push_back(reinterpret_cast<float*>(frame->extended_data[channel]) + skip);
+        if (av_audio_fifo_write(fifo_, planes.data(), int(count)) < count)
+            result = AVERROR(ENOMEM);
+        nextInputTick_ += count;
+    }
+    av_frame_free(&frame);
+    if (result >= 0)
+        result = encodeAudioFrames(false);
+    return result;
+}
+
+int EncoderPipeline::encodeAudioFrames(bool includingPartial)
+{
+    const int frameSize = audio_->frame_size > 0 ? audio_->frame_size : 1024;
+    for (;;) {
+        const int available = av_audio_fifo_size(fifo_);
+        if (available == 0 || (available < frameSize && !includingPartial))
+            return 0;
+        if (available < frameSize) {
+            const int result = fillAudio(frameSize - available);
+            if (result < 0)
+                return result;
+        }
+        AVFrame* frame = av_frame_alloc();
+        if (!frame)
+            return AVERROR(ENOMEM);
+        frame->format = AV_SAMPLE_FMT_FLTP;
+        frame->sample_rate = audio_->sample_rate;
+        frame->nb_samples = frameSize;
+        int result = av_channel_layout_copy(&frame->ch_layout, &audio_->ch_layout);
+        if (result >= 0)
+            result = av_frame_get_buffer(frame, 0);
+        if (result >= 0 && av_audio_fifo_read(fifo_, reinterpret_cast<void**>(frame->extended_data), frameSize) < frameSize)
+            result = AVERROR(ENOMEM);
+        if (result >= 0) {
+            frame->pts = fifoStartTick_;
+            fifoStartTick_ += frameSize;
+            result = avcodec_send_frame(audio_, frame);
+        }
+        av_frame_free(&frame);
+        if (result >= 0)
+            result = receiveAudioPackets();
+        if (result < 0)
+            return result;
+    }
+}
+
+int EncoderPipeline::receiveAudioPackets()
+{
+    for (;;) {
+        Packet packet(av_packet_alloc());
+        if (!packet)
+            return AVERROR(ENOMEM);
+        const int result = avcodec_receive_packet(audio_, packet.get());
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
+            break;
+        if (result < 0)
+            return result;
+        pendingAudio_.push_back(std::move(packet));
+    }
+    // Sound that video has already reached goes out now; the rest waits, within limits.
+    if (lastWrittenVideoTick_ >= 0 || held_) {
+        const int result = releaseAudio(held_ ? held_->pts : lastWrittenVideoTick_, true);
+        if (result < 0)
+            return result;
+    }
+    return releaseStaleAudio();
+}
+
+int EncoderPipeline::releaseAudio(std::int64_t videoTick, bool inclusive)
+{
+    const AVRational videoBase{1, videoTicksPerSecond};
+    const AVRational audioBase{1, audioRate_};
+    while (!pendingAudio_.empty()) {
+        // Compared exactly across time bases, so two distinct times never collapse into one tick.
+        const int order = av_compare_ts(pendingAudio_.front()->pts, audioBase, videoTick, videoBase);
+        if (order > 0 || (order == 0 && !inclusive))
+            return 0;
+        Packet packet = std::move(pendingAudio_.front());
+        pendingAudio_.pop_front();
+        const int result = mp4_->write(packet.get(), FragmentedMp4::Track::audio, 1, audioRate_);
+        if (result < 0)
+            return result;
+    }
+    return 0;
+}
+
+int EncoderPipeline::releaseStaleAudio()
+{
+    const std::int64_t maxWait = std::llround(maxAudioWaitSeconds * audioRate_);
+    while (!pendingAudio_.empty() && pendingAudio_.back()->pts - pendingAudio_.front()->pts > maxWait) {
+        Packet packet = std::move(pendingAudio_.front());
+        pendingAudio_.pop_front();
+        const int result = mp4_->write(packet.get(), FragmentedMp4::Track::audio, 1, audioRate_);
+        if (result < 0)
+            return result;
+    }
+    return 0;
+}
+
+// ---- segments
+
+int EncoderPipeline::flushFragment()
+{
+    std::vector<FragmentedMp4::Output> outputs;
+    const int result = mp4_->flushFragment(outputs);
+    if (result < 0)
+        return result;
+    for (auto& output : outputs) {
+        if (failed())
+            break;
+        try {
+            deliver_(std::move(output));
+        } catch (const std::exception& error) {
+            fail(error.what());
+        } catch (...) {
+            fail("unknown");
+        }
+    }
+    return 0;
+}
+
+int EncoderPipeline::drainAndEnd()
+{
+    int result = avcodec_send_frame(video_, nullptr);
+    if (result >= 0)
+        result = receiveVideoPackets();
+    if (result >= 0 && held_) {
+        // The last frame lasts as long as its sample said, else one frame interval.
+        held_->duration = lastInputDurationTicks_ > 0 ? lastInputDurationTicks_ : videoTicksPerSecond / videoSettings_.fps;
+        result = writeVideo(std::move(held_));
+    }
+    if (result >= 0 && audio_ && audioAnchored_) {
+        result = encodeAudioFrames(true);
+        if (result >= 0)
+            result = avcodec_send_frame(audio_, nullptr);
+        if (result >= 0)
+            result = receiveAudioPackets();
+        while (result >= 0 && !pendingAudio_.empty()) {
+            result = mp4_->write(pendingAudio_.front().get(), FragmentedMp4::Track::audio, 1, audioRate_);
+            pendingAudio_.pop_front();
+        }
+    }
+    if (result >= 0)
+        result = flushFragment();
+    return result;
+}
+
+}  // namespace corvandel

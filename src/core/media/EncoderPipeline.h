@@ -1,0 +1,147 @@
+#pragma once
+// The encoder/muxer thread behind the segment writer: a small bounded queue of frames and sound,
+// the video and AAC encoders, key frames forced by time, and the cut of media segments just before
+// the first key frame at or after the segment length.
+//
+// Threads: offerVideo/offerAudio/start/finish from one thread at a time (the writer queue);
+// failed()/failure() from any thread. `deliver` runs on the pipeline's own thread (the delivery
+// thread); an exception from it fails the pipeline with its text.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/media/FragmentedMp4.h"
+#include "core/media/SegmentWriter.h"
+
+extern "C" {
+struct AVAudioFifo;
+struct AVFrame;
+struct SwrContext;
+struct SwsContext;
+}
+
+namespace corvandel {
+
+class EncoderPipeline {
+public:
+    static constexpr int videoTicksPerSecond = 90'000;
+    // Room in front of the encoder: about a quarter second of 30 fps video, and over
+    // ten seconds of mixer chunks (small; the mixer may hand over a filled gap at once). A full
+    // queue is "not ready".
+    static constexpr std::size_t videoCapacity = 8;
+    static constexpr std::size_t audioCapacity = 512;
+    // Sound waits for video to reach its time so that a segment's sound covers its picture, but
+    // never holds more than this much sound (a still or stalled picture must not stall sound).
+    static constexpr double maxAudioWaitSeconds = 1.0;
+
+    using Deliver = std::function<void(FragmentedMp4::Output)>;
+
+    // Throws SegmentWriterError::cannotAddInput("video" / "audio") when an encoder cannot be set up.
+    EncoderPipeline(const VideoSettings& video, const std::optional<AudioSettings>& audio, double segmentSeconds,
+                    Deliver deliver);
+    // Abandons queued work; delivers nothing more.
+    ~EncoderPipeline();
+
+    EncoderPipeline(const EncoderPipeline&) = delete;
+    EncoderPipeline& operator=(const EncoderPipeline&) = delete;
+
+    int audioTicksPerSecond() const { return audioRate_; }
+
+    // Writes the header and starts the thread.
+    void start();
+    // Queues a frame at `tick` (1/90,000 s from the first frame); `durationTicks` ≤ 0 when unknown.
+    // Waits up to `wait` for room; false when there was none.
+    bool offerVideo(std::shared_ptr<const PixelBuffer> pixels, std::int64_t tick, std::int64_t durationTicks,
+                    std::chrono::milliseconds wait);
+    // Queues sound at `tick` (1/audioTicksPerSecond s from the first frame).
+    bool offerAudio(AudioSample sample, std::int64_t tick, std::chrono::milliseconds wait);
+    // Encodes what is queued, closes the last segment, delivers it and stops the thread.
+    void finish();
+
+    bool failed() const { return failed_.load(); }
+    std::optional<std::string> failure() const;
+
+    // True when the planes of `pixels` lie inside its bytes.
+    static bool isWellFormed(const PixelBuffer& pixels);
+
+private:
+    struct Item {
+        enum class Kind { video, audio, finish } kind = Kind::video;
+        std::shared_ptr<const PixelBuffer> pixels;
+        AudioSample audio;
+        std::int64_t tick = 0;
+        std::int64_t durationTicks = 0;
+    };
+    struct PacketDeleter {
+        void operator()(AVPacket* packet) const;
+    };
+    using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
+
+    bool offer(Item item, std::chrono::milliseconds wait);
+    void run();
+    void fail(const std::string& text);
+    void fail(int ffmpegError);
+
+    int encodeVideo(const Item& item);
+    AVFrame* frameFor(const std::shared_ptr<const PixelBuffer>& pixels);
+    int receiveVideoPackets();
+    int onVideoPacket(Packet packet);
+    int writeVideo(Packet packet);
+
+    int encodeAudio(const Item& item);
+    AVFrame* convertAudio(const AudioSample& sample);
+    int fillAudio(std::int64_t frames);
+    int encodeAudioFrames(bool includingPartial);
+    int receiveAudioPackets();
+    int releaseAudio(std::int64_t videoTick, bool inclusive);
+    int releaseStaleAudio();
+
+    int flushFragment();
+    int drainAndEnd();
+
+    const VideoSettings videoSettings_;
+    const bool hasAudio_;
+    const int audioRate_;
+    const std::int64_t segmentTicks_;
+    const std::int64_t keyTicks_;
+    const Deliver deliver_;
+
+    // Encoding state: touched by the pipeline thread only (and by start() before it runs).
+    AVCodecContext* video_ = nullptr;
+    AVCodecContext* audio_ = nullptr;
+    std::unique_ptr<FragmentedMp4> mp4_;
+    SwsContext* scaler_ = nullptr;
+    SwrContext* resampler_ = nullptr;
+    std::optional<AudioFormat> resamplerInput_;
+    AVAudioFifo* fifo_ = nullptr;
+    bool audioAnchored_ = false;
+    std::int64_t fifoStartTick_ = 0;   // audio tick of the fifo's first sample
+    std::int64_t nextInputTick_ = 0;   // audio tick where the next sound is expected
+    std::int64_t nextKeyTick_ = 0;
+    std::int64_t lastInputDurationTicks_ = 0;
+    std::int64_t fragmentStartTick_ = 0;
+    std::int64_t lastWrittenVideoTick_ = -1;
+    Packet held_;  // the newest video packet, written once the next one gives its duration
+    std::deque<Packet> pendingAudio_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> items_;      // guarded by mutex_
+    std::size_t queuedVideo_ = 0;  // guarded by mutex_
+    std::size_t queuedAudio_ = 0;  // guarded by mutex_
+    bool aborting_ = false;        // guarded by mutex_
+    std::string failure_;          // guarded by mutex_
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
+
+}  // namespace corvandel
