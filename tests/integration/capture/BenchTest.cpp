@@ -1,0 +1,131 @@
+// `corvandel --bench` as a process: on a 3024×1964 screen at scale 2, with no display, and with
+// arguments that must never start a run.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "MediaProbe.h"
+#include "Process.h"
+#include "core/Format.h"
+
+namespace corvandel {
+namespace {
+
+using testing::runProcess;
+
+std::uint32_t bigEndian32(const std::string& bytes, std::size_t at)
+{
+    return std::uint32_t(static_cast<unsigned char>(bytes[at])) << 24 |
+           std::uint32_t(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+           std::uint32_t(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+           std::uint32_t(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+struct Boxes {
+    std::vector<std::string> types;
+    std::size_t initializationBytes = 0;  // the boxes before the first media segment
+};
+
+// The file's top-level MP4 boxes.
+Boxes topLevelBoxes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Boxes boxes;
+    bool inMedia = false;
+    for (std::size_t at = 0; at + 8 <= bytes.size();) {
+        const std::size_t size = bigEndian32(bytes, at);
+        const std::string type = bytes.substr(at + 4, 4);
+        if (size < 8)
+            break;
+        boxes.types.push_back(type);
+        if (type == "moof" || type == "styp")
+            inMedia = true;
+        if (!inMedia)
+            boxes.initializationBytes += size;
+        at += size;
+    }
+    return boxes;
+}
+
+TEST(BenchTest, RecordsTheFirstDisplayIntoOneFileAndPrintsItsSizes)
+{
+    testing::XvfbScreen screen(3024, 1964);
+    testing::TemporaryFolder folder;
+    const std::string out = folder.file("bench.mp4");
+    {
+        std::ofstream stale(out);
+        stale << "an older file that the run replaces";
+    }
+
+    const auto result = runProcess({CORVANDEL_PROGRAM, "--bench", out, "3", "hevc", "2", "6"},
+                                   {{"DISPLAY", screen.display()}, {"CORVANDEL_SCALE", "2"}});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+
+    const std::regex line("hevc 30 fps gop 2s target 6\\.0 Mb/s: 1662×1080 · ([0-9]+\\.[0-9]) s · ([0-9]+\\.[0-9]{2}) MB"
+                          " · ([0-9]+\\.[0-9]{2}) Mb/s · per segment KB ([0-9]+( [0-9]+)*)\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(result.standardOutput, match, line)) << result.standardOutput;
+
+    const Boxes boxes = topLevelBoxes(out);
+    ASSERT_GE(boxes.types.size(), 4u);
+    EXPECT_EQ(boxes.types[0], "ftyp");
+    EXPECT_EQ(boxes.types[1], "moov");
+    EXPECT_NE(std::find(boxes.types.begin(), boxes.types.end(), "moof"), boxes.types.end());
+    const std::uintmax_t mediaBytes = std::filesystem::file_size(out) - boxes.initializationBytes;
+    EXPECT_EQ(match[2].str(), formatC("%.2f", double(mediaBytes) / 1'048'576.0)) << "the total is the media segments' bytes";
+
+    std::uintmax_t kilobytes = 0, segments = 0;
+    std::istringstream list(match[4].str());
+    for (std::uintmax_t value; list >> value; ++segments)
+        kilobytes += value;
+    EXPECT_LE(kilobytes, mediaBytes / 1024);
+    EXPECT_GE(kilobytes + segments, mediaBytes / 1024);
+
+    const auto kinds = testing::streams(out);
+    EXPECT_EQ(kinds, std::vector<std::string>{"hevc,video"});
+    EXPECT_FALSE(testing::videoPacketTimes(out).empty());
+}
+
+TEST(BenchTest, WithoutADisplayItFailsWithNonZeroStatus)
+{
+    testing::TemporaryFolder folder;
+    const auto result = runProcess({CORVANDEL_PROGRAM, "--bench", folder.file("none.mp4"), "1", "h264", "2", "6"},
+                                   {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(result.standardOutput, "bench failed: Encoding failed: no display\n");
+    EXPECT_NE(result.exitStatus, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder.file("none.mp4")));
+}
+
+TEST(BenchTest, InvalidArgumentsNeverStartARun)
+{
+    struct Case {
+        std::vector<std::string> values;  // seconds, codec, gop, mbps, fps
+    };
+    const std::vector<Case> cases = {
+        {{"-1", "h264", "2", "6"}},       {{"inf", "h264", "2", "6"}},       {{"nan", "h264", "2", "6"}},
+        {{"1", "h264", "-2", "6"}},       {{"1", "h264", "inf", "6"}},       {{"1", "h264", "2", "-6"}},
+        {{"1", "h264", "2", "nan"}},      {{"1", "h264", "2", "1e300"}},     {{"1", "h264", "2", "0"}},
+        {{"1", "h264", "2", "6", "0"}},   {{"1", "h264", "2", "6", "-30"}},
+    };
+    testing::TemporaryFolder folder;
+    const std::string out = folder.file("never.mp4");
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = {CORVANDEL_PROGRAM, "--bench", out};
+        arguments.insert(arguments.end(), c.values.begin(), c.values.end());
+        const auto result = runProcess(arguments);
+        std::string shown;
+        for (const auto& value : c.values)
+            shown += value + " ";
+        EXPECT_EQ(result.standardOutput.rfind("bench failed: ", 0), 0u) << shown << result.standardOutput;
+        EXPECT_NE(result.exitStatus, 0) << shown;
+        EXPECT_FALSE(std::filesystem::exists(out)) << shown;
+    }
+}
+
+}  // namespace
+}  // namespace corvandel

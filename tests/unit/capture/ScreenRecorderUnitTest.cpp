@@ -1,0 +1,391 @@
+// The recorder's own rules (geometry, stream set-up, heartbeat, pause, exclusion, stop reports,
+// snapshot) against a fake capture service, with time driven by hand and the real encoder.
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "FakeCaptureService.h"
+#include "ManualExecutor.h"
+#include "MediaProbe.h"
+#include "app/capture/Bench.h"
+#include "app/capture/ScreenRecorder.h"
+#include "core/Log.h"
+#include "core/media/SampleBuffers.h"
+
+namespace corvandel {
+namespace {
+
+using testing::FakeCaptureService;
+using testing::FakeStream;
+using testing::ManualExecutor;
+
+Display display(PixelRect frame, double scale, std::uint32_t id = 1)
+{
+    Display result;
+    result.id = id;
+    result.name = "DP-" + std::to_string(id);
+    result.frame = frame;
+    result.scale = scale;
+    return result;
+}
+
+CaptureWindow window(std::uint32_t id, PixelRect frame = {0, 0, 640, 480})
+{
+    CaptureWindow result;
+    result.id = id;
+    result.frame = frame;
+    return result;
+}
+
+// A grey I420 picture whose luma is `luma`.
+std::shared_ptr<const PixelBuffer> picture(int width, int height, std::uint8_t luma = 128)
+{
+    auto buffer = PixelBuffer::make(PixelFormat::i420, width, height);
+    std::fill(buffer->bytes.begin(), buffer->bytes.end(), std::uint8_t(128));
+    std::fill_n(buffer->plane(0), std::size_t(buffer->strides[0]) * std::size_t(height), luma);
+    return buffer;
+}
+
+TEST(ScreenRecorderGeometryTest, PointSizeAndScaleOfEachTarget)
+{
+    const Display retina = display({0, 0, 3024, 1964}, 2.0, 1);
+    const Display plain = display({3024, 0, 1920, 1080}, 1.0, 2);
+    const std::vector<Display> displays = {retina, plain};
+    struct Case {
+        const char* name;
+        CaptureTarget target;
+        ScreenRecorder::Geometry expected;
+    };
+    const Case cases[] = {
+        {"display at scale 2", CaptureTarget::ofDisplay(retina), {1512, 982, 2}},
+        {"display at scale 1", CaptureTarget::ofDisplay(plain), {1920, 1080, 1}},
+        {"display without a usable scale", CaptureTarget::ofDisplay(display({0, 0, 1000, 600}, 0, 3)), {500, 300, 2}},
+        {"area on a scale-2 display", CaptureTarget::ofArea(retina, {10, 20, 400, 300}), {400, 300, 2}},
+        {"window on the scale-2 display", CaptureTarget::ofWindow(window(7, {100, 100, 800, 600})), {400, 300, 2}},
+        {"window on the scale-1 display", CaptureTarget::ofWindow(window(7, {3100, 50, 800, 600})), {800, 600, 1}},
+        {"window across both takes the first", CaptureTarget::ofWindow(window(7, {2900, 0, 400, 400})), {200, 200, 2}},
+        {"window on no display", CaptureTarget::ofWindow(window(7, {-5000, -5000, 800, 600})), {400, 300, 2}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ScreenRecorder::geometry(c.target, displays), c.expected) << c.name;
+}
+
+class ScreenRecorderUnitTest : public ::testing::Test {
+protected:
+    ScreenRecorderUnitTest() { service_->displays = {display({0, 0, 3024, 1964}, 2.0)}; }
+
+    ScreenRecorder::Options options() const
+    {
+        ScreenRecorder::Options result;
+        result.target = CaptureTarget::ofDisplay(service_->displays.front());
+        result.frameSize = FrameSize::fit(1920, 1080, 1);
+        result.fps = 30;
+        return result;
+    }
+
+    std::unique_ptr<ScreenRecorder> recorder(ScreenRecorder::Options options)
+    {
+        return std::make_unique<ScreenRecorder>(std::move(options), take_.handler(),
+                                                ScreenRecorder::Environment{service_, &queue_, [this] { return now(); }});
+    }
+
+    // The host clock, moved with the executor's clock.
+    MediaTime now() const
+    {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(queue_.now() - start_).count();
+        return MediaTime::make(100'000'000'000 + elapsed, MediaTime::nanoseconds);
+    }
+
+    void advanceTo(double secondsFromStart)
+    {
+        const auto target = start_ + std::chrono::duration_cast<ManualExecutor::Clock::duration>(
+                                         std::chrono::duration<double>(secondsFromStart));
+        queue_.advance(target - queue_.now());
+    }
+
+    // A frame stamped now, delivered the way the backend does.
+    void frameNow(FakeStream& stream, int width, int height)
+    {
+        stream.deliverFrame(*SampleBuffers::video(picture(width, height), now(), MediaTime::invalid()));
+        queue_.runReady();
+    }
+
+    // Presentation times of the recorded frames, from the first one.
+    std::vector<double> recordedTimes()
+    {
+        auto times = testing::videoPacketTimes(take_.save(folder_.file("take.mp4")));
+        std::sort(times.begin(), times.end());
+        const double first = times.empty() ? 0 : times.front();
+        for (auto& time : times)
+            time -= first;
+        return times;
+    }
+
+    std::shared_ptr<FakeCaptureService> service_ = std::make_shared<FakeCaptureService>();
+    ManualExecutor queue_;
+    const ManualExecutor::Clock::time_point start_ = queue_.now();
+    testing::Take take_;
+    testing::TemporaryFolder folder_;
+};
+
+void expectTimes(const std::vector<double>& actual, const std::vector<double>& expected)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(actual[i], expected[i], 0.02) << "frame " << i;
+}
+
+TEST_F(ScreenRecorderUnitTest, StreamConfigurationFollowsTheOptions)
+{
+    struct Case {
+        const char* name;
+        int fps;
+        bool systemAudio;
+        bool microphone;
+        int queueDepth;
+    };
+    const Case cases[] = {
+        {"60 fps, silent", 60, false, false, 8},
+        {"31 fps", 31, false, false, 8},
+        {"30 fps with sound", 30, true, false, 6},
+        {"24 fps with both", 24, true, true, 6},
+    };
+    for (const auto& c : cases) {
+        auto o = options();
+        o.fps = c.fps;
+        o.systemAudio = c.systemAudio;
+        o.microphone = c.microphone;
+        o.microphoneId = c.microphone ? std::optional<std::string>("usb-mic") : std::nullopt;
+        service_->streams.clear();
+        auto take = recorder(o);
+        ASSERT_EQ(service_->streams.size(), 1u) << c.name;
+        const FakeStream& stream = *service_->streams.front();
+        EXPECT_EQ(take->width(), 1662) << c.name;
+        EXPECT_EQ(take->height(), 1080) << c.name;
+        EXPECT_EQ(stream.configuration.width, 1662) << c.name;
+        EXPECT_EQ(stream.configuration.height, 1080) << c.name;
+        EXPECT_EQ(stream.configuration.minimumFrameInterval, MediaTime::make(1, c.fps)) << c.name;
+        EXPECT_EQ(stream.configuration.queueDepth, c.queueDepth) << c.name;
+        EXPECT_TRUE(stream.configuration.showsCursor) << c.name;
+        EXPECT_TRUE(stream.configuration.scalesToFit) << c.name;
+        EXPECT_FALSE(stream.configuration.sourceRect) << c.name;
+        EXPECT_EQ(stream.configuration.capturesAudio, c.systemAudio) << c.name;
+        EXPECT_EQ(stream.configuration.capturesMicrophone, c.microphone) << c.name;
+        EXPECT_EQ(stream.configuration.microphoneDeviceId, o.microphoneId) << c.name;
+        EXPECT_TRUE(stream.screen) << c.name;
+        EXPECT_EQ(stream.sound.count(StreamOutputType::audio), c.systemAudio ? 1u : 0u) << c.name;
+        EXPECT_EQ(stream.sound.count(StreamOutputType::microphone), c.microphone ? 1u : 0u) << c.name;
+        EXPECT_EQ(take->mixer() != nullptr, c.systemAudio || c.microphone) << c.name;
+    }
+}
+
+TEST_F(ScreenRecorderUnitTest, AreaIsASourceRectangleInDisplayPixels)
+{
+    auto o = options();
+    o.target = CaptureTarget::ofArea(service_->displays.front(), {100, 50, 400, 300});
+    o.frameSize = FrameSize::native();
+    auto take = recorder(o);
+    const FakeStream& stream = *service_->streams.front();
+    EXPECT_EQ(stream.configuration.sourceRect, (PixelRect{200, 100, 800, 600}));
+    EXPECT_EQ(take->width(), 800);
+    EXPECT_EQ(take->height(), 600);
+    EXPECT_FALSE(stream.filter.window);
+}
+
+TEST_F(ScreenRecorderUnitTest, WindowTakeWithASoundDisplayRecordsSoundFromASecondStream)
+{
+    auto o = options();
+    o.target = CaptureTarget::ofWindow(window(42, {10, 10, 800, 600}));
+    o.frameSize = FrameSize::native();
+    o.systemAudio = true;
+    o.audioDisplay = service_->displays.front();
+    auto take = recorder(o);
+    ASSERT_EQ(service_->streams.size(), 2u);
+    const FakeStream& picture = *service_->streams[0];
+    const FakeStream& sound = *service_->streams[1];
+    ASSERT_TRUE(picture.filter.window);
+    EXPECT_EQ(picture.filter.window->id, 42u);
+    EXPECT_FALSE(picture.configuration.capturesAudio);
+    EXPECT_EQ(picture.sound.size(), 0u);
+    EXPECT_EQ(sound.configuration.width, 2);
+    EXPECT_EQ(sound.configuration.height, 2);
+    EXPECT_EQ(sound.configuration.minimumFrameInterval, MediaTime::make(1, 1));
+    EXPECT_TRUE(sound.configuration.capturesAudio);
+    EXPECT_FALSE(sound.screen);
+    EXPECT_EQ(sound.sound.count(StreamOutputType::audio), 1u);
+
+    take->start();
+    EXPECT_TRUE(picture.started);
+    EXPECT_TRUE(sound.started);
+}
+
+TEST_F(ScreenRecorderUnitTest, StoppedStreamsAreLoggedByNameAndReported)
+{
+    auto o = options();
+    o.target = CaptureTarget::ofWindow(window(42, {10, 10, 800, 600}));
+    o.systemAudio = true;
+    o.audioDisplay = service_->displays.front();
+    auto take = recorder(o);
+    std::vector<std::string> logged;
+    Log::setObserver([&](const std::string& category, LogLevel level, const std::string& message) {
+        if (category == "capture" && level == LogLevel::error)
+            logged.push_back(message);
+    });
+    std::vector<std::string> reported;
+    take->setOnError([&](const CaptureError& error) { reported.push_back(error.what()); });
+
+    service_->streams[0]->onStop(CaptureError("X11Capture", 3, "the window was destroyed"));
+    service_->streams[1]->onStop(CaptureError("PulseAudio", 2, "the sound server went away"));
+    Log::setObserver(nullptr);
+
+    EXPECT_EQ(logged, (std::vector<std::string>{"capture stream stopped: X11Capture 3 — the window was destroyed",
+                                                "Mac-sound stream stopped: PulseAudio 2 — the sound server went away"}));
+    EXPECT_EQ(reported, (std::vector<std::string>{"the window was destroyed", "the sound server went away"}));
+}
+
+TEST_F(ScreenRecorderUnitTest, HeartbeatRepeatsAStillFrameEveryHalfSecond)
+{
+    auto take = recorder(options());
+    FakeStream& stream = *service_->streams.front();
+    take->start();
+    frameNow(stream, 1662, 1080);
+    advanceTo(2.2);
+    take->stop();
+    expectTimes(recordedTimes(), {0, 0.5, 1.0, 1.5, 2.0});
+}
+
+TEST_F(ScreenRecorderUnitTest, NewFramesHoldTheHeartbeatBack)
+{
+    auto take = recorder(options());
+    FakeStream& stream = *service_->streams.front();
+    take->start();
+    frameNow(stream, 1662, 1080);
+    advanceTo(0.3);
+    frameNow(stream, 1662, 1080);
+    advanceTo(1.2);  // the beat at 0.5 is too soon after 0.3; the one at 1.0 repeats it
+    take->stop();
+    expectTimes(recordedTimes(), {0, 0.3, 1.0});
+}
+
+TEST_F(ScreenRecorderUnitTest, PausedTimeIsTakenOutOfEveryLaterFrame)
+{
+    auto take = recorder(options());
+    FakeStream& stream = *service_->streams.front();
+    advanceTo(10);
+    frameNow(stream, 1662, 1080);
+    take->setPaused(true);
+    advanceTo(12);
+    frameNow(stream, 1662, 1080);  // dropped: paused
+    advanceTo(13);
+    take->setPaused(false);
+    advanceTo(14);
+    frameNow(stream, 1662, 1080);  // captured at 14, written at 11
+    take->stop();
+    expectTimes(recordedTimes(), {0, 1.0});
+}
+
+TEST_F(ScreenRecorderUnitTest, PauseLeavesNoGapInTheHeartbeat)
+{
+    auto take = recorder(options());
+    FakeStream& stream = *service_->streams.front();
+    take->start();
+    frameNow(stream, 1662, 1080);
+    advanceTo(0.7);  // a repeat at 0.5
+    take->setPaused(true);
+    advanceTo(3.7);  // three seconds paused: no repeats
+    take->setPaused(false);
+    queue_.runReady();
+    advanceTo(5.2);  // repeats at 4.0, 4.5, 5.0 are written at 1.0, 1.5, 2.0
+    take->stop();
+    expectTimes(recordedTimes(), {0, 0.5, 1.0, 1.5, 2.0});
+}
+
+TEST_F(ScreenRecorderUnitTest, ExcludeReplacesTheFilterOnlyWhenTheSetChanges)
+{
+    auto o = options();
+    o.excluded = {window(5), window(9)};
+    auto take = recorder(o);
+    FakeStream& stream = *service_->streams.front();
+    EXPECT_EQ(stream.filter.excludedWindowIds, (std::vector<std::uint32_t>{5, 9}));
+
+    take->exclude({window(9), window(5)});
+    EXPECT_TRUE(stream.filterUpdates.empty()) << "the same windows in another order";
+    take->exclude({window(5)});
+    take->exclude({});
+    ASSERT_EQ(stream.filterUpdates.size(), 2u);
+    EXPECT_EQ(stream.filterUpdates[0].excludedWindowIds, (std::vector<std::uint32_t>{5}));
+    EXPECT_EQ(stream.filterUpdates[0].display, service_->displays.front());
+    EXPECT_TRUE(stream.filterUpdates[1].excludedWindowIds.empty());
+}
+
+TEST_F(ScreenRecorderUnitTest, WindowTakeIgnoresExclude)
+{
+    auto o = options();
+    o.target = CaptureTarget::ofWindow(window(42));
+    auto take = recorder(o);
+    take->exclude({window(5)});
+    EXPECT_TRUE(service_->streams.front()->filterUpdates.empty());
+}
+
+TEST_F(ScreenRecorderUnitTest, SnapshotIsTheLastFrame240PixelsWide)
+{
+    auto o = options();
+    o.frameSize = FrameSize::native();
+    auto take = recorder(o);
+    EXPECT_TRUE(take->snapshot().isNull());
+    FakeStream& stream = *service_->streams.front();
+    stream.deliverFrame(*SampleBuffers::video(picture(3024, 1964, 235), now(), MediaTime::invalid()));
+    queue_.runReady();
+    const QImage image = take->snapshot();
+    EXPECT_EQ(image.width(), 240);
+    EXPECT_EQ(image.height(), 156);
+    EXPECT_GE(qGray(image.pixel(120, 78)), 240) << "limited-range white";
+}
+
+TEST(CaptureServiceTest, WithoutADisplayTheServiceSaysWhy)
+{
+    const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    const std::string savedWayland = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    auto service = platformCaptureService();
+    if (!saved.empty())
+        setenv("DISPLAY", saved.c_str(), 1);
+    if (!savedWayland.empty())
+        setenv("WAYLAND_DISPLAY", savedWayland.c_str(), 1);
+
+    EXPECT_EQ(service->unavailableReason(), "no display");
+    EXPECT_TRUE(service->shareableContent(true).displays.empty());
+    try {
+        service->makeStream(ContentFilter::ofDisplay(Display{}), StreamConfiguration{}, {});
+        FAIL() << "a stream without a display";
+    } catch (const CaptureError& error) {
+        EXPECT_STREQ(error.what(), "no display");
+    }
+}
+
+TEST(BenchArgumentsTest, OnlyFiniteNonNegativeValuesStartARun)
+{
+    struct Case {
+        double seconds, gop, mbps;
+        long long fps;
+        bool valid;
+    };
+    const double inf = INFINITY, nan = NAN;
+    const Case cases[] = {
+        {10, 2, 6, 30, true},     {0, 0, 0.000001, 1, true}, {3, 4, 25, 60, true},    {10, 2, 6, 1000, true},
+        {-1, 2, 6, 30, false},    {inf, 2, 6, 30, false},    {nan, 2, 6, 30, false},  {10, -0.5, 6, 30, false},
+        {10, inf, 6, 30, false},  {10, nan, 6, 30, false},   {10, 2, -6, 30, false},  {10, 2, 0, 30, false},
+        {10, 2, inf, 30, false},  {10, 2, nan, 30, false},   {10, 2, 1e300, 30, false}, {10, 2, 6, 0, false},
+        {10, 2, 6, -30, false},   {10, 2, 6, 1001, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!Bench::invalidArguments(c.seconds, c.gop, c.mbps, c.fps).has_value(), c.valid)
+            << c.seconds << " " << c.gop << " " << c.mbps << " " << c.fps;
+}
+
+}  // namespace
+}  // namespace corvandel
