@@ -139,6 +139,12 @@ int main()
          [&] { converter.convert(image->bgra, image->strideBytes, width, height, width, height, true); });
     time("BGRA → I420, scaled to 1280×720", 200,
          [&] { converter.convert(image->bgra, image->strideBytes, width, height, 1280, 720, true); });
+    {
+        // A 3024×1964 screen recorded at 1080p: the scaling the recorder asks for most.
+        std::vector<std::uint8_t> large(size_t(3024) * 1964 * 4, 0x80);
+        time("BGRA → I420, 3024×1964 scaled to 1662×1080", 100,
+             [&] { converter.convert(large.data(), 3024 * 4, 3024, 1964, 1662, 1080, true); });
+    }
     time("grab + convert, same size", 200, [&] {
         auto grabbed = grabber.grab(screen->root, 0, 0, width, height);
         converter.convert(grabbed->bgra, grabbed->strideBytes, width, height, width, height, true);

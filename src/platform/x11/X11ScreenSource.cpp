@@ -288,6 +288,9 @@ void X11ScreenSource::Impl::attachWindow()
     auto attributes = xcbReply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, topLevel_), nullptr));
     if (!geometry || !attributes)
         throw windowGone();
+    // The grab reads 4 bytes a pixel; 24- and 32-bit windows are all a desktop has today.
+    if (geometry->depth != 24 && geometry->depth != 32)
+        throw CaptureError(x11CaptureErrorDomain, grabFailedCode, "only 24- and 32-bit windows can be recorded");
     windowFrame_ = {geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
                     geometry->height + 2 * geometry->border_width};
     windowMapped_ = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
