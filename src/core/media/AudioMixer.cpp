@@ -156,8 +156,9 @@ void AudioMixer::write(const Converted& samples, std::int64_t offset, Source sou
     const std::vector<float>& right = samples.right.empty() ? samples.left : samples.right;
     float peak = 0;
     for (std::int64_t i = 0; i < n - skip; ++i) {
-        const float l = samples.left[std::size_t(skip + i)];
-        const float r = right[std::size_t(skip + i)];
+        // A NaN from a broken source is silence, so it cannot silence the other source in the sum.
+        const float l = std::isnan(samples.left[std::size_t(skip + i)]) ? 0.0f : samples.left[std::size_t(skip + i)];
+        const float r = std::isnan(right[std::size_t(skip + i)]) ? 0.0f : right[std::size_t(skip + i)];
         const std::int64_t k = start + i - lane.base;
         if (k < std::int64_t(lane.left.size())) {
             lane.left[std::size_t(k)] = l;

@@ -1,0 +1,271 @@
+// The writer's rules around the encoder, with the real encoders on tiny pictures.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "SyntheticMedia.h"
+#include "core/Log.h"
+#include "core/media/SegmentWriter.h"
+
+using namespace corvandel;
+using namespace corvandel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int width = 64;
+constexpr int height = 48;
+
+VideoSettings tiny(double keyframeSeconds = 1.0)
+{
+    return VideoSettings(width, height, 30, 200'000, keyframeSeconds, VideoCodec::h264);
+}
+
+struct Received {
+    std::mutex mutex;
+    std::vector<Segment> segments;
+    std::vector<std::thread::id> threads;
+
+    SegmentWriter::SegmentHandler handler()
+    {
+        return [this](Segment segment) {
+            std::lock_guard lock(mutex);
+            segments.push_back(std::move(segment));
+            threads.push_back(std::this_thread::get_id());
+        };
+    }
+    std::size_t count()
+    {
+        std::lock_guard lock(mutex);
+        return segments.size();
+    }
+};
+
+void appendFrames(SegmentWriter& writer, int first, int count)
+{
+    for (int i = first; i < first + count; ++i)
+        writer.appendVideo(videoFrame(width, height, i, i / 30.0, 1 / 30.0));
+}
+
+// Captures what is logged while alive.
+class LogRecorder {
+public:
+    struct Entry {
+        std::string category;
+        LogLevel level;
+        std::string message;
+    };
+    LogRecorder()
+    {
+        Log::setObserver([this](const std::string& category, LogLevel level, const std::string& message) {
+            std::lock_guard lock(mutex_);
+            entries_.push_back({category, level, message});
+        });
+    }
+    ~LogRecorder() { Log::setObserver(nullptr); }
+    std::vector<Entry> at(LogLevel level)
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<Entry> found;
+        for (const Entry& entry : entries_) {
+            if (entry.level == level)
+                found.push_back(entry);
+        }
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+TEST(SegmentWriterTest, WithoutAFrameNothingIsEmittedAndSoundAloneIsIgnored)
+{
+    Received received;
+    SegmentWriter writer(tiny(), AudioSettings(48'000, 2, 128'000), 4.0, true, received.handler());
+    for (int i = 0; i < 20; ++i)
+        writer.appendAudio(*SampleBuffers::audio(tone(i * 1024, 1024, 2, 48'000), 2, 48'000, atSeconds(i * 1024 / 48'000.0)));
+    EXPECT_EQ(writer.elapsedSeconds(), 0.0);
+    EXPECT_EQ(writer.finish(), 0);
+    EXPECT_EQ(received.count(), 0u);
+    EXPECT_EQ(writer.segmentCount(), 0);
+    EXPECT_EQ(writer.droppedFrames(), 0);
+}
+
+TEST(SegmentWriterTest, SegmentsComeNumberedInOrderOnTheDeliveryThread)
+{
+    Received received;
+    SegmentWriter writer(tiny(1.0), std::nullopt, 1.0, false, received.handler());
+    EXPECT_TRUE(!writer.realtime());
+    appendFrames(writer, 0, 96);  // 3.2 s
+    EXPECT_NEAR(writer.elapsedSeconds(), 95 / 30.0, 1e-6);
+    const int count = writer.finish();
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(writer.segmentCount(), 4);
+    std::lock_guard lock(received.mutex);
+    ASSERT_EQ(received.segments.size(), 5u);
+    EXPECT_TRUE(received.segments[0].isInitialization());
+    const double durations[] = {1.0, 1.0, 1.0, 0.2};
+    for (int i = 0; i < 4; ++i) {
+        const Segment::Media* media = received.segments[size_t(i) + 1].media();
+        ASSERT_NE(media, nullptr);
+        EXPECT_EQ(media->seq, i);
+        EXPECT_NEAR(media->durationSeconds, durations[i], 1e-3);
+    }
+    for (std::thread::id thread : received.threads)
+        EXPECT_NE(thread, std::this_thread::get_id());
+
+    // After finish() appends are ignored.
+    appendFrames(writer, 96, 5);
+    EXPECT_EQ(writer.droppedFrames(), 0);
+    EXPECT_EQ(received.segments.size(), 5u);
+}
+
+TEST(SegmentWriterTest, RepeatedAndLateFramesAreIgnoredAndNotCounted)
+{
+    Received received;
+    SegmentWriter writer(tiny(), std::nullopt, 4.0, true, received.handler());
+    const auto frame = [](double seconds) { return videoFrame(width, height, 1, seconds); };
+    writer.appendVideo(frame(0));
+    writer.appendVideo(frame(0));                // the same time
+    writer.appendVideo(frame(1 / 30.0));
+    VideoSample withinOneTick = frame(1 / 30.0);
+    withinOneTick.time = withinOneTick.time + MediaTime::make(3, MediaTime::nanoseconds);  // distinct, same stream tick
+    writer.appendVideo(withinOneTick);
+    writer.appendVideo(frame(0.5 / 30.0));       // earlier than the last one
+    EXPECT_NEAR(writer.elapsedSeconds(), 1 / 30.0, 1e-6);
+    writer.appendVideo(frame(2 / 30.0));
+    EXPECT_NEAR(writer.elapsedSeconds(), 2 / 30.0, 1e-6);
+    EXPECT_EQ(writer.droppedFrames(), 0);
+    EXPECT_EQ(writer.finish(), 1);
+}
+
+TEST(SegmentWriterTest, FramesTheEncoderIsNotReadyForAreDroppedAndCountedInRealTime)
+{
+    // Delivery blocks on the first segment, so the encoder stops taking frames and its queue fills.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool releasedYet = false;
+    auto releaseOnce = [&] {
+        if (!releasedYet) {
+            releasedYet = true;
+            release.set_value();
+        }
+    };
+    Received received;
+    SegmentWriter writer(tiny(0.1), std::nullopt, 0.1, true, [&, released](Segment segment) {
+        released.wait();
+        received.handler()(std::move(segment));
+    });
+    appendFrames(writer, 0, 40);
+    const std::int64_t dropped = writer.droppedFrames();
+    releaseOnce();
+    // At most the frames up to the first cut (4) and a full queue (8) were taken.
+    EXPECT_GE(dropped, 28);
+    EXPECT_LE(dropped, 32);
+    EXPECT_GT(writer.finish(), 0);
+    EXPECT_EQ(writer.droppedFrames(), dropped);
+}
+
+TEST(SegmentWriterTest, AnEncoderFailureIsLoggedOnceCountsEveryLaterFrameAndEndsInAnError)
+{
+    LogRecorder log;
+    SegmentWriter writer(tiny(0.5), std::nullopt, 0.5, false, [](Segment) {
+        throw std::runtime_error("disk full");
+    });
+    appendFrames(writer, 0, 30);  // the cut at 0.5 s delivers, and fails
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!writer.error() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(writer.error(), "disk full");
+
+    const std::int64_t before = writer.droppedFrames();
+    appendFrames(writer, 30, 5);
+    EXPECT_EQ(writer.droppedFrames(), before + 5);
+    const auto faults = log.at(LogLevel::fault);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].category, "capture");
+    EXPECT_EQ(faults[0].message, "encoder failed: disk full");
+    try {
+        writer.finish();
+        FAIL() << "finish() did not throw";
+    } catch (const SegmentWriterError& error) {
+        EXPECT_EQ(error.kind(), SegmentWriterError::Kind::writerFailed);
+        EXPECT_STREQ(error.what(), "Encoding failed: disk full");
+    }
+}
+
+TEST(SegmentWriterTest, SettingsTheEncodersRefuseAreReportedPerInput)
+{
+    struct Case {
+        VideoSettings video;
+        std::optional<AudioSettings> audio;
+        const char* input;
+    };
+    const Case cases[] = {
+        {VideoSettings(65, 48, 30, 200'000, 1.0, VideoCodec::h264), std::nullopt, "video"},
+        {VideoSettings(0, 48, 30, 200'000, 1.0, VideoCodec::hevc), std::nullopt, "video"},
+        {VideoSettings(64, 48, 0, 200'000, 1.0, VideoCodec::h264), std::nullopt, "video"},
+        {tiny(), AudioSettings(48'000, 0, 128'000), "audio"},
+        {tiny(), AudioSettings(0, 2, 128'000), "audio"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        try {
+            SegmentWriter writer(c.video, c.audio, 4.0, true, nullptr);
+            FAIL() << "made a writer";
+        } catch (const SegmentWriterError& error) {
+            EXPECT_EQ(error.kind(), SegmentWriterError::Kind::cannotAddInput);
+            EXPECT_EQ(error.payload(), c.input);
+        }
+    }
+}
+
+TEST(SegmentWriterTest, OtherPixelFormatsAndSizesAreConvertedAndBrokenPicturesCounted)
+{
+    Received received;
+    SegmentWriter writer(tiny(), std::nullopt, 4.0, false, received.handler());
+    const PixelFormat formats[] = {PixelFormat::i420, PixelFormat::nv12, PixelFormat::bgra, PixelFormat::i420};
+    const int sizes[][2] = {{width, height}, {width, height}, {2 * width, 2 * height}, {width / 2, height / 2}};
+    for (int i = 0; i < 4; ++i) {
+        auto pixels = PixelBuffer::make(formats[i], sizes[i][0], sizes[i][1]);
+        std::fill(pixels->bytes.begin(), pixels->bytes.end(), std::uint8_t(100 + i));
+        writer.appendVideo(*SampleBuffers::video(pixels, atSeconds(i / 30.0), MediaTime::invalid()));
+    }
+    EXPECT_EQ(writer.droppedFrames(), 0);
+    auto broken = PixelBuffer::make(PixelFormat::i420, width, height);
+    broken->bytes.resize(broken->bytes.size() / 2);
+    writer.appendVideo(*SampleBuffers::video(broken, atSeconds(4 / 30.0), MediaTime::invalid()));
+    EXPECT_EQ(writer.droppedFrames(), 1);
+    EXPECT_EQ(writer.finish(), 1);
+    EXPECT_EQ(received.count(), 2u);
+}
+
+TEST(SegmentWriterTest, AWriterDestroyedWithoutFinishStopsDeliveringBeforeItIsGone)
+{
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> lateDeliveries{0};
+    std::atomic<int> delivered{0};
+    {
+        SegmentWriter writer(tiny(0.2), AudioSettings(48'000, 2, 128'000), 0.2, false, [&](Segment) {
+            if (destroyed.load())
+                lateDeliveries.fetch_add(1);
+            delivered.fetch_add(1);
+        });
+        appendFrames(writer, 0, 30);
+        for (int i = 0; i < 40; ++i)
+            writer.appendAudio(*SampleBuffers::audio(tone(i * 1024, 1024, 2, 48'000), 2, 48'000,
+                                                     atSeconds(i * 1024 / 48'000.0)));
+    }
+    destroyed.store(true);
+    const int before = delivered.load();
+    EXPECT_EQ(lateDeliveries.load(), 0);
+    EXPECT_EQ(delivered.load(), before);
+}
