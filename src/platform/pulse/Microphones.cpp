@@ -7,10 +7,13 @@
 namespace corvandel {
 namespace {
 
+// A server that takes the connection but never answers must not hang the caller.
+constexpr pa_usec_t answerTimeoutMicroseconds = 5 * PA_USEC_PER_SEC;
+
 struct Query {
-    pa_mainloop* loop = nullptr;
     std::vector<AudioDevice> devices;
     bool done = false;
+    bool timedOut = false;
 };
 
 void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata)
@@ -30,36 +33,46 @@ void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata)
 std::vector<AudioDevice> listMicrophones()
 {
     Query query;
-    query.loop = pa_mainloop_new();
-    pa_context* context = pa_context_new(pa_mainloop_get_api(query.loop), "corvandel");
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Corvandel");
     if (!context || pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         if (context)
             pa_context_unref(context);
-        pa_mainloop_free(query.loop);
+        pa_mainloop_free(loop);
         return {};
     }
+    pa_time_event* deadline = pa_context_rttime_new(
+        context, pa_rtclock_now() + answerTimeoutMicroseconds,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+            static_cast<Query*>(userdata)->timedOut = true;
+        },
+        &query);
 
     bool listing = false;
-    while (!query.done) {
+    while (!query.done && !query.timedOut) {
         const pa_context_state_t state = pa_context_get_state(context);
-        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+        if (!PA_CONTEXT_IS_GOOD(state)) {
             Log::capture().info("No sound server: %s", pa_strerror(pa_context_errno(context)));
             break;
         }
         if (state == PA_CONTEXT_READY && !listing) {
             listing = true;
-            if (pa_operation* op = pa_context_get_source_info_list(context, onSource, &query))
-                pa_operation_unref(op);
-            else
+            pa_operation* operation = pa_context_get_source_info_list(context, onSource, &query);
+            if (!operation)
                 break;
+            pa_operation_unref(operation);
         }
-        if (pa_mainloop_iterate(query.loop, 1, nullptr) < 0)
+        if (pa_mainloop_iterate(loop, 1, nullptr) < 0)
             break;
     }
+    if (query.timedOut)
+        Log::capture().info("The sound server did not list its sources in time");
 
+    if (deadline)
+        pa_mainloop_get_api(loop)->time_free(deadline);
     pa_context_disconnect(context);
     pa_context_unref(context);
-    pa_mainloop_free(query.loop);
+    pa_mainloop_free(loop);
     return query.done ? query.devices : std::vector<AudioDevice>{};
 }
 

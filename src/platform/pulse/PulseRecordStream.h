@@ -7,10 +7,14 @@
 // never concurrently with each other, and never after stop() has returned. A handler must not
 // call stop() or destroy the stream; it may post work elsewhere.
 //
-// Time: each sample's `time` is the host clock (hostClockNow()) of its first frame, estimated as
-// the arrival time minus the latency of the data read. Consecutive samples are contiguous (the
-// next starts where the previous ended) while the server reports no lost data and the estimate
-// stays close; after an overflow, a gap or drift the stream re-anchors on the clock.
+// Time: each sample's `time` is the host clock (hostClockNow()) of its first frame: its arrival
+// minus what was queued ahead of it and the source's latency, and for the computer's sound plus
+// the output's latency, so that sound is placed when it is heard, as the picture is placed when
+// it is seen. Consecutive samples are contiguous (each starts where the previous ended) while the
+// estimate agrees within a few milliseconds; lost data or a suspended device starts the timeline
+// again at the estimate (see SampleStamper). The first sound is held until the server has
+// reported its latencies after sound began to flow (an idle null sink's monitor, for one, is
+// silent for up to two seconds while the output's latency falls).
 
 #include <functional>
 #include <memory>

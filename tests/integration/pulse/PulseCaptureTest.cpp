@@ -1,0 +1,377 @@
+// Sound capture and the microphone list against a real PulseAudio daemon of each test's own.
+
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <pulse/error.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "PrivatePulseServer.h"
+#include "core/media/MediaTime.h"
+#include "platform/pulse/Microphones.h"
+#include "platform/pulse/PulseRecordStream.h"
+
+namespace corvandel {
+namespace {
+
+using testing::PipeMicrophone;
+using testing::PrivatePulseServer;
+using testing::TonePlayer;
+using Source = PulseRecordStream::Source;
+
+constexpr int rate = 48'000;
+constexpr std::int64_t second = 1'000'000'000;
+
+// What a stream handed over, gathered from its thread.
+class Recording {
+public:
+    PulseRecordStream::SampleHandler sampleHandler()
+    {
+        return [this](const AudioSample& sample) {
+            if (stopReturned_)
+                ++callsAfterStop_;
+            const std::int64_t now = hostClockNow().value;
+            std::lock_guard lock(mutex_);
+            samples_.push_back(sample);
+            arrivals_.push_back(now);
+            changed_.notify_all();
+        };
+    }
+    PulseRecordStream::StopHandler stopHandler()
+    {
+        return [this](const CaptureError& error) {
+            if (stopReturned_)
+                ++callsAfterStop_;
+            std::lock_guard lock(mutex_);
+            stopErrors_.push_back(error);
+            changed_.notify_all();
+        };
+    }
+    void stopReturned() { stopReturned_ = true; }
+    int callsAfterStop() const { return callsAfterStop_; }
+
+    // Waits (at most `timeoutSeconds`, generous for loaded machines) until the recording covers
+    // the host-clock time `untilNanoseconds`.
+    bool waitUntilCovered(std::int64_t untilNanoseconds, int timeoutSeconds = 15)
+    {
+        return waitFor(timeoutSeconds, [&] { return !samples_.empty() && endOf(samples_.back()) >= untilNanoseconds; });
+    }
+    bool waitForSound(int timeoutSeconds = 15)
+    {
+        return waitFor(timeoutSeconds, [&] { return !samples_.empty(); });
+    }
+    bool waitForStop(int timeoutSeconds = 15)
+    {
+        return waitFor(timeoutSeconds, [&] { return !stopErrors_.empty(); });
+    }
+
+    std::vector<AudioSample> samples() const
+    {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+    // Host-clock time each sample was handed over.
+    std::vector<std::int64_t> arrivals() const
+    {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+    std::vector<CaptureError> stopErrors() const
+    {
+        std::lock_guard lock(mutex_);
+        return stopErrors_;
+    }
+
+    static std::int64_t endOf(const AudioSample& sample)
+    {
+        return sample.time.value + std::int64_t(sample.frameCount()) * second / std::int64_t(sample.format.sampleRate);
+    }
+
+private:
+    bool waitFor(int timeoutSeconds, const std::function<bool()>& done)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(timeoutSeconds), done);
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<AudioSample> samples_;
+    std::vector<std::int64_t> arrivals_;
+    std::vector<CaptureError> stopErrors_;
+    std::atomic<bool> stopReturned_{false};
+    std::atomic<int> callsAfterStop_{0};
+};
+
+// The first channel of consecutive samples, laid end to end (continuity is checked separately).
+struct Signal {
+    std::vector<float> values;
+    std::vector<std::int64_t> times;  // host-clock time of each value
+};
+
+Signal firstChannel(const std::vector<AudioSample>& samples)
+{
+    Signal signal;
+    for (const AudioSample& sample : samples) {
+        const auto* values = reinterpret_cast<const float*>(sample.data->data());
+        const int channels = sample.format.channels;
+        for (size_t frame = 0; frame < sample.frameCount(); ++frame) {
+            signal.values.push_back(values[frame * size_t(channels)]);
+            signal.times.push_back(sample.time.value + std::int64_t(frame) * second / rate);
+        }
+    }
+    return signal;
+}
+
+struct ToneMeasure {
+    std::optional<std::int64_t> onsetNanoseconds;  // the first loud value
+    double rms = 0;
+    double frequencyHz = 0;
+    double rmsBeforeOnset = 0;
+};
+
+// Measures `durationSeconds` of tone starting 0.1 s after its onset.
+ToneMeasure measureTone(const Signal& signal, double durationSeconds)
+{
+    ToneMeasure measure;
+    const auto onset = std::find_if(signal.values.begin(), signal.values.end(), [](float v) { return std::fabs(v) > 0.05f; });
+    if (onset == signal.values.end())
+        return measure;
+    const size_t onsetIndex = size_t(onset - signal.values.begin());
+    measure.onsetNanoseconds = signal.times[onsetIndex];
+
+    double before = 0;
+    for (size_t i = 0; i < onsetIndex; ++i)
+        before += double(signal.values[i]) * signal.values[i];
+    measure.rmsBeforeOnset = onsetIndex ? std::sqrt(before / double(onsetIndex)) : 0;
+
+    const size_t begin = onsetIndex + rate / 10;
+    const size_t end = std::min(signal.values.size(), begin + size_t(durationSeconds * rate));
+    if (end <= begin + 1)
+        return measure;
+    double sum = 0;
+    int rises = 0;
+    for (size_t i = begin; i < end; ++i) {
+        sum += double(signal.values[i]) * signal.values[i];
+        if (i > begin && signal.values[i - 1] < 0 && signal.values[i] >= 0)
+            ++rises;
+    }
+    measure.rms = std::sqrt(sum / double(end - begin));
+    measure.frequencyHz = rises / (double(end - begin) / rate);
+    return measure;
+}
+
+// Consecutive samples start where the previous one ended (within a microsecond), and start
+// times strictly increase.
+void expectContinuousAndIncreasing(const std::vector<AudioSample>& samples, int allowedBreaks)
+{
+    int breaks = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        ASSERT_GT(samples[i].time, samples[i - 1].time) << "sample " << i;
+        if (std::llabs(samples[i].time.value - Recording::endOf(samples[i - 1])) > 1000)
+            ++breaks;
+    }
+    EXPECT_LE(breaks, allowedBreaks) << "of " << samples.size() << " samples";
+}
+
+void expectFormat(const std::vector<AudioSample>& samples, int channels)
+{
+    for (const AudioSample& sample : samples) {
+        EXPECT_EQ(sample.format, (AudioFormat{SampleFormat::f32, channels, double(rate)}));
+        EXPECT_EQ(sample.data->size() % size_t(4 * channels), 0u);
+        EXPECT_EQ(sample.time.timescale, MediaTime::nanoseconds);
+    }
+}
+
+TEST(Microphones, MonitorsAreNotMicrophonesAndPipeSourcesAre)
+{
+    PrivatePulseServer server;
+    EXPECT_EQ(listMicrophones(), std::vector<AudioDevice>{});
+
+    {
+        PipeMicrophone microphone(server, "test_mic", "TestMicrophone");
+        EXPECT_EQ(listMicrophones(), (std::vector<AudioDevice>{{"test_mic", "TestMicrophone"}}));
+    }
+    EXPECT_EQ(listMicrophones(), std::vector<AudioDevice>{});
+}
+
+TEST(Microphones, NoServerGivesAnEmptyList)
+{
+    PrivatePulseServer server;
+    server.kill();
+    EXPECT_EQ(listMicrophones(), std::vector<AudioDevice>{});
+}
+
+TEST(PulseRecordStream, RecordsTheComputersSoundOnTheHostClock)
+{
+    PrivatePulseServer server;
+    Recording recording;
+    PulseRecordStream stream(Source::systemSound, std::nullopt, rate, 2, recording.sampleHandler(), recording.stopHandler());
+    stream.start();
+    // An idle null sink has rendered up to two seconds ahead; its monitor stays silent until it
+    // has caught up. Sound written before then is heard (and stamped) only then.
+    ASSERT_TRUE(recording.waitForSound());
+
+    std::int64_t toneStart = 0;
+    {
+        TonePlayer tone(440, 0.5, 1.0);
+        tone.wait();
+        toneStart = tone.startedNanoseconds();
+    }
+    ASSERT_TRUE(recording.waitUntilCovered(toneStart + second + second / 5));
+    stream.stop();
+
+    const std::vector<AudioSample> samples = recording.samples();
+    const std::vector<std::int64_t> arrivals = recording.arrivals();
+    expectFormat(samples, 2);
+    // Stamped on the host clock: each buffer a little before it was handed over, never after.
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_LT(samples[i].time.value, arrivals[i] + second / 100) << "sample " << i;
+        EXPECT_GT(samples[i].time.value, arrivals[i] - 3 * second / 10) << "sample " << i;
+    }
+    // The first buffers may move once, when the server first reports its latencies.
+    expectContinuousAndIncreasing(samples, 1);
+
+    const ToneMeasure tone = measureTone(firstChannel(samples), 0.7);
+    ASSERT_TRUE(tone.onsetNanoseconds.has_value()) << "no tone recorded";
+    EXPECT_NEAR(double(*tone.onsetNanoseconds - toneStart) / second, 0.0, 0.3);
+    EXPECT_GT(tone.rms, 0.3);  // a sine of amplitude 0.5 has an RMS of 0.35
+    EXPECT_LT(tone.rmsBeforeOnset, 0.01);
+    EXPECT_NEAR(tone.frequencyHz, 440, 440 * 0.05);
+    EXPECT_TRUE(recording.stopErrors().empty());
+}
+
+TEST(PulseRecordStream, RecordsAMicrophoneByIdOrAsTheDefault)
+{
+    for (const bool byId : {true, false}) {
+        SCOPED_TRACE(byId ? "by id" : "default source");
+        PrivatePulseServer server;
+        PipeMicrophone microphone(server, "test_mic", "TestMicrophone");
+        if (!byId)
+            server.pactl({"set-default-source", "test_mic"});
+        microphone.startTone(1000, 0.5);
+
+        Recording recording;
+        PulseRecordStream stream(Source::microphone, byId ? std::optional<std::string>("test_mic") : std::nullopt, rate, 1,
+                                 recording.sampleHandler(), recording.stopHandler());
+        stream.start();
+        const std::int64_t started = hostClockNow().value;
+        ASSERT_TRUE(recording.waitUntilCovered(started + second));
+        stream.stop();
+
+        const std::vector<AudioSample> samples = recording.samples();
+        expectFormat(samples, 1);
+        expectContinuousAndIncreasing(samples, 1);
+        const ToneMeasure tone = measureTone(firstChannel(samples), 0.5);
+        ASSERT_TRUE(tone.onsetNanoseconds.has_value()) << "no tone recorded";
+        EXPECT_GT(tone.rms, 0.3);
+        EXPECT_NEAR(tone.frequencyHz, 1000, 1000 * 0.05);
+        EXPECT_LT(std::llabs(samples.back().time.value - hostClockNow().value), second);
+    }
+}
+
+TEST(PulseRecordStream, StartFailuresAreCaptureErrors)
+{
+    struct Case {
+        const char* name;
+        Source source;
+        std::optional<std::string> deviceId;
+        int sampleRate;
+        int channels;
+        bool serverRunning;
+        int code;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"unknown microphone", Source::microphone, "no_such_mic", rate, 1, true, PA_ERR_NOENTITY,
+         "The microphone \"no_such_mic\" is not available"},
+        // The default source of a server without microphones is an output's monitor.
+        {"only a monitor", Source::microphone, std::nullopt, rate, 2, true, PA_ERR_NOENTITY, "No microphone is connected"},
+        {"no server", Source::systemSound, std::nullopt, rate, 2, false, PA_ERR_CONNECTIONREFUSED,
+         "Could not connect to the sound server: Connection refused"},
+        {"no channels", Source::systemSound, std::nullopt, rate, 0, true, PA_ERR_INVALID,
+         "Cannot record sound at 48000 Hz with 0 channels"},
+        {"no rate", Source::systemSound, std::nullopt, 0, 2, true, PA_ERR_INVALID,
+         "Cannot record sound at 0 Hz with 2 channels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivatePulseServer server;
+        if (!c.serverRunning)
+            server.kill();
+        Recording recording;
+        PulseRecordStream stream(c.source, c.deviceId, c.sampleRate, c.channels, recording.sampleHandler(),
+                                 recording.stopHandler());
+        try {
+            stream.start();
+            ADD_FAILURE() << "start() succeeded";
+        } catch (const CaptureError& error) {
+            EXPECT_EQ(error.domain(), "PulseAudio");
+            EXPECT_EQ(error.code(), c.code);
+            EXPECT_STREQ(error.what(), c.description);
+        }
+        stream.stop();
+        EXPECT_TRUE(recording.stopErrors().empty());
+    }
+}
+
+TEST(PulseRecordStream, StopIsIdempotentAndSilencesTheHandlers)
+{
+    PrivatePulseServer server;
+    Recording recording;
+    PulseRecordStream stream(Source::systemSound, std::nullopt, rate, 2, recording.sampleHandler(), recording.stopHandler());
+    stream.start();
+    ASSERT_TRUE(recording.waitUntilCovered(hostClockNow().value + second / 5));
+    stream.stop();
+    recording.stopReturned();
+    stream.stop();
+
+    // Neither new sound nor the server's end reaches a stopped stream's handlers.
+    { TonePlayer tone(440, 0.5, 0.2); }
+    server.kill();
+    EXPECT_EQ(recording.callsAfterStop(), 0);
+    EXPECT_TRUE(recording.stopErrors().empty());
+}
+
+TEST(PulseRecordStream, ReportsAStreamThatStopsByItself)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PrivatePulseServer&, PipeMicrophone&)> end;
+        int code;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"device removed", [](PrivatePulseServer&, PipeMicrophone& microphone) { microphone.unload(); }, PA_ERR_KILLED,
+         "Sound recording from \"test_mic\" stopped: Entity killed"},
+        {"server gone", [](PrivatePulseServer& server, PipeMicrophone&) { server.kill(); }, PA_ERR_CONNECTIONTERMINATED,
+         "The sound server went away: Connection terminated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivatePulseServer server;
+        PipeMicrophone microphone(server, "test_mic", "TestMicrophone");
+        microphone.startTone(1000, 0.5);
+        Recording recording;
+        PulseRecordStream stream(Source::microphone, "test_mic", rate, 1, recording.sampleHandler(), recording.stopHandler());
+        stream.start();
+        ASSERT_TRUE(recording.waitUntilCovered(hostClockNow().value + second / 5));
+
+        c.end(server, microphone);
+        ASSERT_TRUE(recording.waitForStop());
+        stream.stop();
+        const std::vector<CaptureError> errors = recording.stopErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].domain(), "PulseAudio");
+        EXPECT_EQ(errors[0].code(), c.code);
+        EXPECT_STREQ(errors[0].what(), c.description);
+    }
+}
+
+}  // namespace
+}  // namespace corvandel
