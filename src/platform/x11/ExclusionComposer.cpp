@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 
 #include "platform/x11/WindowList.h"
 #include "platform/x11/X11ScreenSource.h"
@@ -90,6 +91,7 @@ ExclusionComposer::ExclusionComposer(xcb_connection_t* connection, xcb_screen_t*
 
 ExclusionComposer::~ExclusionComposer()
 {
+    watchWindowsBeneath({});
     if (redirected_)
         xcb_composite_unredirect_subwindows(connection_, screen_->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     if (picture_)
@@ -98,6 +100,46 @@ ExclusionComposer::~ExclusionComposer()
         xcb_free_pixmap(connection_, pixmap_);
     xcb_render_free_picture(connection_, rootPicture_);
     xcb_flush(connection_);
+}
+
+void ExclusionComposer::watchWindowsBeneath(const std::unordered_set<xcb_window_t>& windows)
+{
+    for (auto it = watched_.begin(); it != watched_.end();) {
+        if (windows.count(it->first)) {
+            ++it;
+            continue;
+        }
+        // A destroyed window took its DAMAGE along; the error that follows is harmless.
+        xcb_damage_destroy(connection_, it->second);
+        it = watched_.erase(it);
+    }
+    for (xcb_window_t window : windows) {
+        if (watched_.count(window))
+            continue;
+        const xcb_damage_damage_t damage = xcb_generate_id(connection_);
+        xcb_damage_create(connection_, damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        watched_[window] = damage;
+    }
+}
+
+bool ExclusionComposer::noteDamage(std::uint32_t damage)
+{
+    for (const auto& [window, watched] : watched_)
+        if (watched == damage) {
+            watchedDamaged_ = true;
+            return true;
+        }
+    return false;
+}
+
+bool ExclusionComposer::takeDamage()
+{
+    if (!watchedDamaged_)
+        return false;
+    watchedDamaged_ = false;
+    for (const auto& [window, damage] : watched_)
+        xcb_damage_subtract(connection_, damage, XCB_NONE, XCB_NONE);
+    return true;
 }
 
 xcb_render_pictformat_t ExclusionComposer::formatOf(xcb_visualid_t visual) const
@@ -151,8 +193,11 @@ void ExclusionComposer::drawBackground(const PixelRect& area)
 std::optional<xcb_drawable_t> ExclusionComposer::compose(const PixelRect& area,
                                                          const std::vector<std::uint32_t>& excludedWindowIds)
 {
-    if (excludedWindowIds.empty() || isEmpty(area))
+    holes_.clear();
+    if (excludedWindowIds.empty() || isEmpty(area)) {
+        watchWindowsBeneath({});
         return std::nullopt;
+    }
     if (!redirected_) {
         // Automatic: the server still paints the screen, and windows keep their covered parts.
         xcb_composite_redirect_subwindows(connection_, screen_->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -173,6 +218,7 @@ std::optional<xcb_drawable_t> ExclusionComposer::compose(const PixelRect& area,
         const PixelRect hole = intersection(child.frame, area);
         if (isEmpty(hole))
             continue;
+        holes_.push_back(hole);
         holes.push_back({std::int16_t(hole.x - area.x), std::int16_t(hole.y - area.y), std::uint16_t(hole.width),
                          std::uint16_t(hole.height)});
         if (isEmpty(holesBounds)) {
@@ -186,8 +232,10 @@ std::optional<xcb_drawable_t> ExclusionComposer::compose(const PixelRect& area,
             holesBounds.height = bottom - holesBounds.y;
         }
     }
-    if (holes.empty())
+    if (holes.empty()) {
+        watchWindowsBeneath({});
         return std::nullopt;
+    }
 
     ensureTarget(area.width, area.height);
     const std::uint32_t noClip = XCB_NONE;
@@ -198,9 +246,11 @@ std::optional<xcb_drawable_t> ExclusionComposer::compose(const PixelRect& area,
     drawBackground(area);
 
     const std::uint32_t includeInferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+    std::unordered_set<xcb_window_t> beneath;
     for (const Child& child : children) {
         if (!child.drawable || excluded.count(child.window) || isEmpty(intersection(child.frame, holesBounds)))
             continue;
+        beneath.insert(child.window);
         const xcb_render_pictformat_t format = formatOf(child.visual);
         if (!format)
             continue;
@@ -217,6 +267,7 @@ std::optional<xcb_drawable_t> ExclusionComposer::compose(const PixelRect& area,
                              std::uint16_t(insideHeight));
         xcb_render_free_picture(connection_, source);
     }
+    watchWindowsBeneath(beneath);
     return pixmap_;
 }
 

@@ -6,6 +6,8 @@
 // the screen itself, so nothing changes for the person, and each window keeps its whole contents
 // in its own pixmap), the area is copied from the root, and inside the excluded windows' rectangles
 // the root background and then every other window, bottom to top, are composed with RENDER.
+// What changes under an excluded window never reaches the screen, so the root's DAMAGE misses it:
+// the windows beneath get DAMAGE objects of their own while they are beneath.
 // The root background is the pixmap a desktop setter names in _XROOTPMAP_ID or _XSETROOT_ID; X
 // gives no way to read a plain background colour, so without one it is black.
 //
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <xcb/render.h>
@@ -37,7 +40,17 @@ public:
     // root can be grabbed as it is.
     std::optional<xcb_drawable_t> compose(const PixelRect& area, const std::vector<std::uint32_t>& excludedWindowIds);
 
+    // The left-out windows' rectangles (root pixels) at the last compose(); changes inside them
+    // alone change nothing in the picture.
+    const std::vector<PixelRect>& holes() const { return holes_; }
+
+    // Whether `damage` is one of the composer's; it then counts for takeDamage().
+    bool noteDamage(std::uint32_t damage);
+    // Whether a window beneath an excluded one changed since the last call; re-arms their DAMAGE.
+    bool takeDamage();
+
 private:
+    void watchWindowsBeneath(const std::unordered_set<xcb_window_t>& windows);
     void ensureTarget(int width, int height);
     void drawBackground(const PixelRect& area);
     xcb_render_pictformat_t formatOf(xcb_visualid_t visual) const;
@@ -54,6 +67,9 @@ private:
     int width_ = 0;
     int height_ = 0;
     xcb_atom_t rootPixmapAtoms_[2] = {0, 0};
+    std::unordered_map<xcb_window_t, std::uint32_t> watched_;  // window → its DAMAGE
+    bool watchedDamaged_ = false;
+    std::vector<PixelRect> holes_;
 };
 
 }  // namespace corvandel

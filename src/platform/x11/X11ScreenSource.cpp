@@ -406,7 +406,9 @@ void X11ScreenSource::Impl::handleEvent(const xcb_generic_event_t* event)
         return;
     }
     if (type == damageEventBase_ + XCB_DAMAGE_NOTIFY) {
-        damaged_ = true;
+        const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
+        if (!composer_ || !composer_->noteDamage(notify->damage))
+            damaged_ = true;
         return;
     }
     if (type == xfixesEventBase_ + XCB_XFIXES_CURSOR_NOTIFY) {
@@ -498,8 +500,9 @@ void X11ScreenSource::Impl::applyPendingFilter()
 
 bool X11ScreenSource::Impl::damageTouchesCapture()
 {
+    const bool beneathExcluded = composer_ && composer_->takeDamage();
     if (!damaged_)
-        return false;
+        return beneathExcluded;
     damaged_ = false;
     xcb_connection_t* c = connection_.get();
     if (filter_.window) {
@@ -512,10 +515,20 @@ bool X11ScreenSource::Impl::damageTouchesCapture()
     if (!region)
         return true;
     const PixelRect capture = captureRect();
+    if (beneathExcluded)
+        return true;
     const xcb_rectangle_t* rectangles = xcb_xfixes_fetch_region_rectangles(region.get());
+    static const std::vector<PixelRect> noHoles;
+    const std::vector<PixelRect>& holes = composer_ ? composer_->holes() : noHoles;
     for (int i = 0; i < xcb_xfixes_fetch_region_rectangles_length(region.get()); ++i) {
-        const PixelRect changed{rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height};
-        if (!isEmpty(intersection(changed, capture)))
+        const PixelRect changed =
+            intersection({rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height}, capture);
+        if (isEmpty(changed))
+            continue;
+        // A left-out window repainting itself (the toolbar's clock) changes nothing recorded.
+        const bool hidden = std::any_of(holes.begin(), holes.end(),
+                                        [&](const PixelRect& hole) { return intersection(changed, hole) == changed; });
+        if (!hidden)
             return true;
     }
     return false;

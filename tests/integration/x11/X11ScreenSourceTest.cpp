@@ -271,6 +271,27 @@ TEST_F(X11ScreenSourceTest, AnExcludedWindowIsAbsentUntilTheExclusionIsLifted)
     EXPECT_TRUE(collector.waitForPicture(colourAtPoint(300, 410, blue)));
 }
 
+TEST_F(X11ScreenSourceTest, ChangesHiddenUnderAnExcludedWindowMakeFrames)
+{
+    const xcb_window_t beneath = screen.createWindow({0, 0, 640, 480}, blue);
+    const xcb_window_t toolbar = screen.createWindow({200, 380, 240, 60}, red);
+    auto source = makeSource(ContentFilter::ofDisplay(wholeScreen(), {toolbar}), configuration(640, 480));
+    source->start();
+    ASSERT_TRUE(collector.waitForPicture(colourAtPoint(300, 410, blue)));
+    // The toolbar's own changes make no frame.
+    std::this_thread::sleep_for(300ms);
+    const size_t settled = collector.frameCount();
+    screen.fill(toolbar, green);
+    screen.fill(toolbar, red);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(collector.frameCount(), settled);
+    // Only the part under the toolbar changes, so the screen itself shows nothing new.
+    screen.fillPart(beneath, yellow, {220, 390, 100, 40});
+    auto picture = collector.waitForPicture(colourAtPoint(270, 410, yellow));
+    ASSERT_TRUE(picture) << describe(*collector.lastPicture(), 270, 410);
+    EXPECT_TRUE(isColour(*picture, 100, 100, blue)) << describe(*picture, 100, 100);
+}
+
 TEST_F(X11ScreenSourceTest, AnExcludedWindowOverTheBareRootLeavesBlack)
 {
     const xcb_window_t toolbar = screen.createWindow({100, 100, 100, 100}, red);

@@ -71,6 +71,14 @@ void PrivateScreen::fill(xcb_window_t window, std::uint32_t rgb)
     sync();
 }
 
+void PrivateScreen::fillPart(xcb_window_t window, std::uint32_t rgb, PixelRect part)
+{
+    xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(connection_, 0, window, std::int16_t(part.x), std::int16_t(part.y), std::uint16_t(part.width),
+                   std::uint16_t(part.height));
+    sync();
+}
+
 void PrivateScreen::moveResize(xcb_window_t window, PixelRect frame)
 {
     const std::uint32_t values[] = {std::uint32_t(frame.x), std::uint32_t(frame.y), std::uint32_t(frame.width),

@@ -39,6 +39,8 @@ public:
     // Mapped (unless told otherwise) and painted when it returns; 0xRRGGBB.
     xcb_window_t createWindow(PixelRect frame, std::uint32_t rgb, const std::string& title = {}, bool mapped = true);
     void fill(xcb_window_t window, std::uint32_t rgb);
+    // Repaints only `part` (window pixels) in the new colour.
+    void fillPart(xcb_window_t window, std::uint32_t rgb, PixelRect part);
     void moveResize(xcb_window_t window, PixelRect frame);
     void raise(xcb_window_t window);
     void map(xcb_window_t window);
