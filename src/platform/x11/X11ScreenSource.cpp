@@ -51,7 +51,7 @@ class X11ScreenSource::Impl : public std::enable_shared_from_this<X11ScreenSourc
 public:
     Impl(ContentFilter filter, StreamConfiguration configuration, FrameHandler onFrame, StopHandler onStop)
         : filter_(std::move(filter)), configuration_(std::move(configuration)), onFrame_(std::move(onFrame)),
-          onStop_(std::move(onStop))
+          onStop_(std::move(onStop)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
     }
 
@@ -86,6 +86,15 @@ private:
     std::optional<GrabbedImage> grabDisplay(PixelRect& origin);
     std::optional<GrabbedImage> grabWindow(PixelRect& origin);
     PixelRect captureRect() const;
+    // The configured size, else the source's rounded up to even.
+    int outputWidth(const GrabbedImage& image) const
+    {
+        return configuration_.width > 0 ? configuration_.width : image.width + (image.width & 1);
+    }
+    int outputHeight(const GrabbedImage& image) const
+    {
+        return configuration_.height > 0 ? configuration_.height : image.height + (image.height & 1);
+    }
     void attachWindow();
     void detachWindow();
     bool nameWindowPixmap();
@@ -103,7 +112,7 @@ private:
     std::optional<ContentFilter> pendingFilter_;  // guarded by mutex_
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> running_{false};
-    int wakeFd_ = -1;
+    const int wakeFd_;  // eventfd; -1 when none could be made (start() then fails)
     std::thread thread_;
 
     // Capture thread only.
@@ -154,8 +163,9 @@ void X11ScreenSource::Impl::start()
         auto warmUp = filter_.window ? grabWindow(origin) : grabDisplay(origin);
         if (!filter_.window && !warmUp)
             throw CaptureError(x11CaptureErrorDomain, grabFailedCode, "the X server refused to give the picture");
-        if (wakeFd_ < 0)
-            wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (warmUp)
+            converter_.convert(warmUp->bgra, warmUp->strideBytes, warmUp->width, warmUp->height, outputWidth(*warmUp),
+                               outputHeight(*warmUp), configuration_.scalesToFit);
         if (wakeFd_ < 0)
             throw CaptureError(x11CaptureErrorDomain, grabFailedCode, "cannot make the capture thread's wake-up");
     } catch (...) {
@@ -633,10 +643,8 @@ void X11ScreenSource::Impl::captureFrame()
         cursor_.y = pointerY_ - hotSpotY_;
         drawCursor(image->bgra, image->strideBytes, image->width, image->height, cursor_, origin.x, origin.y);
     }
-    int width = configuration_.width > 0 ? configuration_.width : image->width + (image->width & 1);
-    int height = configuration_.height > 0 ? configuration_.height : image->height + (image->height & 1);
-    auto pixels = converter_.convert(image->bgra, image->strideBytes, image->width, image->height, width, height,
-                                     configuration_.scalesToFit);
+    auto pixels = converter_.convert(image->bgra, image->strideBytes, image->width, image->height,
+                                     outputWidth(*image), outputHeight(*image), configuration_.scalesToFit);
     if (stopRequested_ || !onFrame_)
         return;
     try {
