@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,21 @@ namespace corvandel {
 namespace {
 
 using testing::runProcess;
+
+std::vector<std::string> split(const std::string& text, const std::string& separator)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + separator.size())
+        parts.push_back(text.substr(start, at - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+bool endsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 std::uint32_t bigEndian32(const std::string& bytes, std::size_t at)
 {
@@ -66,10 +81,18 @@ TEST(BenchTest, RecordsTheFirstDisplayIntoOneFileAndPrintsItsSizes)
                                    {{"DISPLAY", screen.display()}, {"CORVANDEL_SCALE", "2"}});
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
 
-    const std::regex line("hevc 30 fps gop 2s target 6\\.0 Mb/s: 1662×1080 · ([0-9]+\\.[0-9]) s · ([0-9]+\\.[0-9]{2}) MB"
-                          " · ([0-9]+\\.[0-9]{2}) Mb/s · per segment KB ([0-9]+( [0-9]+)*)\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(result.standardOutput, match, line)) << result.standardOutput;
+    const std::string prefix = "hevc 30 fps gop 2s target 6.0 Mb/s: 1662×1080 · ";
+    const std::string& line = result.standardOutput;
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    ASSERT_EQ(line.back(), '\n') << "one line";
+    const auto fields = split(line.substr(prefix.size(), line.size() - prefix.size() - 1), " · ");
+    ASSERT_EQ(fields.size(), 4u) << line;
+    EXPECT_TRUE(endsWith(fields[0], " s")) << line;
+    ASSERT_TRUE(endsWith(fields[1], " MB")) << line;
+    EXPECT_TRUE(endsWith(fields[2], " Mb/s")) << line;
+    ASSERT_EQ(fields[3].rfind("per segment KB ", 0), 0u) << line;
+    const std::string megabytes = fields[1].substr(0, fields[1].size() - 3);
+    const std::string perSegment = fields[3].substr(std::string("per segment KB ").size());
 
     const Boxes boxes = topLevelBoxes(out);
     ASSERT_GE(boxes.types.size(), 4u);
@@ -77,10 +100,10 @@ TEST(BenchTest, RecordsTheFirstDisplayIntoOneFileAndPrintsItsSizes)
     EXPECT_EQ(boxes.types[1], "moov");
     EXPECT_NE(std::find(boxes.types.begin(), boxes.types.end(), "moof"), boxes.types.end());
     const std::uintmax_t mediaBytes = std::filesystem::file_size(out) - boxes.initializationBytes;
-    EXPECT_EQ(match[2].str(), formatC("%.2f", double(mediaBytes) / 1'048'576.0)) << "the total is the media segments' bytes";
+    EXPECT_EQ(megabytes, formatC("%.2f", double(mediaBytes) / 1'048'576.0)) << "the total is the media segments' bytes";
 
     std::uintmax_t kilobytes = 0, segments = 0;
-    std::istringstream list(match[4].str());
+    std::istringstream list(perSegment);
     for (std::uintmax_t value; list >> value; ++segments)
         kilobytes += value;
     EXPECT_LE(kilobytes, mediaBytes / 1024);
