@@ -496,6 +496,15 @@ void X11ScreenSource::Impl::applyPendingFilter()
         Log::capture().error("ignoring a display outside the screen");
         return;
     }
+    auto sorted = [](std::vector<std::uint32_t> ids) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return ids;
+    };
+    // The same windows again (a periodic refresh) change nothing and make no frame.
+    if (pending->display.frame == filter_.display.frame &&
+        sorted(pending->excludedWindowIds) == sorted(filter_.excludedWindowIds))
+        return;
     filter_.display = std::move(pending->display);
     filter_.excludedWindowIds = std::move(pending->excludedWindowIds);
     if (!filter_.excludedWindowIds.empty() && !composer_) {

@@ -283,6 +283,8 @@ TEST_F(X11ScreenSourceTest, ChangesHiddenUnderAnExcludedWindowMakeFrames)
     const size_t settled = collector.frameCount();
     screen.fill(toolbar, green);
     screen.fill(toolbar, red);
+    // Nor does the same filter again, as a periodic refresh of the left-out windows sends it.
+    source->updateContentFilter(ContentFilter::ofDisplay(wholeScreen(), {toolbar, toolbar}));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(collector.frameCount(), settled);
     // Only the part under the toolbar changes, so the screen itself shows nothing new.
