@@ -35,13 +35,15 @@ double cpuSeconds()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void fillRect(PixelBuffer& p, int x0, int y0, int w, int h, std::uint8_t y, std::uint8_t u, std::uint8_t v)
 {
     for (int row = std::max(0, y0); row < std::min(height, y0 + h); ++row)
-        std::memset(p.plane(0) + row * p.strides[0] + std::max(0, x0), y, size_t(std::min(width, x0 + w) - std::max(0, x0)));
+        std::memset(
+            p.plane(0) + row * p.strides[0] + std::max(0, x0), y, size_t(std::min(width, x0 + w) - std::max(0, x0)));
     for (int row = std::max(0, y0) / 2; row < std::min(height, y0 + h) / 2; ++row) {
         const int from = std::max(0, x0) / 2;
         const int count = std::min(width, x0 + w) / 2 - from;
@@ -79,11 +81,11 @@ void drawText(PixelBuffer& p, int x0, int y0, int w, int h, int firstLine, std::
 std::vector<std::shared_ptr<const PixelBuffer>> makeFrames()
 {
     auto desktop = PixelBuffer::make(PixelFormat::i420, width, height);
-    fillRect(*desktop, 0, 0, width, height, 90, 140, 110);            // wallpaper
-    fillRect(*desktop, 0, 0, width, 28, 40, 128, 128);                // top bar
-    fillRect(*desktop, 120, 90, 900, 700, 235, 128, 128);             // a document window
+    fillRect(*desktop, 0, 0, width, height, 90, 140, 110);  // wallpaper
+    fillRect(*desktop, 0, 0, width, 28, 40, 128, 128);      // top bar
+    fillRect(*desktop, 120, 90, 900, 700, 235, 128, 128);   // a document window
     drawText(*desktop, 140, 130, 860, 640, 0, 30);
-    fillRect(*desktop, 1080, 200, 760, 560, 25, 128, 128);            // a terminal window
+    fillRect(*desktop, 1080, 200, 760, 560, 25, 128, 128);  // a terminal window
     std::vector<std::shared_ptr<const PixelBuffer>> frames;
     for (int i = 0; i < distinctFrames; ++i) {
         auto frame = std::make_shared<PixelBuffer>(*desktop);
@@ -109,7 +111,7 @@ Result run(VideoCodec codec, int seconds, const std::vector<std::shared_ptr<cons
     const std::int64_t bitrate = Bitrate::automatic(std::int64_t(width) * height, fps, Detail::balanced, codec);
     std::atomic<std::int64_t> bytes{0};
     SegmentWriter writer(VideoSettings(width, height, fps, bitrate, 4.0, codec), AudioSettings(48'000, 2, 128'000), 4.0,
-                         false, [&](Segment segment) { bytes += std::int64_t(segment.data.size()); });
+        false, [&](Segment segment) { bytes += std::int64_t(segment.data.size()); });
     AudioMixer mixer({AudioMixer::Source::system}, [&](const AudioSample& chunk) { writer.appendAudio(chunk); });
     const MediaTime start = hostClockNow();
     std::vector<float> sound(2 * 1600);
@@ -158,9 +160,9 @@ int main(int argc, char** argv)
         const int frameCount = seconds * fps;
         std::printf("%-4s %dx%d@%d, %d s: %.1f frames/s, %.2f CPU s per media s, %.2f× real time, "
                     "%d segments, %.2f Mbit/s, %lld dropped\n",
-                    std::string(rawValue(codec)).c_str(), width, height, fps, seconds, frameCount / r.wallSeconds,
-                    r.cpuSeconds / seconds, seconds / r.wallSeconds, r.segments, r.bytes * 8.0 / seconds / 1e6,
-                    static_cast<long long>(r.dropped));
+            std::string(rawValue(codec)).c_str(), width, height, fps, seconds, frameCount / r.wallSeconds,
+            r.cpuSeconds / seconds, seconds / r.wallSeconds, r.segments, r.bytes * 8.0 / seconds / 1e6,
+            static_cast<long long>(r.dropped));
         std::fflush(stdout);
     }
     return 0;

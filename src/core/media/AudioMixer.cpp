@@ -34,12 +34,11 @@ struct AudioMixer::Converter {
         AVChannelLayout outputLayout{};
         av_channel_layout_default(&inputLayout, input.channels);
         av_channel_layout_default(&outputLayout, converter->outputChannels);
-        const AVSampleFormat inputFormat = input.sampleFormat == SampleFormat::f32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
+        const AVSampleFormat inputFormat =
+            input.sampleFormat == SampleFormat::f32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
         const bool made = swr_alloc_set_opts2(&converter->context, &outputLayout, AV_SAMPLE_FMT_FLTP,
-                                              int(AudioMixer::sampleRate), &inputLayout, inputFormat, inputRate, 0,
-                                              nullptr)
-                >= 0
-            && swr_init(converter->context) >= 0;
+                              int(AudioMixer::sampleRate), &inputLayout, inputFormat, inputRate, 0, nullptr) >= 0 &&
+            swr_init(converter->context) >= 0;
         av_channel_layout_uninit(&inputLayout);
         av_channel_layout_uninit(&outputLayout);
         return made ? std::move(converter) : nullptr;
@@ -49,15 +48,19 @@ struct AudioMixer::Converter {
 std::optional<AudioMixer::Source> AudioMixer::sourceFromRaw(int raw)
 {
     switch (raw) {
-    case 0: return Source::system;
-    case 1: return Source::microphone;
-    default: return std::nullopt;
+    case 0:
+        return Source::system;
+    case 1:
+        return Source::microphone;
+    default:
+        return std::nullopt;
     }
 }
 
-AudioMixer::AudioMixer(std::set<Source> sources, Output output) : active_(std::move(sources)), output_(std::move(output))
-{
-}
+AudioMixer::AudioMixer(std::set<Source> sources, Output output)
+    : active_(std::move(sources))
+    , output_(std::move(output))
+{ }
 
 AudioMixer::~AudioMixer() = default;
 
@@ -88,7 +91,7 @@ void AudioMixer::append(const AudioSample& sample, Source source)
         furthest = std::max(furthest, lane.end());
     if (offset > furthest + maxGapFrames || offset + converted.frames() < emitted_ - maxGapFrames) {
         Log::capture().notice("sound timeline restarted: a buffer came %.1f s away from the rest",
-                              double(offset - furthest) / sampleRate);
+            double(offset - furthest) / sampleRate);
         lanes_.clear();
         origin_ = t;
         emitted_ = 0;
@@ -117,7 +120,7 @@ bool AudioMixer::convert(const AudioSample& sample, Source source, Converted& ou
     if (converter->outputChannels == 2)
         out.right.assign(std::size_t(capacity), 0.0f);
     std::uint8_t* planes[2] = {reinterpret_cast<std::uint8_t*>(out.left.data()),
-                               out.right.empty() ? nullptr : reinterpret_cast<std::uint8_t*>(out.right.data())};
+        out.right.empty() ? nullptr : reinterpret_cast<std::uint8_t*>(out.right.data())};
     const std::uint8_t* input[1] = {sample.data->data()};
     const int got = swr_convert(converter->context, planes, int(capacity), input, int(frames));
     if (got < 0)

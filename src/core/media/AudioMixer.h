@@ -40,9 +40,9 @@ public:
 
     static constexpr double sampleRate = 48'000;
     static constexpr int chunkFrames = 1024;
-    static constexpr std::int64_t maxLagFrames = 24'000;    // 0.5 s
-    static constexpr std::int64_t keptFrames = 48'000;      // mixed sound a lane keeps before trimming
-    static constexpr std::int64_t maxGapFrames = 480'000;   // 10 s
+    static constexpr std::int64_t maxLagFrames = 24'000;   // 0.5 s
+    static constexpr std::int64_t keptFrames = 48'000;     // mixed sound a lane keeps before trimming
+    static constexpr std::int64_t maxGapFrames = 480'000;  // 10 s
 
     // Receives each mixed chunk: 1024 interleaved stereo f32 frames at 48 kHz.
     using Output = std::function<void(const AudioSample&)>;
@@ -74,10 +74,10 @@ private:
         std::int64_t frames() const { return std::int64_t(left.size()); }
     };
 
-    bool convert(const AudioSample& sample, Source source, Converted& out);  // lock held
+    bool convert(const AudioSample& sample, Source source, Converted& out);    // lock held
     void write(const Converted& samples, std::int64_t offset, Source source);  // lock held
-    void mix(std::unique_lock<std::mutex>& lock);                             // lock held
-    void trim();                                                              // lock held
+    void mix(std::unique_lock<std::mutex>& lock);                              // lock held
+    void trim();                                                               // lock held
 
     const std::set<Source> active_;
     const Output output_;

@@ -112,9 +112,12 @@ AVCodecContext* openAudioEncoder(const AudioSettings& settings, int rate)
 AVPixelFormat pixelFormatOf(PixelFormat format)
 {
     switch (format) {
-    case PixelFormat::i420: return AV_PIX_FMT_YUV420P;
-    case PixelFormat::nv12: return AV_PIX_FMT_NV12;
-    case PixelFormat::bgra: return AV_PIX_FMT_BGRA;
+    case PixelFormat::i420:
+        return AV_PIX_FMT_YUV420P;
+    case PixelFormat::nv12:
+        return AV_PIX_FMT_NV12;
+    case PixelFormat::bgra:
+        return AV_PIX_FMT_BGRA;
     }
     return AV_PIX_FMT_NONE;
 }
@@ -131,8 +134,8 @@ void EncoderPipeline::PacketDeleter::operator()(AVPacket* packet) const
     av_packet_free(&packet);
 }
 
-EncoderPipeline::EncoderPipeline(const VideoSettings& video, const std::optional<AudioSettings>& audio,
-                                 double segmentSeconds, Deliver deliver)
+EncoderPipeline::EncoderPipeline(
+    const VideoSettings& video, const std::optional<AudioSettings>& audio, double segmentSeconds, Deliver deliver)
     : videoSettings_(video)
     , hasAudio_(audio.has_value())
     , audioRate_(audio ? int(std::lround(audio->sampleRate)) : 48'000)
@@ -194,7 +197,7 @@ void EncoderPipeline::start()
 }
 
 bool EncoderPipeline::offerVideo(std::shared_ptr<const PixelBuffer> pixels, std::int64_t tick,
-                                 std::int64_t durationTicks, std::chrono::milliseconds wait)
+    std::int64_t durationTicks, std::chrono::milliseconds wait)
 {
     Item item;
     item.kind = Item::Kind::video;
@@ -217,9 +220,7 @@ bool EncoderPipeline::offer(Item item, std::chrono::milliseconds wait)
 {
     const bool video = item.kind == Item::Kind::video;
     std::unique_lock lock(mutex_);
-    auto hasRoom = [&] {
-        return aborting_ || (video ? queuedVideo_ < videoCapacity : queuedAudio_ < audioCapacity);
-    };
+    auto hasRoom = [&] { return aborting_ || (video ? queuedVideo_ < videoCapacity : queuedAudio_ < audioCapacity); };
     if (!hasRoom() && (wait.count() <= 0 || !changed_.wait_for(lock, wait, hasRoom)))
         return false;
     if (aborting_)
@@ -314,7 +315,8 @@ bool EncoderPipeline::isWellFormed(const PixelBuffer& pixels)
     std::array<Plane, 3> planes{};
     switch (pixels.format) {
     case PixelFormat::i420:
-        planes = {Plane{pixels.width, pixels.height}, Plane{chromaWidth, chromaHeight}, Plane{chromaWidth, chromaHeight}};
+        planes = {
+            Plane{pixels.width, pixels.height}, Plane{chromaWidth, chromaHeight}, Plane{chromaWidth, chromaHeight}};
         break;
     case PixelFormat::nv12:
         planes = {Plane{pixels.width, pixels.height}, Plane{chromaWidth * 2, chromaHeight}, Plane{0, 0}};
@@ -349,8 +351,8 @@ AVFrame* EncoderPipeline::frameFor(const std::shared_ptr<const PixelBuffer>& pix
     if (p.format == PixelFormat::i420 && p.width == video_->width && p.height == video_->height) {
         // Hand the capture's planes to the encoder without a copy; the buffer keeps them alive.
         auto* holder = new std::shared_ptr<const PixelBuffer>(pixels);
-        frame->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(p.bytes.data()), p.bytes.size(), &releasePixels,
-                                         holder, AV_BUFFER_FLAG_READONLY);
+        frame->buf[0] = av_buffer_create(
+            const_cast<std::uint8_t*>(p.bytes.data()), p.bytes.size(), &releasePixels, holder, AV_BUFFER_FLAG_READONLY);
         if (!frame->buf[0]) {
             delete holder;
             av_frame_free(&frame);
@@ -369,7 +371,7 @@ AVFrame* EncoderPipeline::frameFor(const std::shared_ptr<const PixelBuffer>& pix
     }
     const AVPixelFormat source = pixelFormatOf(p.format);
     scaler_ = sws_getCachedContext(scaler_, p.width, p.height, source, video_->width, video_->height,
-                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scaler_) {
         av_frame_free(&frame);
         return nullptr;
@@ -465,10 +467,11 @@ AVFrame* EncoderPipeline::convertAudio(const AudioSample& sample)
         swr_free(&resampler_);
         AVChannelLayout inputLayout{};
         av_channel_layout_default(&inputLayout, format.channels);
-        const AVSampleFormat inputFormat = format.sampleFormat == SampleFormat::f32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
+        const AVSampleFormat inputFormat =
+            format.sampleFormat == SampleFormat::f32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
         if (swr_alloc_set_opts2(&resampler_, &audio_->ch_layout, AV_SAMPLE_FMT_FLTP, audio_->sample_rate, &inputLayout,
-                                inputFormat, inputRate, 0, nullptr) < 0
-            || swr_init(resampler_) < 0) {
+                inputFormat, inputRate, 0, nullptr) < 0 ||
+            swr_init(resampler_) < 0) {
             swr_free(&resampler_);
             av_channel_layout_uninit(&inputLayout);
             return nullptr;
@@ -482,8 +485,8 @@ AVFrame* EncoderPipeline::convertAudio(const AudioSample& sample)
     frame->format = AV_SAMPLE_FMT_FLTP;
     frame->sample_rate = audio_->sample_rate;
     frame->nb_samples = swr_get_out_samples(resampler_, frames);
-    if (frame->nb_samples <= 0 || av_channel_layout_copy(&frame->ch_layout, &audio_->ch_layout) < 0
-        || av_frame_get_buffer(frame, 0) < 0) {
+    if (frame->nb_samples <= 0 || av_channel_layout_copy(&frame->ch_layout, &audio_->ch_layout) < 0 ||
+        av_frame_get_buffer(frame, 0) < 0) {
         av_frame_free(&frame);
         return nullptr;
     }
@@ -581,7 +584,8 @@ int EncoderPipeline::encodeAudioFrames(bool includingPartial)
         int result = av_channel_layout_copy(&frame->ch_layout, &audio_->ch_layout);
         if (result >= 0)
             result = av_frame_get_buffer(frame, 0);
-        if (result >= 0 && av_audio_fifo_read(fifo_, reinterpret_cast<void**>(frame->extended_data), frameSize) < frameSize)
+        if (result >= 0 &&
+            av_audio_fifo_read(fifo_, reinterpret_cast<void**>(frame->extended_data), frameSize) < frameSize)
             result = AVERROR(ENOMEM);
         if (result >= 0) {
             frame->pts = fifoStartTick_;
@@ -678,7 +682,8 @@ int EncoderPipeline::drainAndEnd()
         result = receiveVideoPackets();
     if (result >= 0 && held_) {
         // The last frame lasts as long as its sample said, else one frame interval.
-        held_->duration = lastInputDurationTicks_ > 0 ? lastInputDurationTicks_ : videoTicksPerSecond / videoSettings_.fps;
+        held_->duration =
+            lastInputDurationTicks_ > 0 ? lastInputDurationTicks_ : videoTicksPerSecond / videoSettings_.fps;
         result = writeVideo(std::move(held_));
     }
     if (result >= 0 && audio_ && audioAnchored_) {

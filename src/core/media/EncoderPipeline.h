@@ -46,8 +46,8 @@ public:
     using Deliver = std::function<void(FragmentedMp4::Output)>;
 
     // Throws SegmentWriterError::cannotAddInput("video" / "audio") when an encoder cannot be set up.
-    EncoderPipeline(const VideoSettings& video, const std::optional<AudioSettings>& audio, double segmentSeconds,
-                    Deliver deliver);
+    EncoderPipeline(
+        const VideoSettings& video, const std::optional<AudioSettings>& audio, double segmentSeconds, Deliver deliver);
     // Abandons queued work; delivers nothing more.
     ~EncoderPipeline();
 
@@ -61,7 +61,7 @@ public:
     // Queues a frame at `tick` (1/90,000 s from the first frame); `durationTicks` ≤ 0 when unknown.
     // Waits up to `wait` for room; false when there was none.
     bool offerVideo(std::shared_ptr<const PixelBuffer> pixels, std::int64_t tick, std::int64_t durationTicks,
-                    std::chrono::milliseconds wait);
+        std::chrono::milliseconds wait);
     // Queues sound at `tick` (1/audioTicksPerSecond s from the first frame).
     bool offerAudio(AudioSample sample, std::int64_t tick, std::chrono::milliseconds wait);
     // Encodes what is queued, closes the last segment, delivers it and stops the thread.
@@ -124,8 +124,8 @@ private:
     std::optional<AudioFormat> resamplerInput_;
     AVAudioFifo* fifo_ = nullptr;
     bool audioAnchored_ = false;
-    std::int64_t fifoStartTick_ = 0;   // audio tick of the fifo's first sample
-    std::int64_t nextInputTick_ = 0;   // audio tick where the next sound is expected
+    std::int64_t fifoStartTick_ = 0;  // audio tick of the fifo's first sample
+    std::int64_t nextInputTick_ = 0;  // audio tick where the next sound is expected
     std::int64_t nextKeyTick_ = 0;
     std::int64_t lastInputDurationTicks_ = 0;
     std::int64_t fragmentStartTick_ = 0;
@@ -135,7 +135,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Item> items_;      // guarded by mutex_
+    std::deque<Item> items_;       // guarded by mutex_
     std::size_t queuedVideo_ = 0;  // guarded by mutex_
     std::size_t queuedAudio_ = 0;  // guarded by mutex_
     bool aborting_ = false;        // guarded by mutex_

@@ -33,7 +33,8 @@ std::vector<Box> topLevelBoxes(const std::vector<std::uint8_t>& bytes)
     std::size_t at = 0;
     while (bytes.size() - at >= 8) {
         const std::uint8_t* p = bytes.data() + at;
-        std::uint64_t size = (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) | p[3];
+        std::uint64_t size =
+            (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) | (std::uint64_t(p[2]) << 8) | p[3];
         if (size == 1) {
             if (bytes.size() - at < 16)
                 break;

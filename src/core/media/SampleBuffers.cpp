@@ -45,8 +45,8 @@ AudioSample shifted(const AudioSample& sample, MediaTime offset)
 
 std::optional<AudioSample> audio(const std::vector<float>& interleaved, int channels, double sampleRate, MediaTime at)
 {
-    if (channels <= 0 || !(sampleRate > 0) || !std::isfinite(sampleRate) || interleaved.empty()
-        || interleaved.size() % size_t(channels) != 0)
+    if (channels <= 0 || !(sampleRate > 0) || !std::isfinite(sampleRate) || interleaved.empty() ||
+        interleaved.size() % size_t(channels) != 0)
         return std::nullopt;
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(interleaved.size() * sizeof(float));
     std::memcpy(bytes->data(), interleaved.data(), bytes->size());

@@ -22,7 +22,6 @@ AudioSample shifted(const AudioSample& sample, MediaTime offset);
 // Interleaved 32-bit float PCM: interleaved.size() / channels frames starting at `at`. Nothing when
 // there are no samples, the count is not a whole number of frames, or channels / rate are not
 // positive.
-std::optional<AudioSample> audio(const std::vector<float>& interleaved, int channels, double sampleRate,
-                                 MediaTime at);
+std::optional<AudioSample> audio(const std::vector<float>& interleaved, int channels, double sampleRate, MediaTime at);
 
 }  // namespace corvandel::SampleBuffers

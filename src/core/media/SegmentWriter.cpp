@@ -23,9 +23,10 @@ int VideoSettings::maxKeyFrameIntervalFrames() const
 }
 
 SegmentWriterError::SegmentWriterError(Kind kind, std::string payload, const std::string& message)
-    : std::runtime_error(message), kind_(kind), payload_(std::move(payload))
-{
-}
+    : std::runtime_error(message)
+    , kind_(kind)
+    , payload_(std::move(payload))
+{ }
 
 SegmentWriterError SegmentWriterError::cannotAddInput(const std::string& input)
 {
@@ -38,8 +39,8 @@ SegmentWriterError SegmentWriterError::writerFailed(const std::string& text)
     return SegmentWriterError(Kind::writerFailed, payload, "Encoding failed: " + payload);
 }
 
-std::optional<double> SegmentWriter::mediaSegmentDuration(const std::vector<double>& trackDurationsSeconds,
-                                                          double fallbackSeconds)
+std::optional<double> SegmentWriter::mediaSegmentDuration(
+    const std::vector<double>& trackDurationsSeconds, double fallbackSeconds)
 {
     std::optional<double> largest;
     for (double seconds : trackDurationsSeconds) {
@@ -53,7 +54,7 @@ std::optional<double> SegmentWriter::mediaSegmentDuration(const std::vector<doub
 }
 
 SegmentWriter::SegmentWriter(const VideoSettings& video, const std::optional<AudioSettings>& audio,
-                             double segmentSeconds, bool realtime, SegmentHandler onSegment)
+    double segmentSeconds, bool realtime, SegmentHandler onSegment)
     : segmentSeconds_(segmentSeconds)
     , realtime_(realtime)
     , onSegment_(std::move(onSegment))

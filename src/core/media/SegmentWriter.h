@@ -52,9 +52,13 @@ struct VideoSettings {
 
     VideoSettings() = default;
     VideoSettings(int width, int height, int fps, std::int64_t bitrate, double keyframeInterval, VideoCodec codec)
-        : codec(codec), width(width), height(height), fps(fps), bitrate(bitrate), keyframeInterval(keyframeInterval)
-    {
-    }
+        : codec(codec)
+        , width(width)
+        , height(height)
+        , fps(fps)
+        , bitrate(bitrate)
+        , keyframeInterval(keyframeInterval)
+    { }
 
     // fps × keyframeInterval truncated, at least 1.
     int maxKeyFrameIntervalFrames() const;
@@ -67,9 +71,10 @@ struct AudioSettings {
 
     AudioSettings() = default;
     AudioSettings(double sampleRate, int channels, std::int64_t bitrate)
-        : sampleRate(sampleRate), channels(channels), bitrate(bitrate)
-    {
-    }
+        : sampleRate(sampleRate)
+        , channels(channels)
+        , bitrate(bitrate)
+    { }
 };
 
 // One encoder output: the initialization segment, or a media segment with its number and length.
@@ -78,7 +83,7 @@ struct Segment {
         bool operator==(const Initialization&) const = default;
     };
     struct Media {
-        int seq = 0;                  // 0, 1, 2, … in the order of emission
+        int seq = 0;  // 0, 1, 2, … in the order of emission
         double durationSeconds = 0;
         bool operator==(const Media&) const = default;
     };
@@ -119,7 +124,7 @@ public:
 
     // Throws SegmentWriterError::cannotAddInput when an encoder cannot be set up with the settings.
     SegmentWriter(const VideoSettings& video, const std::optional<AudioSettings>& audio, double segmentSeconds,
-                  bool realtime, SegmentHandler onSegment);
+        bool realtime, SegmentHandler onSegment);
     // Without finish(), pending output is discarded and nothing more is delivered.
     ~SegmentWriter();
 
@@ -147,8 +152,8 @@ public:
 
     // The segment length rule: the largest finite track duration; `fallbackSeconds` when no track
     // has one; nothing (the segment is not emitted) when that is below 0.001 s or not a number.
-    static std::optional<double> mediaSegmentDuration(const std::vector<double>& trackDurationsSeconds,
-                                                      double fallbackSeconds);
+    static std::optional<double> mediaSegmentDuration(
+        const std::vector<double>& trackDurationsSeconds, double fallbackSeconds);
 
 private:
     void deliver(Segment::Kind kind, std::vector<std::uint8_t> data, const std::vector<double>& trackSeconds);

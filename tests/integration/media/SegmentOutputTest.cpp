@@ -76,28 +76,29 @@ nlohmann::json probeStreams(const fs::path& file)
     return nlohmann::json::parse(probe.standardOutput, nullptr, false);
 }
 
-// Records `seconds` of picture at 30 fps and a 440 Hz tone through the mixer.
-std::vector<Segment> record(VideoCodec codec, double seconds, int& finishResult)
+// Records `seconds` of picture at 30 fps and a 440 Hz tone through the mixer; the tone may start
+// before the first frame (`soundLeadSeconds`).
+std::vector<Segment> record(VideoCodec codec, double seconds, int& finishResult, double soundLeadSeconds = 0)
 {
     Collected collected;
     const VideoSettings video(320, 240, 30, 600'000, 2.0, codec);
     SegmentWriter writer(video, AudioSettings(48'000, 2, 128'000), 4.0, false,
-                         [&](Segment segment) { collected.add(std::move(segment)); });
+        [&](Segment segment) { collected.add(std::move(segment)); });
     AudioMixer mixer({AudioMixer::Source::system}, [&](const AudioSample& chunk) { writer.appendAudio(chunk); });
 
     const int frames = int(std::lround(seconds * 30));
     const int soundFrames = int(std::lround(seconds * 48'000));
     constexpr int bufferFrames = 480;  // 10 ms, as a sound server delivers
-    std::int64_t soundAt = 0;
+    std::int64_t soundAt = -std::llround(soundLeadSeconds * 48'000);
     for (int frame = 0; frame < frames; ++frame) {
         const double t = frame / 30.0;
         writer.appendVideo(videoFrame(320, 240, frame, t, 1 / 30.0));
         // Sound up to the end of this frame.
         while (soundAt < soundFrames && double(soundAt) / 48'000 < t + 1 / 30.0) {
             const int count = int(std::min<std::int64_t>(bufferFrames, soundFrames - soundAt));
-            mixer.append(*SampleBuffers::audio(tone(soundAt, count, 2, 48'000), 2, 48'000,
-                                               atSeconds(double(soundAt) / 48'000)),
-                         AudioMixer::Source::system);
+            mixer.append(
+                *SampleBuffers::audio(tone(soundAt, count, 2, 48'000), 2, 48'000, atSeconds(double(soundAt) / 48'000)),
+                AudioMixer::Source::system);
             soundAt += count;
         }
     }
@@ -114,7 +115,7 @@ struct CodecCase {
     const char* tag;  // nullptr: not checked
 };
 
-class SegmentOutputTest : public ::testing::TestWithParam<CodecCase> {};
+class SegmentOutputTest : public ::testing::TestWithParam<CodecCase> { };
 
 }  // namespace
 
@@ -163,6 +164,8 @@ TEST_P(SegmentOutputTest, TenSecondsGiveThreeSegmentsCutOnKeyFrames)
     EXPECT_EQ((*audioStream)["codec_name"], "aac");
     EXPECT_EQ((*audioStream)["sample_rate"], "48000");
     EXPECT_EQ((*audioStream)["channels"], 2);
+    EXPECT_EQ((*videoStream)["color_space"], "smpte170m");
+    EXPECT_EQ((*videoStream)["color_range"], "tv");
     EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 10.3, 0.1);
     // Sound starts with the picture: only the AAC encoder's priming frame (1024 samples) lies
     // before zero, so the tone itself is not late.
@@ -171,7 +174,7 @@ TEST_P(SegmentOutputTest, TenSecondsGiveThreeSegmentsCutOnKeyFrames)
 
     // Every frame decodes, none is a B-frame.
     const ProcessResult frames = runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                             "frame=pict_type", "-of", "csv=p=0", whole.string()});
+        "frame=pict_type", "-of", "csv=p=0", whole.string()});
     ASSERT_EQ(frames.exitStatus, 0) << frames.standardError;
     const std::vector<std::string> pictureTypes = lines(frames.standardOutput);
     EXPECT_EQ(pictureTypes.size(), 309u);
@@ -182,8 +185,8 @@ TEST_P(SegmentOutputTest, TenSecondsGiveThreeSegmentsCutOnKeyFrames)
     for (int i = 1; i <= 3; ++i) {
         const fs::path part = folder.path() / ("part" + std::to_string(i) + ".mp4");
         writeFile(part, {&segments[0], &segments[size_t(i)]});
-        const ProcessResult packets = runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                                  "-show_entries", "packet=flags", "-of", "csv=p=0", part.string()});
+        const ProcessResult packets = runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+            "packet=flags", "-of", "csv=p=0", part.string()});
         ASSERT_EQ(packets.exitStatus, 0) << packets.standardError;
         const std::vector<std::string> flags = lines(packets.standardOutput);
         ASSERT_FALSE(flags.empty());
@@ -191,7 +194,29 @@ TEST_P(SegmentOutputTest, TenSecondsGiveThreeSegmentsCutOnKeyFrames)
     }
 }
 
+TEST(SegmentOutputSoundTest, SoundFromBeforeTheFirstFrameIsLeftOut)
+{
+    int finished = -1;
+    const std::vector<Segment> segments = record(VideoCodec::h264, 2.0, finished, 0.5);
+    ASSERT_EQ(finished, 1);
+    ASSERT_EQ(segments.size(), 2u);
+    TempFolder folder;
+    const fs::path file = folder.path() / "lead.mp4";
+    writeFile(file, {&segments[0], &segments[1]});
+    const nlohmann::json probe = probeStreams(file);
+    ASSERT_TRUE(probe.contains("streams")) << probe.dump();
+    for (const auto& stream : probe["streams"]) {
+        if (stream["codec_type"] != "audio")
+            continue;
+        // The first chunk at or after the first frame, less the encoder's priming frame.
+        const double start = std::stod(stream["start_time"].get<std::string>());
+        EXPECT_GE(start, -1024.0 / 48'000 - 0.001);
+        EXPECT_LE(start, 1024.0 / 48'000);
+        EXPECT_NEAR(std::stod(stream["duration"].get<std::string>()), 2.0, 0.1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, SegmentOutputTest,
-                         ::testing::Values(CodecCase{VideoCodec::h264, "h264", "High", nullptr},
-                                           CodecCase{VideoCodec::hevc, "hevc", "Main", "hvc1"}),
-                         [](const auto& info) { return std::string(info.param.codecName); });
+    ::testing::Values(
+        CodecCase{VideoCodec::h264, "h264", "High", nullptr}, CodecCase{VideoCodec::hevc, "hevc", "Main", "hvc1"}),
+    [](const auto& info) { return std::string(info.param.codecName); });

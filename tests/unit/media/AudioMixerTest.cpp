@@ -15,15 +15,15 @@ namespace {
 
 AudioSample constant(float value, std::int64_t frames, double seconds, int channels = 2, double rate = 48'000)
 {
-    return *SampleBuffers::audio(std::vector<float>(std::size_t(frames) * std::size_t(channels), value), channels, rate,
-                                 atSeconds(seconds));
+    return *SampleBuffers::audio(
+        std::vector<float>(std::size_t(frames) * std::size_t(channels), value), channels, rate, atSeconds(seconds));
 }
 
 // 48 kHz buffers are placed by frame: `frame` / 48,000 s after the synthetic epoch.
 AudioSample constantAtFrame(float value, std::int64_t frames, std::int64_t frame, int channels = 2)
 {
     return *SampleBuffers::audio(std::vector<float>(std::size_t(frames) * std::size_t(channels), value), channels,
-                                 48'000, syntheticEpoch + MediaTime::make(frame, 48'000));
+        48'000, syntheticEpoch + MediaTime::make(frame, 48'000));
 }
 
 struct Collector {
@@ -195,7 +195,7 @@ TEST(AudioMixerTest, ConvertsMono44kToStereo48kAndRebuildsTheConverterOnAFormatC
     for (int i = 0; i < 100; ++i) {
         const std::int64_t first = std::int64_t(i) * 441;
         mixer.append(*SampleBuffers::audio(tone(first, 441, 1, 44'100), 1, 44'100, atSeconds(first / 44'100.0)),
-                     Source::microphone);
+            Source::microphone);
     }
     // About one second at 48 kHz (the resampler holds back a few frames).
     EXPECT_NEAR(double(out.frames()), 48'000, 1'100);
@@ -216,7 +216,7 @@ TEST(AudioMixerTest, ConvertsMono44kToStereo48kAndRebuildsTheConverterOnAFormatC
     AudioSample device;
     device.format = AudioFormat{SampleFormat::s16, 2, 48'000};
     device.data = std::make_shared<std::vector<std::uint8_t>>(reinterpret_cast<const std::uint8_t*>(pcm.data()),
-                                                             reinterpret_cast<const std::uint8_t*>(pcm.data() + pcm.size()));
+        reinterpret_cast<const std::uint8_t*>(pcm.data() + pcm.size()));
     device.time = atSeconds(1.0);
     mixer.append(device, Source::microphone);
     ASSERT_GT(out.chunks.size(), before + 3);

@@ -62,8 +62,12 @@ TEST(SampleBuffersTest, AudioIsInterleavedFloatOfTheGivenShape)
         bool made;
     };
     const Case cases[] = {
-        {2048, 2, 48'000, true}, {441, 1, 44'100, true}, {0, 2, 48'000, false},
-        {3, 2, 48'000, false},   {4, 0, 48'000, false},  {4, 2, 0, false},
+        {2048, 2, 48'000, true},
+        {441, 1, 44'100, true},
+        {0, 2, 48'000, false},
+        {3, 2, 48'000, false},
+        {4, 0, 48'000, false},
+        {4, 2, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.samples << " samples, " << c.channels << " channels, " << c.rate);

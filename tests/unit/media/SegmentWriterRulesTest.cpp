@@ -20,10 +20,10 @@ TEST(SegmentWriterRulesTest, MediaSegmentDurationIsTheLargestFiniteTrackDuration
         {{3.98, 4.01}, 4.0, 4.01},
         {{4.01, 3.98}, 4.0, 4.01},
         {{2.3}, 4.0, 2.3},
-        {{}, 4.0, 4.0},                    // no report
-        {{infinity, nan}, 4.0, 4.0},       // no finite duration
+        {{}, 4.0, 4.0},               // no report
+        {{infinity, nan}, 4.0, 4.0},  // no finite duration
         {{nan, 3.5}, 4.0, 3.5},
-        {{0.0005}, 4.0, std::nullopt},     // too short: not emitted
+        {{0.0005}, 4.0, std::nullopt},  // too short: not emitted
         {{0.0005, 0.0004}, 4.0, std::nullopt},
         {{0.001}, 4.0, 0.001},
         {{}, nan, std::nullopt},

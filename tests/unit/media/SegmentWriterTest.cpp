@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -91,7 +91,8 @@ TEST(SegmentWriterTest, WithoutAFrameNothingIsEmittedAndSoundAloneIsIgnored)
     Received received;
     SegmentWriter writer(tiny(), AudioSettings(48'000, 2, 128'000), 4.0, true, received.handler());
     for (int i = 0; i < 20; ++i)
-        writer.appendAudio(*SampleBuffers::audio(tone(i * 1024, 1024, 2, 48'000), 2, 48'000, atSeconds(i * 1024 / 48'000.0)));
+        writer.appendAudio(
+            *SampleBuffers::audio(tone(i * 1024, 1024, 2, 48'000), 2, 48'000, atSeconds(i * 1024 / 48'000.0)));
     EXPECT_EQ(writer.elapsedSeconds(), 0.0);
     EXPECT_EQ(writer.finish(), 0);
     EXPECT_EQ(received.count(), 0u);
@@ -134,12 +135,12 @@ TEST(SegmentWriterTest, RepeatedAndLateFramesAreIgnoredAndNotCounted)
     SegmentWriter writer(tiny(), std::nullopt, 4.0, true, received.handler());
     const auto frame = [](double seconds) { return videoFrame(width, height, 1, seconds); };
     writer.appendVideo(frame(0));
-    writer.appendVideo(frame(0));                // the same time
+    writer.appendVideo(frame(0));  // the same time
     writer.appendVideo(frame(1 / 30.0));
     VideoSample withinOneTick = frame(1 / 30.0);
     withinOneTick.time = withinOneTick.time + MediaTime::make(3, MediaTime::nanoseconds);  // distinct, same stream tick
     writer.appendVideo(withinOneTick);
-    writer.appendVideo(frame(0.5 / 30.0));       // earlier than the last one
+    writer.appendVideo(frame(0.5 / 30.0));  // earlier than the last one
     EXPECT_NEAR(writer.elapsedSeconds(), 1 / 30.0, 1e-6);
     writer.appendVideo(frame(2 / 30.0));
     EXPECT_NEAR(writer.elapsedSeconds(), 2 / 30.0, 1e-6);
@@ -177,9 +178,7 @@ TEST(SegmentWriterTest, FramesTheEncoderIsNotReadyForAreDroppedAndCountedInRealT
 TEST(SegmentWriterTest, AnEncoderFailureIsLoggedOnceCountsEveryLaterFrameAndEndsInAnError)
 {
     LogRecorder log;
-    SegmentWriter writer(tiny(0.5), std::nullopt, 0.5, false, [](Segment) {
-        throw std::runtime_error("disk full");
-    });
+    SegmentWriter writer(tiny(0.5), std::nullopt, 0.5, false, [](Segment) { throw std::runtime_error("disk full"); });
     appendFrames(writer, 0, 30);  // the cut at 0.5 s delivers, and fails
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!writer.error() && std::chrono::steady_clock::now() < deadline)
@@ -261,8 +260,8 @@ TEST(SegmentWriterTest, AWriterDestroyedWithoutFinishStopsDeliveringBeforeItIsGo
         });
         appendFrames(writer, 0, 30);
         for (int i = 0; i < 40; ++i)
-            writer.appendAudio(*SampleBuffers::audio(tone(i * 1024, 1024, 2, 48'000), 2, 48'000,
-                                                     atSeconds(i * 1024 / 48'000.0)));
+            writer.appendAudio(
+                *SampleBuffers::audio(tone(i * 1024, 1024, 2, 48'000), 2, 48'000, atSeconds(i * 1024 / 48'000.0)));
     }
     destroyed.store(true);
     const int before = delivered.load();

@@ -39,7 +39,8 @@ inline std::shared_ptr<const PixelBuffer> movingPicture(int width, int height, i
         std::uint8_t* chroma = buffer->plane(plane);
         for (int y = 0; y < (height + 1) / 2; ++y) {
             for (int x = 0; x < (width + 1) / 2; ++x)
-                chroma[y * buffer->strides[size_t(plane)] + x] = std::uint8_t(128 + (plane == 1 ? 1 : -1) * ((x + frameIndex) % 40 - 20));
+                chroma[y * buffer->strides[size_t(plane)] + x] =
+                    std::uint8_t(128 + (plane == 1 ? 1 : -1) * ((x + frameIndex) % 40 - 20));
         }
     }
     return buffer;
@@ -48,12 +49,12 @@ inline std::shared_ptr<const PixelBuffer> movingPicture(int width, int height, i
 inline VideoSample videoFrame(int width, int height, int frameIndex, double seconds, double durationSeconds = -1)
 {
     return *SampleBuffers::video(movingPicture(width, height, frameIndex), atSeconds(seconds),
-                                 durationSeconds > 0 ? MediaTime::fromSeconds(durationSeconds) : MediaTime::invalid());
+        durationSeconds > 0 ? MediaTime::fromSeconds(durationSeconds) : MediaTime::invalid());
 }
 
 // `frames` frames of a sine tone, interleaved f32, starting at frame `firstFrame` of the tone.
-inline std::vector<float> tone(std::int64_t firstFrame, int frames, int channels, double sampleRate,
-                               double hertz = 440, float amplitude = 0.4f)
+inline std::vector<float> tone(
+    std::int64_t firstFrame, int frames, int channels, double sampleRate, double hertz = 440, float amplitude = 0.4f)
 {
     std::vector<float> samples(size_t(frames) * size_t(channels));
     for (int i = 0; i < frames; ++i) {
