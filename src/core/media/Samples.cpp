@@ -13,9 +13,12 @@ int aligned(int bytes)
 int PixelBuffer::planeCount() const
 {
     switch (format) {
-    case PixelFormat::i420: return 3;
-    case PixelFormat::nv12: return 2;
-    case PixelFormat::bgra: return 1;
+    case PixelFormat::i420:
+        return 3;
+    case PixelFormat::nv12:
+        return 2;
+    case PixelFormat::bgra:
+        return 1;
     }
     return 1;
 }

@@ -5,13 +5,19 @@
 // Encoding (FFmpeg):
 //   - H.264: libx264, High profile, no B-frames, preset "superfast" with tune "zerolatency".
 //   - HEVC:  libx265, Main profile, no B-frames, preset "ultrafast", tagged hvc1.
-//   These presets are the fastest that still look right for screen content: on two cores they
-//   keep 1080p30 in real time with room for capture (bench/writer prints the figures).
+//   These presets are the slowest that still keep 1080p30 screen content in real time on two
+//   cores with room left for capture; bench/writer prints the figures (two cores, 1080p30:
+//   H.264 about 60-90 frames/s at 0.4-0.5 CPU s per media s; HEVC about 33-50 frames/s at
+//   1.3-1.6 CPU s per media s, so HEVC is the one to watch on small machines).
 //   - Sound: FFmpeg's own AAC-LC encoder.
 //   - Key frames are forced by time (every `keyframeInterval` seconds of media time) and the
 //     frame-count limit fps × keyframeInterval also holds; scene-cut key frames are off. A media
 //     segment is cut just before the first key frame at or after `segmentSeconds` into it.
 //   - Colour is tagged BT.601, limited range (what capture's conversion produces).
+//
+// Sound: gaps in the sound's timestamps become silence, overlaps lose the overlap, and sound stamped
+// more than 10 s ahead of the last frame is refused (a broken clock must not become hours of
+// silence). Video frames are held without a copy until encoded: pixel data must stay unchanged.
 //
 // Frames are taken by a small bounded queue in front of one encoder/muxer thread. A full queue
 // means the input is not ready: with `realtime` the frame is dropped at once and counted in
@@ -22,7 +28,9 @@
 // any thread. segmentCount(), droppedFrames(), realtime() and error() may be read from any thread.
 // `onSegment` runs on the encoder/muxer thread (the delivery thread; never the caller's thread nor
 // the writer queue) and must be safe to call from any thread; it must not call back into the
-// writer's finish(). finish() returns only after the last segment was delivered.
+// writer's finish(). finish() returns only after the last segment was delivered. An exception
+// thrown by `onSegment` means a segment was lost: the writer fails as on an encoder failure, with
+// the exception's text.
 
 #include <atomic>
 #include <cstdint>

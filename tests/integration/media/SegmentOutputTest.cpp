@@ -216,6 +216,50 @@ TEST(SegmentOutputSoundTest, SoundFromBeforeTheFirstFrameIsLeftOut)
     }
 }
 
+TEST(SegmentOutputSoundTest, GapsInSoundAreSilenceAndSoundFarAheadOfThePictureIsRefused)
+{
+    Collected collected;
+    SegmentWriter writer(VideoSettings(160, 120, 30, 300'000, 1.0, VideoCodec::h264), AudioSettings(48'000, 2, 128'000),
+        4.0, false, [&](Segment segment) { collected.add(std::move(segment)); });
+    for (int frame = 0; frame < 60; ++frame) {
+        const double t = frame / 30.0;
+        writer.appendVideo(videoFrame(160, 120, frame, t, 1 / 30.0));
+        // Sound for the first and the last half second only; in between a gap.
+        const std::int64_t chunk = std::llround(t * 48'000 / 1024);
+        if (frame % 2 == 0 && (t < 0.5 || t >= 1.0)) {
+            for (std::int64_t c = chunk; c < chunk + 3; ++c) {
+                writer.appendAudio(*SampleBuffers::audio(
+                    tone(c * 1024, 1024, 2, 48'000), 2, 48'000, syntheticEpoch + MediaTime::make(c * 1024, 48'000)));
+            }
+        }
+        if (frame == 45) {
+            // A broken timestamp an hour ahead must not become an hour of sound.
+            writer.appendAudio(*SampleBuffers::audio(tone(0, 1024, 2, 48'000), 2, 48'000, atSeconds(3600)));
+        }
+    }
+    EXPECT_EQ(writer.finish(), 1);
+    ASSERT_EQ(collected.segments.size(), 2u);
+    EXPECT_LT(collected.segments[1].media()->durationSeconds, 2.2);
+    TempFolder folder;
+    const fs::path file = folder.path() / "gaps.mp4";
+    writeFile(file, {&collected.segments[0], &collected.segments[1]});
+    const nlohmann::json probe = probeStreams(file);
+    ASSERT_TRUE(probe.contains("streams")) << probe.dump();
+    int audioStreams = 0;
+    for (const auto& stream : probe["streams"]) {
+        if (stream["codec_type"] != "audio")
+            continue;
+        ++audioStreams;
+        EXPECT_NEAR(std::stod(stream["duration"].get<std::string>()), 2.0, 0.15);
+    }
+    EXPECT_EQ(audioStreams, 1);
+    // The sound track decodes from start to end without errors (the gap is real silence).
+    const ProcessResult decode =
+        runProcess({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a", "-f", "null", "-"});
+    EXPECT_EQ(decode.exitStatus, 0);
+    EXPECT_EQ(decode.standardError, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, SegmentOutputTest,
     ::testing::Values(
         CodecCase{VideoCodec::h264, "h264", "High", nullptr}, CodecCase{VideoCodec::hevc, "hevc", "Main", "hvc1"}),
