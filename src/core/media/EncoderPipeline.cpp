@@ -571,9 +571,11 @@ int EncoderPipeline::encodeAudioFrames(bool includingPartial)
         if (available == 0 || (available < frameSize && !includingPartial))
             return 0;
         if (available < frameSize) {
+            // Padded with silence to a whole frame, which fillAudio() encodes itself.
             const int result = fillAudio(frameSize - available);
             if (result < 0)
                 return result;
+            continue;
         }
         AVFrame* frame = av_frame_alloc();
         if (!frame)

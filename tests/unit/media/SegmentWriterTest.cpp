@@ -129,6 +129,24 @@ TEST(SegmentWriterTest, SegmentsComeNumberedInOrderOnTheDeliveryThread)
     EXPECT_EQ(received.segments.size(), 5u);
 }
 
+TEST(SegmentWriterTest, SoundInBuffersOfAnyLengthIsEncodedToTheEnd)
+{
+    // 10 ms buffers at 44.1 kHz mono: neither the rate, the layout nor the length fits the encoder.
+    Received received;
+    SegmentWriter writer(tiny(), AudioSettings(48'000, 2, 128'000), 4.0, false, received.handler());
+    for (int i = 0; i < 30; ++i) {
+        writer.appendVideo(videoFrame(width, height, i, i / 30.0, 1 / 30.0));
+        for (int b = 0; b < 10 && i % 3 == 0; ++b) {
+            const std::int64_t first = std::int64_t(i / 3 * 10 + b) * 441;
+            writer.appendAudio(
+                *SampleBuffers::audio(tone(first, 441, 1, 44'100), 1, 44'100, atSeconds(first / 44'100.0)));
+        }
+    }
+    EXPECT_EQ(writer.finish(), 1);
+    EXPECT_FALSE(writer.error());
+    EXPECT_EQ(received.count(), 2u);
+}
+
 TEST(SegmentWriterTest, RepeatedAndLateFramesAreIgnoredAndNotCounted)
 {
     Received received;
