@@ -1,0 +1,36 @@
+#pragma once
+// File operations of the upload spool: names, atomic writes, free space, leftovers.
+//
+// Threads: free functions with no shared state; the upload queue calls them on its executor.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvandel::spool {
+
+// "000000000042.json" and "000000000042.bin" for item 42.
+std::string recordName(std::int64_t id);
+std::string payloadName(std::int64_t id);
+// The id of a file named like recordName()/payloadName(), when the name has exactly that form.
+std::optional<std::int64_t> idOfFileName(const std::string& fileName);
+
+// Creates the folder and its parents; a failure is left for the next operation to meet.
+void ensureFolder(const std::filesystem::path& folder);
+
+// Puts `bytes` in place under `target` completely or not at all: a temporary file in the same
+// folder, written, fsynced, renamed over the target; the folder is fsynced after the rename.
+bool writeAtomically(const std::filesystem::path& target, std::string_view bytes);
+
+// True for the temporary files writeAtomically() leaves behind when the process dies mid-write.
+bool isLeftoverTemporary(const std::string& fileName);
+
+// Bytes available to an unprivileged writer on the volume that holds `folder`.
+std::optional<std::uint64_t> freeSpace(const std::filesystem::path& folder);
+
+// The file's size, when it exists as a regular file.
+std::optional<std::uint64_t> regularFileSize(const std::filesystem::path& file);
+
+}  // namespace corvandel::spool

@@ -1,0 +1,481 @@
+#include "core/upload/UploadQueue.h"
+
+#include "core/Log.h"
+#include "core/SerialQueue.h"
+#include "core/upload/SpoolFiles.h"
+#include "core/upload/UploadQueueCore.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace corvandel {
+
+using nlohmann::json;
+
+// ---- The public face: every call is posted to the executor ----
+
+UploadQueue::UploadQueue(CorvandelClient client, std::filesystem::path spool, std::int64_t memoryLimitBytes,
+                         std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency,
+                         StatusCallback onStatus, UploadQueueHooks hooks)
+{
+    executor_ = hooks.executor ? hooks.executor : std::make_shared<SerialQueue>("corvandel.upload");
+    core_ = std::make_shared<Core>(std::move(client), std::move(spool), memoryLimitBytes, diskLimitBytes,
+                                   diskReserveBytes, concurrency, std::move(onStatus), *executor_, std::move(hooks));
+}
+
+UploadQueue::~UploadQueue()
+{
+    // Order matters: no new work, running requests abandoned and their threads joined, then the
+    // queue's own executor finishes what it holds and joins; only then does the state go.
+    core_->beginStopping();
+    executor_.reset();
+    core_.reset();
+}
+
+std::filesystem::path UploadQueue::defaultSpool()
+{
+    std::filesystem::path data;
+    const char* xdgData = std::getenv("XDG_DATA_HOME");
+    if (xdgData && *xdgData && std::filesystem::path(xdgData).is_absolute()) {
+        data = xdgData;
+    } else {
+        const char* home = std::getenv("HOME");
+        data = std::filesystem::path(home && *home ? home : "/") / ".local" / "share";
+    }
+    return data / "Brimwell" / "spool";
+}
+
+void UploadQueue::submit(UploadJob job, SharedBytes data)
+{
+    core_->submit(std::move(job), std::move(data));
+}
+
+void UploadQueue::submit(UploadJob job, Bytes data)
+{
+    core_->submit(std::move(job), std::make_shared<const Bytes>(std::move(data)));
+}
+
+void UploadQueue::setClient(CorvandelClient client)
+{
+    core_->post([client = std::move(client)](Core& core) mutable { core.setClient(std::move(client)); });
+}
+
+void UploadQueue::start()
+{
+    core_->post([](Core& core) { core.start(); });
+}
+
+void UploadQueue::enqueue(UploadJob job, SharedBytes data, std::function<void()> done)
+{
+    core_->post([job = std::move(job), data = std::move(data), done = std::move(done)](Core& core) {
+        core.enqueue(job, data);
+        if (done)
+            done();
+    });
+}
+
+void UploadQueue::discard(const std::string& recordingId, std::function<void()> done)
+{
+    core_->post([recordingId, done = std::move(done)](Core& core) {
+        core.discard(recordingId);
+        if (done)
+            done();
+    });
+}
+
+void UploadQueue::persistAll(std::function<void()> done)
+{
+    core_->post([done = std::move(done)](Core& core) {
+        core.persistAll();
+        if (done)
+            done();
+    });
+}
+
+void UploadQueue::persistAllAndWait()
+{
+    if (executor_->isCurrent()) {
+        core_->persistAll();
+        return;
+    }
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> wait = finished->get_future();
+    persistAll([finished] { finished->set_value(); });
+    wait.get();
+}
+
+void UploadQueue::drained(std::function<void()> done)
+{
+    core_->post([done = std::move(done)](Core& core) mutable { core.drained(std::move(done)); });
+}
+
+void UploadQueue::drained(std::chrono::duration<double> timeout, std::function<void(bool)> done)
+{
+    core_->post([timeout, done = std::move(done)](Core& core) mutable { core.drained(timeout, std::move(done)); });
+}
+
+bool UploadQueue::waitDrained(std::chrono::duration<double> timeout)
+{
+    if (executor_->isCurrent())
+        throw std::logic_error("waitDrained() would wait for its own executor");
+    auto result = std::make_shared<std::promise<bool>>();
+    std::future<bool> wait = result->get_future();
+    drained(timeout, [result](bool isDrained) { result->set_value(isDrained); });
+    return wait.get();
+}
+
+UploadStatus UploadQueue::current() const
+{
+    return core_->current();
+}
+
+int UploadQueue::pending(const std::string& recordingId) const
+{
+    return core_->pending(recordingId);
+}
+
+// ---- Construction and the parts that run on any thread ----
+
+UploadQueue::Core::Core(CorvandelClient client, std::filesystem::path spool, std::int64_t memoryLimitBytes,
+                        std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency,
+                        StatusCallback onStatus, Executor& executor, UploadQueueHooks hooks)
+    : spool_(std::move(spool)),
+      memoryLimitBytes_(memoryLimitBytes),
+      diskLimitBytes_(diskLimitBytes),
+      diskReserveBytes_(diskReserveBytes),
+      concurrency_(std::max(1, concurrency)),
+      onStatus_(std::move(onStatus)),
+      executor_(executor),
+      send_(std::move(hooks.send)),
+      freeSpace_(std::move(hooks.freeSpace)),
+      workers_(std::max(1, concurrency)),
+      client_(std::make_shared<const CorvandelClient>(std::move(client)))
+{
+    if (!send_) {
+        send_ = [this](const CorvandelClient& client, const UploadJob& job, const UploadBody& body,
+                       UploadQueueHooks::Done done) {
+            workers_.run([this, client, job, body, done = std::move(done)] {
+                std::optional<UploadFailure> outcome;
+                try {
+                    outcome = client.send(job, body, &stopping_);
+                } catch (const std::exception& error) {
+                    outcome = UploadFailure::transient(error.what());
+                }
+                done(std::move(outcome));
+            });
+        };
+    }
+    if (!freeSpace_)
+        freeSpace_ = [](const std::filesystem::path& folder) { return spool::freeSpace(folder); };
+}
+
+void UploadQueue::Core::post(std::function<void(Core&)> task)
+{
+    if (stopping_)
+        return;
+    std::weak_ptr<Core> weak = weak_from_this();
+    executor_.async([weak, task = std::move(task)] {
+        if (auto core = weak.lock(); core && !core->stopping_)
+            task(*core);
+    });
+}
+
+void UploadQueue::Core::beginStopping()
+{
+    stopping_ = true;
+    workers_.stop();
+}
+
+void UploadQueue::Core::submit(UploadJob job, SharedBytes data)
+{
+    {
+        std::lock_guard lock(inboxMutex_);
+        ++unread_;
+        inbox_.emplace_back(std::move(job), std::move(data));
+        if (!reading_)
+            return;
+    }
+    post([](Core& core) { core.readInbox(); });
+}
+
+UploadStatus UploadQueue::Core::current() const
+{
+    std::lock_guard lock(snapshotMutex_);
+    return snapshot_;
+}
+
+int UploadQueue::Core::pending(const std::string& recordingId) const
+{
+    std::lock_guard lock(snapshotMutex_);
+    auto it = pendingByRecording_.find(recordingId);
+    return it == pendingByRecording_.end() ? 0 : it->second;
+}
+
+bool UploadQueue::Core::unreadIsZero() const
+{
+    std::lock_guard lock(inboxMutex_);
+    return unread_ == 0;
+}
+
+// ---- Admission and the spool (executor only) ----
+
+void UploadQueue::Core::setClient(CorvandelClient client)
+{
+    client_ = std::make_shared<const CorvandelClient>(std::move(client));
+}
+
+void UploadQueue::Core::start()
+{
+    if (started_)
+        return;
+    ensureLoaded();
+    started_ = true;
+    publish();
+    kick();
+    {
+        std::lock_guard lock(inboxMutex_);
+        reading_ = true;
+    }
+    readInbox();
+}
+
+void UploadQueue::Core::readInbox()
+{
+    for (;;) {
+        std::optional<std::pair<UploadJob, SharedBytes>> next;
+        {
+            std::lock_guard lock(inboxMutex_);
+            if (inbox_.empty())
+                return;
+            next.emplace(std::move(inbox_.front()));
+            inbox_.pop_front();
+        }
+        enqueue(next->first, next->second);
+        {
+            std::lock_guard lock(inboxMutex_);
+            --unread_;
+        }
+        wakeIfDrained();
+    }
+}
+
+void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
+{
+    // Files of an earlier run must be known before any id is handed out, or a job admitted
+    // before start() would overwrite them.
+    ensureLoaded();
+    if (discarded_.count(job.recordingId()) && !job.is<UploadJob::Delete>())
+        return;
+    const std::int64_t id = nextId_++;
+    Payload payload;
+    if (!data) {
+        writeEntry(id, job, false);
+    } else {
+        const auto sizeBytes = static_cast<std::int64_t>(data->size());
+        if (memoryBytes_ + sizeBytes <= memoryLimitBytes_) {
+            payload = {Payload::Kind::memory, data, {}, sizeBytes};
+            memoryBytes_ += sizeBytes;
+        } else if (diskBytes_ + sizeBytes <= diskLimitBytes_ && diskHasRoom(sizeBytes) &&
+                   (spool::ensureFolder(spool_),
+                    spool::writeAtomically(payloadFile(id),
+                                           std::string_view(reinterpret_cast<const char*>(data->data()), data->size())))) {
+            writeEntry(id, job, true);
+            payload = {Payload::Kind::disk, nullptr, payloadFile(id), sizeBytes};
+            diskBytes_ += sizeBytes;
+        } else {
+            status_.droppedSegments += 1;
+            status_.lastError = bufferFullMessage;
+            Log::upload().error("dropped %s: memory %ld B, spool %ld B", job.label().c_str(),
+                                static_cast<long>(memoryBytes_), static_cast<long>(diskBytes_));
+            publish();
+            return;
+        }
+    }
+    items_.push_back(Item{id, job, std::move(payload)});
+    publish();
+    kick();
+}
+
+void UploadQueue::Core::ensureLoaded()
+{
+    if (loaded_)
+        return;
+    loaded_ = true;
+    reload();
+}
+
+void UploadQueue::Core::reload()
+{
+    spool::ensureFolder(spool_);
+    std::error_code error;
+    std::filesystem::directory_iterator listing(spool_, error);
+    if (error)
+        return;
+
+    std::vector<Item> loaded;
+    std::int64_t highestRemainingId = -1;
+    for (const auto& entry : listing) {
+        const std::string name = entry.path().filename().string();
+        if (spool::isLeftoverTemporary(name)) {
+            std::filesystem::remove(entry.path(), error);  // a write that a crash cut short
+            continue;
+        }
+        const std::optional<std::int64_t> fileId = spool::idOfFileName(name);
+        if (entry.path().extension() != ".json") {
+            if (fileId)
+                highestRemainingId = std::max(highestRemainingId, *fileId);
+            continue;
+        }
+
+        std::optional<Item> item;
+        std::string problem;
+        bool deleteRecord = false;
+        try {
+            std::ifstream file(entry.path(), std::ios::binary);
+            if (!file)
+                throw std::runtime_error("unreadable");
+            std::stringstream text;
+            text << file.rdbuf();
+            const json record = json::parse(text.str());
+            const json& idValue = record.at("id");
+            if (!idValue.is_number_integer())
+                throw std::runtime_error("\"id\" is not an integer");
+            const auto id = idValue.get<std::int64_t>();
+            UploadJob job = UploadJob::fromJson(record.at("job"));
+            if (!record.at("hasPayload").is_boolean() || !record.at("baseURL").is_string())
+                throw std::runtime_error("\"hasPayload\" or \"baseURL\" has the wrong type");
+            // A record that names another item must not make two items share one payload file.
+            if (!fileId || *fileId != id)
+                throw std::runtime_error("its id does not match its file name");
+            Payload payload;
+            if (record.at("hasPayload").get<bool>()) {
+                const auto size = spool::regularFileSize(payloadFile(id));
+                if (!size) {
+                    deleteRecord = true;
+                    problem = "its payload file is missing";
+                } else {
+                    payload = {Payload::Kind::disk, nullptr, payloadFile(id), static_cast<std::int64_t>(*size)};
+                }
+            }
+            if (!deleteRecord)
+                item = Item{id, std::move(job), std::move(payload)};
+        } catch (const std::exception& failure) {
+            problem = failure.what();
+        }
+
+        if (deleteRecord) {
+            std::filesystem::remove(entry.path(), error);
+            Log::upload().error("removed spool record %s: %s", name.c_str(), problem.c_str());
+            continue;
+        }
+        if (fileId)
+            highestRemainingId = std::max(highestRemainingId, *fileId);
+        if (!item) {
+            Log::upload().error("kept unreadable spool record %s: %s", name.c_str(), problem.c_str());
+            continue;
+        }
+        loaded.push_back(std::move(*item));
+    }
+
+    std::stable_sort(loaded.begin(), loaded.end(), [](const Item& a, const Item& b) { return a.id < b.id; });
+    if (!loaded.empty())
+        nextId_ = std::max(nextId_, loaded.back().id + 1);
+    // Above every id that still has a file here, so that no new job overwrites a kept record.
+    nextId_ = std::max(nextId_, highestRemainingId + 1);
+    for (Item& item : loaded) {
+        if (item.payload.kind == Payload::Kind::disk)
+            diskBytes_ += item.payload.sizeBytes;
+        items_.push_back(std::move(item));
+    }
+    if (!loaded.empty())
+        Log::upload().info("reloaded %ld jobs from the spool", static_cast<long>(loaded.size()));
+}
+
+void UploadQueue::Core::writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload)
+{
+    spool::ensureFolder(spool_);
+    const json record = {{"id", id}, {"job", job.toJson()}, {"hasPayload", hasPayload}, {"baseURL", client_->baseUrl()}};
+    // A failed write only costs the job its survival of a restart.
+    spool::writeAtomically(recordFile(id), record.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+bool UploadQueue::Core::diskHasRoom(std::int64_t sizeBytes)
+{
+    spool::ensureFolder(spool_);
+    const std::optional<std::uint64_t> available = freeSpace_(spool_);
+    if (!available)
+        return true;
+    return static_cast<__int128>(*available) - sizeBytes >= diskReserveBytes_;
+}
+
+void UploadQueue::Core::persistAll()
+{
+    ensureLoaded();
+    readInbox();
+    for (Item& item : items_) {
+        if (item.payload.kind == Payload::Kind::memory) {
+            spool::ensureFolder(spool_);
+            const Bytes& bytes = *item.payload.bytes;
+            if (!spool::writeAtomically(payloadFile(item.id),
+                                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+                continue;
+            writeEntry(item.id, item.job, true);
+            memoryBytes_ -= item.payload.sizeBytes;
+            diskBytes_ += item.payload.sizeBytes;
+            item.payload = {Payload::Kind::disk, nullptr, payloadFile(item.id), item.payload.sizeBytes};
+        } else if (!spool::regularFileSize(recordFile(item.id))) {
+            writeEntry(item.id, item.job, item.payload.kind == Payload::Kind::disk);
+        }
+    }
+    publish();
+}
+
+void UploadQueue::Core::remove(std::int64_t id)
+{
+    auto it = std::find_if(items_.begin(), items_.end(), [id](const Item& item) { return item.id == id; });
+    if (it == items_.end())
+        return;
+    if (it->payload.kind == Payload::Kind::memory)
+        memoryBytes_ -= it->payload.sizeBytes;
+    else if (it->payload.kind == Payload::Kind::disk)
+        diskBytes_ -= it->payload.sizeBytes;
+    items_.erase(it);
+    std::error_code ignored;
+    std::filesystem::remove(recordFile(id), ignored);
+    std::filesystem::remove(payloadFile(id), ignored);
+    publish();
+}
+
+void UploadQueue::Core::publish()
+{
+    status_.pendingJobs = static_cast<std::int64_t>(items_.size());
+    status_.memoryBytes = memoryBytes_;
+    status_.diskBytes = diskBytes_;
+    {
+        std::lock_guard lock(snapshotMutex_);
+        snapshot_ = status_;
+        pendingByRecording_.clear();
+        for (const Item& item : items_)
+            ++pendingByRecording_[item.job.recordingId()];
+    }
+    if (onStatus_)
+        onStatus_(status_);
+}
+
+std::filesystem::path UploadQueue::Core::recordFile(std::int64_t id) const
+{
+    return spool_ / spool::recordName(id);
+}
+
+std::filesystem::path UploadQueue::Core::payloadFile(std::int64_t id) const
+{
+    return spool_ / spool::payloadName(id);
+}
+
+}  // namespace corvandel

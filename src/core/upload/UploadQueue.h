@@ -1,0 +1,108 @@
+#pragma once
+// Takes every upload job of every recording, keeps payloads in memory while there is room, spills
+// them into a spool folder when there is not, drops them with a visible notice when both are full,
+// sends jobs in a valid order per recording (create alone; init and segments up to `concurrency`
+// at once; finish and delete after everything before them), backs off queue-wide on failures, and
+// keeps every unsent job across a quit and restart.
+//
+// Threads: an actor. One serial executor owns every piece of queue state; all work runs there.
+// Sends run on worker threads (at most `concurrency` at once) and post their outcome back.
+//   - submit(), current() and pending() may be called from any thread and never wait for the queue.
+//   - The other public functions may be called from any thread; they post their work to the
+//     executor and report through their callbacks, which run on the executor.
+//   - waitDrained() and persistAllAndWait() block the caller; never call them on the executor.
+//   - onStatus runs on the executor and must not wait for the queue.
+// With an executor of its own (the default) the destructor abandons running sends and joins every
+// thread. With an injected executor, destroy the queue where no task of it is running; tasks left
+// behind do nothing.
+//
+// Spool files: "%012d.json" job records and "%012d.bin" payloads, each written atomically
+// (temporary file, fsync, rename). The client's token is never written.
+
+#include "core/Executor.h"
+#include "core/upload/CorvandelClient.h"
+#include "core/upload/UploadJob.h"
+#include "core/upload/UploadStatus.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvandel {
+
+// Parts of the queue's surroundings that tests replace; every empty member means the product's.
+struct UploadQueueHooks {
+    using Done = std::function<void(std::optional<UploadFailure>)>;
+    // Starts one send and calls `done` exactly once, from any thread, with its outcome.
+    using Send = std::function<void(const CorvandelClient&, const UploadJob&, const UploadBody&, Done done)>;
+    // Bytes the volume holding the folder has available; nothing when the question fails.
+    using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
+
+    std::shared_ptr<Executor> executor;  // default: a SerialQueue "corvandel.upload"
+    Send send;                           // default: the client's send on the queue's worker threads
+    FreeSpace freeSpace;                 // default: statvfs
+};
+
+class UploadQueue {
+public:
+    static constexpr std::int64_t defaultMemoryLimitBytes = 64ll << 20;  // 67,108,864
+    static constexpr std::int64_t defaultDiskLimitBytes = 500ll << 20;   // 524,288,000
+    static constexpr std::int64_t defaultDiskReserveBytes = 2ll << 30;   // 2,147,483,648
+    static constexpr int defaultConcurrency = 3;
+    static constexpr const char* bufferFullMessage = "Upload buffer full — a segment was dropped";
+
+    using StatusCallback = std::function<void(const UploadStatus&)>;
+
+    // Touches no file. A concurrency below 1 counts as 1.
+    UploadQueue(CorvandelClient client, std::filesystem::path spool, std::int64_t memoryLimitBytes,
+                std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency,
+                StatusCallback onStatus, UploadQueueHooks hooks = {});
+    ~UploadQueue();
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
+
+    // "$XDG_DATA_HOME/Brimwell/spool" (XDG_DATA_HOME defaults to ~/.local/share).
+    static std::filesystem::path defaultSpool();
+
+    // Queues a job for admission in submission order; never blocks, never fails. Jobs submitted
+    // before start() are admitted once it runs.
+    void submit(UploadJob job, SharedBytes data = nullptr);
+    void submit(UploadJob job, Bytes data);
+
+    // Replaces the client for sends that start from now on.
+    void setClient(CorvandelClient client);
+    // Reloads the spool, starts sending and starts admitting submissions. Later calls do nothing.
+    void start();
+    // Admits a job at once, ahead of submissions made after this call.
+    void enqueue(UploadJob job, SharedBytes data = nullptr, std::function<void()> done = {});
+    // Throws a recording away: waiting jobs go, later ones are refused, a delete is queued.
+    void discard(const std::string& recordingId, std::function<void()> done = {});
+    // Admits what is still waiting in the inbox, then writes every payload held in memory and every
+    // missing job record to the spool, so that a quit loses nothing.
+    void persistAll(std::function<void()> done = {});
+    void persistAllAndWait();
+
+    // Calls `done` once the queue holds no item and no unread submission.
+    void drained(std::function<void()> done);
+    // Calls `done(true)` when drained, or `done(false)` once `timeout` has passed on the
+    // executor's clock, whichever comes first.
+    void drained(std::chrono::duration<double> timeout, std::function<void(bool drained)> done);
+    // Blocks until drained or `timeout` has passed; true when drained.
+    bool waitDrained(std::chrono::duration<double> timeout);
+
+    // The last published status, and the number of jobs of one recording (in flight included) as
+    // of that publication.
+    UploadStatus current() const;
+    int pending(const std::string& recordingId) const;
+
+private:
+    class Core;
+    std::shared_ptr<Executor> executor_;  // held so that an executor of the queue's own dies after it stops
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace corvandel

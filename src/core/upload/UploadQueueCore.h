@@ -1,0 +1,147 @@
+#pragma once
+// The upload queue's state and operations (private to the upload library). UploadQueue.cpp holds
+// construction, admission, the spool and status; UploadQueueSending.cpp scheduling and sending.
+//
+// Threads: every member below "executor state" is touched only by tasks on the executor. The
+// inbox fields are guarded by inboxMutex_, the published snapshot by snapshotMutex_.
+
+#include "core/upload/UploadQueue.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace corvandel {
+
+// Threads that run blocking sends; at most `concurrency` sends are ever handed to it at once.
+class SendWorkers {
+public:
+    explicit SendWorkers(int threads) : threadCount_(threads) {}
+    ~SendWorkers() { stop(); }
+    void run(std::function<void()> task);
+    // Drops tasks not yet started and joins the threads.
+    void stop();
+
+private:
+    void work();
+    const int threadCount_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+    bool stopping_ = false;                    // guarded by mutex_
+    std::vector<std::thread> threads_;         // started on the first run(), guarded by mutex_
+};
+
+class UploadQueue::Core : public std::enable_shared_from_this<UploadQueue::Core> {
+public:
+    using TimePoint = Executor::Clock::time_point;
+
+    struct Payload {
+        enum class Kind { none, memory, disk };
+        Kind kind = Kind::none;
+        SharedBytes bytes;             // memory
+        std::filesystem::path file;    // disk
+        std::int64_t sizeBytes = 0;    // memory and disk
+    };
+    struct Item {
+        std::int64_t id = 0;
+        UploadJob job;
+        Payload payload;
+    };
+
+    Core(CorvandelClient client, std::filesystem::path spool, std::int64_t memoryLimitBytes,
+         std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency, StatusCallback onStatus,
+         Executor& executor, UploadQueueHooks hooks);
+
+    // Runs `task` on the executor while the core is alive and not stopping.
+    void post(std::function<void(Core&)> task);
+    Executor& executor() { return executor_; }
+    void beginStopping();
+
+    // Any thread.
+    void submit(UploadJob job, SharedBytes data);
+    UploadStatus current() const;
+    int pending(const std::string& recordingId) const;
+
+    // Executor only: admission and spool (UploadQueue.cpp).
+    void setClient(CorvandelClient client);
+    void start();
+    void enqueue(const UploadJob& job, const SharedBytes& data);
+    void persistAll();
+    void readInbox();
+
+    // Executor only: sending (UploadQueueSending.cpp).
+    void discard(const std::string& recordingId);
+    void drained(std::function<void()> done);
+    void drained(std::chrono::duration<double> timeout, std::function<void(bool)> done);
+
+private:
+    void ensureLoaded();
+    void reload();
+    void writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload);
+    bool diskHasRoom(std::int64_t sizeBytes);
+    void remove(std::int64_t id);
+    void publish();
+    std::filesystem::path recordFile(std::int64_t id) const;
+    std::filesystem::path payloadFile(std::int64_t id) const;
+    bool unreadIsZero() const;
+
+    void kick();
+    void send(Item& item);
+    void sendDone(std::int64_t id, std::int64_t sizeBytes, std::optional<UploadFailure> failure);
+    void dropAfterSend(std::int64_t id);
+    void retryLater(std::int64_t id, const std::string& why);
+    void wakeIfDrained();
+    void record(std::int64_t bytes);
+    Item* find(std::int64_t id);
+
+    // Fixed after construction.
+    const std::filesystem::path spool_;
+    const std::int64_t memoryLimitBytes_;
+    const std::int64_t diskLimitBytes_;
+    const std::int64_t diskReserveBytes_;
+    const int concurrency_;
+    const StatusCallback onStatus_;
+    Executor& executor_;
+    UploadQueueHooks::Send send_;
+    UploadQueueHooks::FreeSpace freeSpace_;
+    SendWorkers workers_;
+    std::atomic<bool> stopping_{false};  // also abandons running requests
+
+    // Executor state.
+    std::shared_ptr<const CorvandelClient> client_;
+    std::list<Item> items_;
+    std::int64_t nextId_ = 0;
+    std::set<std::int64_t> inFlight_;
+    std::optional<TimePoint> pausedUntil_;
+    double backoffSeconds_ = 1.0;
+    UploadStatus status_;
+    std::deque<std::pair<TimePoint, std::int64_t>> recent_;
+    std::vector<std::function<void()>> drainWaiters_;
+    std::set<std::string> discarded_;
+    std::int64_t memoryBytes_ = 0;
+    std::int64_t diskBytes_ = 0;
+    bool loaded_ = false;   // the spool of an earlier run has been read
+    bool started_ = false;  // sending and the inbox reader run
+
+    // Inbox, written by submit() on any thread.
+    mutable std::mutex inboxMutex_;
+    std::deque<std::pair<UploadJob, SharedBytes>> inbox_;  // guarded by inboxMutex_
+    std::int64_t unread_ = 0;                              // guarded by inboxMutex_
+    bool reading_ = false;                                 // guarded by inboxMutex_
+
+    // What current() and pending() answer, refreshed by publish().
+    mutable std::mutex snapshotMutex_;
+    UploadStatus snapshot_;                        // guarded by snapshotMutex_
+    std::map<std::string, int> pendingByRecording_;  // guarded by snapshotMutex_
+
+    friend class UploadQueue;
+};
+
+}  // namespace corvandel

@@ -1,0 +1,94 @@
+// The client's rules that need no network: recording ids, path encoding and addresses.
+#include "core/upload/CorvandelClient.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace corvandel {
+namespace {
+
+TEST(RecordingId, NewIdsHaveTheRequiredForm)
+{
+    std::set<char> seen;
+    for (int i = 0; i < 500; ++i) {
+        const std::string id = newRecordingId();
+        ASSERT_EQ(id.size(), 24u);
+        ASSERT_EQ(id.substr(0, 4), "rec_");
+        ASSERT_TRUE(isValidRecordingId(id)) << id;
+        seen.insert(id.begin() + 4, id.end());
+    }
+    // 10,000 draws from 62 characters: every one of them shows up.
+    EXPECT_EQ(seen.size(), 62u);
+}
+
+TEST(RecordingId, ValidationTable)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"rec_abcdefghijKLMNOPQRS0", true},
+        {"rec_abcdefghijKLMNOPQRS", false},     // 19 characters
+        {"rec_abcdefghijKLMNOPQRS01", false},   // 21 characters
+        {"REC_abcdefghijKLMNOPQRS0", false},
+        {"rec_abcdefghij/../../x00", false},
+        {"rec_abcdefghijKLMNOPQR%2", false},
+        {"rec_abcdefghijKLMNOPQRé", false},
+        {"", false},
+    };
+    for (const auto& [id, valid] : cases)
+        EXPECT_EQ(isValidRecordingId(id), valid) << id;
+}
+
+TEST(RecordingId, PathSegmentsArePercentEncoded)
+{
+    EXPECT_EQ(percentEncodePathSegment("rec_AZaz09-._~"), "rec_AZaz09-._~");
+    EXPECT_EQ(percentEncodePathSegment("../a b/?#%"), "..%2Fa%20b%2F%3F%23%25");
+    EXPECT_EQ(percentEncodePathSegment("é"), "%C3%A9");
+}
+
+TEST(CorvandelClient, AddressesKeepTheBasePath)
+{
+    struct Case {
+        std::string base;
+        std::string path;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:47180", "api/recordings", "http://127.0.0.1:47180/api/recordings"},
+        {"http://127.0.0.1:47180/", "api/recordings", "http://127.0.0.1:47180/api/recordings"},
+        {"http://host:1/api/v1", "api/recordings", "http://host:1/api/v1/api/recordings"},
+        {"http://host:1/api/v1/", "r/rec_x", "http://host:1/api/v1/r/rec_x"},
+        {"https://example.test/a/b//", "api/auth/me", "https://example.test/a/b/api/auth/me"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CorvandelClient(c.base, "t").urlFor(c.path), c.expected) << c.base;
+
+    const CorvandelClient client("http://h:2/base", "t");
+    EXPECT_EQ(client.editorUrl("rec_abcdefghijKLMNOPQRS0"), "http://h:2/base/r/rec_abcdefghijKLMNOPQRS0");
+    EXPECT_EQ(client.libraryUrl(), "http://h:2/base");
+    EXPECT_THROW(CorvandelClient("not an address", "t").urlFor("api"), TransportError);
+}
+
+TEST(CorvandelClient, InvalidRecordingIdIsRefusedWithoutARequest)
+{
+    // Port 9 (discard) on loopback: a request would fail as transient, not permanent.
+    const CorvandelClient client("http://127.0.0.1:9", "t");
+    const auto failure = client.send(UploadJob::Delete{"rec_../../etc/passwd00"}, UploadBody::none());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), UploadFailure::Kind::permanent);
+    EXPECT_EQ(failure->description(), "Invalid recording id for delete");
+    EXPECT_THROW(client.rename("bad id", "x"), UploadFailure);
+}
+
+TEST(CorvandelClient, NoServiceIsATransientFailure)
+{
+    const CorvandelClient client("http://127.0.0.1:9", "t");
+    const auto failure = client.send(UploadJob::Delete{"rec_abcdefghijKLMNOPQRS0"}, UploadBody::none());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), UploadFailure::Kind::transient);
+    EXPECT_FALSE(failure->description().empty());
+    EXPECT_THROW(client.verify(), TransportError);
+    EXPECT_NO_THROW(client.signOut());
+}
+
+}  // namespace
+}  // namespace corvandel

@@ -1,0 +1,312 @@
+// Admission, memory buffer, spool files, reload and persistAll of the upload queue.
+#include "QueueFixture.h"
+
+#include "core/upload/SpoolFiles.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace corvandel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+using nlohmann::json;
+
+std::string readFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& text)
+{
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string record(std::int64_t id, const UploadJob& job, bool hasPayload)
+{
+    return json{{"id", id}, {"job", job.toJson()}, {"hasPayload", hasPayload}, {"baseURL", "http://x"}}.dump();
+}
+
+class QueueSpool : public QueueTest {};
+
+TEST_F(QueueSpool, ExactlySixtyFourMebibytesStayInMemory)
+{
+    auto queue = makeQueue({UploadQueue::defaultMemoryLimitBytes, UploadQueue::defaultDiskLimitBytes, 0, 3});
+    queue->start();
+    admit(*queue, {{segmentJob(recA, 0), bytesOf(67'108'864)}});
+    EXPECT_EQ(lastStatus().memoryBytes, 67'108'864);
+    EXPECT_EQ(lastStatus().diskBytes, 0);
+    EXPECT_EQ(spoolFiles(), Names());
+
+    admit(*queue, {{segmentJob(recA, 1), bytesOf(1)}});
+    EXPECT_EQ(lastStatus().memoryBytes, 67'108'864);
+    EXPECT_EQ(lastStatus().diskBytes, 1);
+    EXPECT_EQ(spoolFiles(), Names({"000000000001.bin", "000000000001.json"}));
+}
+
+TEST_F(QueueSpool, SpillsToTheSpoolThenDropsWhenBothAreFull)
+{
+    LogCapture log;
+    auto queue = makeQueue({.memoryLimitBytes = 10, .diskLimitBytes = 25, .concurrency = 1});
+    queue->start();
+    admit(*queue, {{createJob(recA), nullptr}});  // holds the recording's segments back
+    for (int seq = 0; seq < 5; ++seq)
+        queue->enqueue(segmentJob(recA, seq), bytesOf(8, static_cast<std::uint8_t>(seq)));
+    executor->runReady();
+
+    const UploadStatus status = lastStatus();
+    EXPECT_EQ(status.memoryBytes, 8);
+    EXPECT_EQ(status.diskBytes, 24);
+    EXPECT_EQ(status.pendingJobs, 5);
+    EXPECT_EQ(status.droppedSegments, 1);
+    EXPECT_EQ(status.lastError, "Upload buffer full — a segment was dropped");
+    EXPECT_TRUE(log.contains(LogLevel::error, "dropped segment 4: memory 8 B, spool 24 B"));
+    EXPECT_EQ(spoolFiles(), Names({"000000000000.json", "000000000002.bin", "000000000002.json", "000000000003.bin",
+                                   "000000000003.json", "000000000004.bin", "000000000004.json"}));
+    EXPECT_EQ(readFile(folder.path() / "000000000003.bin"), std::string(8, '\2'));
+
+    // The dropped job's id stays used.
+    admit(*queue, {{finishJob(recA, 5), nullptr}});
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "000000000006.json"));
+
+    // Room returns: later segments are admitted again.
+    sender.answer("create");
+    executor->runReady();
+    sender.answerAll();
+    executor->runReady();
+    admit(*queue, {{segmentJob(recB, 0), bytesOf(8)}});
+    EXPECT_EQ(lastStatus().droppedSegments, 1);
+}
+
+TEST_F(QueueSpool, DiskReserveAndFreeSpaceQuestion)
+{
+    struct Case {
+        std::optional<std::uint64_t> freeBytes;
+        bool spooled;
+    };
+    const std::vector<Case> cases = {
+        {1000 + 8, true},     // exactly the reserve left after the write
+        {1000 + 7, false},    // one byte short
+        {std::nullopt, true}, // the question failed: spooling goes on
+    };
+    for (const Case& c : cases) {
+        auto queue = makeQueue({.memoryLimitBytes = 0, .diskLimitBytes = 100, .diskReserveBytes = 1000},
+                               [&](const std::filesystem::path&) { return c.freeBytes; });
+        queue->start();
+        admit(*queue, {{createJob(recA), nullptr}, {segmentJob(recA, 0), bytesOf(8)}});
+        EXPECT_EQ(lastStatus().diskBytes, c.spooled ? 8 : 0);
+        EXPECT_EQ(lastStatus().droppedSegments, c.spooled ? 0 : 1);
+        queue.reset();
+        std::filesystem::remove_all(folder.path());
+        statuses.clear();
+        sender.reset();
+    }
+}
+
+TEST_F(QueueSpool, RecordsHoldTheJobButNeverTheToken)
+{
+    auto queue = makeQueue({.memoryLimitBytes = 0});
+    queue->start();
+    admit(*queue, {{createJob(recA), nullptr}, {segmentJob(recA, 0), bytesOf(4)}});
+    const json create = json::parse(readFile(folder.path() / "000000000000.json"));
+    EXPECT_EQ(create, json::parse(R"({"id":0,"hasPayload":false,"baseURL":"http://127.0.0.1:9/base",
+        "job":{"create":{"recordingId":"rec_AAAAAAAAAAAAAAAAAAAA","title":"Recording","width":1920,"height":1080,
+        "codecs":"avc1.640028","fps":30}}})"));
+    const json segment = json::parse(readFile(folder.path() / "000000000001.json"));
+    EXPECT_EQ(segment["hasPayload"], true);
+    queue->persistAll();
+    executor->runReady();
+    for (const std::string& name : spoolFiles())
+        EXPECT_EQ(readFile(folder.path() / name).find("secret-token"), std::string::npos) << name;
+}
+
+TEST_F(QueueSpool, ReloadFixtureKeepsBrokenRecordsAndIdsAboveThem)
+{
+    LogCapture log;
+    writeFile(folder.path() / "000000000003.json", record(3, createJob(recA), false));
+    writeFile(folder.path() / "000000000005.json", "{broken");
+    writeFile(folder.path() / "000000000007.json", record(7, segmentJob(recA, 0), true));
+
+    auto queue = makeQueue();
+    queue->start();
+    executor->runReady();
+    EXPECT_EQ(lastStatus().pendingJobs, 1);
+    EXPECT_EQ(spoolFiles(), Names({"000000000003.json", "000000000005.json"}));
+    EXPECT_EQ(sender.openLabels(), std::vector<std::string>({"rec_A create"}));
+
+    // The next id lies above the kept broken record: 6, not 4, so nothing overwrites it.
+    admit(*queue, {{finishJob(recA, 0), nullptr}});
+    EXPECT_EQ(spoolFiles(), Names({"000000000003.json", "000000000005.json", "000000000006.json"}));
+    EXPECT_EQ(readFile(folder.path() / "000000000005.json"), "{broken");
+}
+
+TEST_F(QueueSpool, ReloadTable)
+{
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> files;  // before start
+        std::vector<std::string> loadedLabels;      // in order
+        Names filesAfter;
+        std::int64_t nextId;
+    };
+    const std::vector<Case> cases = {
+        {"record naming another id is kept and skipped",
+         {{"000000000002.json", record(9, createJob(recA), false)}},
+         {},
+         {"000000000002.json"},
+         3},
+        {"payload file present: loaded with its size, sorted by id",
+         {{"000000000011.json", record(11, segmentJob(recA, 1), true)},
+          {"000000000011.bin", "abcd"},
+          {"000000000010.json", record(10, segmentJob(recA, 0), false)}},
+         {"segment 0", "segment 1"},
+         {"000000000010.json", "000000000011.bin", "000000000011.json"},
+         12},
+        {"orphan payload left alone, ids stay above it",
+         {{"000000000020.bin", "xx"}, {"000000000001.json", record(1, initJob(recA), false)}},
+         {"init"},
+         {"000000000001.json", "000000000020.bin"},
+         21},
+        {"record missing a member is kept",
+         {{"000000000004.json", R"({"id":4,"job":{"delete":{"recordingId":"r"}},"hasPayload":false})"}},
+         {},
+         {"000000000004.json"},
+         5},
+        {"leftover temporary file of a cut-short write is removed",
+         {{".000000000008.bin.tmp-Ab12Cd", "partial"}, {"notes.txt", "x"}},
+         {},
+         {"notes.txt"},
+         0},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(folder.path());
+        for (const auto& [name, text] : c.files)
+            writeFile(folder.path() / name, text);
+        auto queue = makeQueue();
+        queue->start();
+        executor->runReady();
+        // Unanswered sends keep their files; the loaded jobs all start at once, in id order.
+        std::vector<std::string> labels;
+        for (const UploadJob& job : sender.started())
+            labels.push_back(job.label());
+        EXPECT_EQ(labels, c.loadedLabels) << c.name;
+        EXPECT_EQ(spoolFiles(), c.filesAfter) << c.name;
+        // The next admitted job shows the next id.
+        queue->enqueue(UploadJob::Delete{recB});
+        executor->runReady();
+        EXPECT_TRUE(std::filesystem::exists(folder.path() / spool::recordName(c.nextId))) << c.name;
+        queue.reset();
+        std::filesystem::remove_all(folder.path());
+        sender.reset();
+    }
+}
+
+TEST_F(QueueSpool, SpooledPayloadGoneOrChangedIsDroppedNotRetried)
+{
+    for (const bool vanish : {true, false}) {
+        LogCapture log;
+        auto queue = makeQueue({.memoryLimitBytes = 0, .concurrency = 1});
+        queue->start();
+        admit(*queue, {{createJob(recA), nullptr}, {segmentJob(recA, 0), bytesOf(8)}, {segmentJob(recA, 1), bytesOf(8)}});
+        if (vanish)
+            std::filesystem::remove(folder.path() / "000000000001.bin");
+        else
+            writeFile(folder.path() / "000000000001.bin", "short");
+        sender.answer("create");
+        executor->runReady();
+        const std::string why = vanish ? "The spooled payload of segment 0 is missing"
+                                       : "The spooled payload of segment 0 changed size";
+        EXPECT_TRUE(log.contains(LogLevel::error, "segment 0 dropped: " + why)) << why;
+        EXPECT_EQ(lastStatus().lastError, why);
+        EXPECT_TRUE(lastStatus().online);
+        // Not paused: the next segment goes at once.
+        EXPECT_EQ(sender.openLabels(), std::vector<std::string>({"rec_A segment 1"}));
+        sender.answerAll();
+        executor->runReady();
+        queue.reset();
+        sender.reset();
+    }
+}
+
+TEST_F(QueueSpool, PersistAllWritesEveryPayloadAndEveryMissingRecord)
+{
+    auto queue = makeQueue({.concurrency = 1});
+    queue->start();
+    admit(*queue, {{createJob(recA), nullptr}, {initJob(recA), bytesOf(5)}, {segmentJob(recA, 0), bytesOf(7)}});
+    queue->submit(segmentJob(recA, 1), bytesOf(9));  // still in the inbox
+    std::filesystem::remove(folder.path() / "000000000000.json");  // a record whose write failed
+    EXPECT_EQ(lastStatus().memoryBytes, 12);
+
+    bool done = false;
+    queue->persistAll([&] { done = true; });
+    executor->runReady();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(lastStatus().memoryBytes, 0);
+    EXPECT_EQ(lastStatus().diskBytes, 21);
+    EXPECT_EQ(spoolFiles(), Names({"000000000000.json", "000000000001.bin", "000000000001.json", "000000000002.bin",
+                                   "000000000002.json", "000000000003.bin", "000000000003.json"}));
+    EXPECT_EQ(json::parse(readFile(folder.path() / "000000000003.json"))["job"],
+              segmentJob(recA, 1).toJson());
+
+    // A new queue on the same spool finds all four, in order.
+    queue.reset();
+    sender.reset();
+    auto next = makeQueue({.concurrency = 1});
+    next->start();
+    executor->runReady();
+    std::vector<std::string> order;
+    while (sender.openCount() > 0) {
+        order.push_back(sender.call(0).job.label());
+        sender.answerFirst();
+        executor->runReady();
+    }
+    EXPECT_EQ(order, std::vector<std::string>({"create", "init", "segment 0", "segment 1"}));
+    EXPECT_EQ(spoolFiles(), Names());
+}
+
+TEST_F(QueueSpool, EnqueueBeforeStartDoesNotOverwriteAnEarlierRun)
+{
+    writeFile(folder.path() / "000000000000.json", record(0, createJob(recA), false));
+    auto queue = makeQueue();
+    queue->enqueue(createJob(recB));
+    executor->runReady();
+    EXPECT_EQ(json::parse(readFile(folder.path() / "000000000000.json"))["job"], createJob(recA).toJson());
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "000000000001.json"));
+    EXPECT_EQ(sender.openCount(), 0);  // nothing is sent before start()
+    queue->start();
+    executor->runReady();
+    EXPECT_EQ(sender.openCount(), 2);
+}
+
+TEST_F(QueueSpool, DiscardedRecordingsJobsTakeNoId)
+{
+    auto queue = makeQueue();
+    queue->start();
+    queue->discard(recA);  // the delete takes id 0
+    queue->enqueue(segmentJob(recA, 0), bytesOf(3));
+    queue->enqueue(createJob(recB));
+    executor->runReady();
+    EXPECT_EQ(spoolFiles(), Names({"000000000000.json", "000000000001.json"}));
+    EXPECT_EQ(json::parse(readFile(folder.path() / "000000000001.json"))["job"], createJob(recB).toJson());
+}
+
+TEST_F(QueueSpool, DefaultSpoolFollowsXdgDataHome)
+{
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string savedText = saved ? saved : "";
+    setenv("XDG_DATA_HOME", "/data/home", 1);
+    EXPECT_EQ(UploadQueue::defaultSpool(), std::filesystem::path("/data/home/Brimwell/spool"));
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(UploadQueue::defaultSpool(),
+              std::filesystem::path(std::getenv("HOME")) / ".local/share/Brimwell/spool");
+    if (saved)
+        setenv("XDG_DATA_HOME", savedText.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace corvandel::testing
