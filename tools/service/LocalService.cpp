@@ -5,7 +5,13 @@
 #include "service/RecordingStore.h"
 #include "service/ServiceText.h"
 
+// GCC 12 reports false "may be used uninitialized" warnings inside <regex> in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+
 #include <httplib.h>
+#pragma GCC diagnostic pop
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -21,7 +27,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
