@@ -1,7 +1,7 @@
 #include "platform/pulse/SampleStamper.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace corvandel {
@@ -22,43 +22,56 @@ std::int64_t SampleStamper::timeAfter(std::int64_t frames) const
 
 void SampleStamper::anchorAt(std::int64_t nanoseconds)
 {
-    if (stampedBefore_)
-        ++reanchorCount_;
     anchored_ = true;
     anchorNanoseconds_ = nanoseconds;
     framesSinceAnchor_ = 0;
-    smoothedErrorNanoseconds_ = 0;
+    currentFrames_ = 0;
+    havePrevious_ = false;
 }
 
 std::int64_t SampleStamper::stamp(std::int64_t estimatedNanoseconds, std::int64_t frameCount)
 {
+    frameCount = std::max<std::int64_t>(frameCount, 0);
     if (!anchored_) {
+        if (stampedBefore_)
+            ++reanchorCount_;
         anchorAt(estimatedNanoseconds);
     } else {
         const std::int64_t expected = timeAfter(framesSinceAnchor_);
         const std::int64_t error = estimatedNanoseconds - expected;
-        if (std::llabs(error) > tolerances_.jumpNanoseconds) {
+        if (error < -tolerances_.jumpNanoseconds) {
+            ++reanchorCount_;
             anchorAt(estimatedNanoseconds);
         } else {
-            smoothedErrorNanoseconds_ += tolerances_.smoothing * (double(error) - smoothedErrorNanoseconds_);
-            if (std::fabs(smoothedErrorNanoseconds_) > double(tolerances_.driftNanoseconds)) {
-                const auto correction = std::int64_t(std::llround(smoothedErrorNanoseconds_));
-                anchorAt(expected + correction);
-                --reanchorCount_;  // a drift step, not a new start
-                ++driftCorrectionCount_;
+            currentMinimumError_ = currentFrames_ ? std::min(currentMinimumError_, error) : error;
+            currentFrames_ += frameCount;
+            if (havePrevious_) {
+                const std::int64_t earliest = std::min(currentMinimumError_, previousMinimumError_);
+                if (earliest > tolerances_.jumpNanoseconds) {
+                    ++reanchorCount_;
+                    anchorAt(expected + earliest);
+                } else if (std::llabs(earliest) > tolerances_.driftNanoseconds) {
+                    ++driftCorrectionCount_;
+                    anchorAt(expected + earliest);
+                }
+            }
+            const std::int64_t halfWindowFrames = tolerances_.windowNanoseconds / 2 * sampleRate_ / 1'000'000'000;
+            if (currentFrames_ >= halfWindowFrames) {
+                previousMinimumError_ = currentMinimumError_;
+                havePrevious_ = true;
+                currentFrames_ = 0;
             }
         }
     }
 
     std::int64_t time = timeAfter(framesSinceAnchor_);
     if (stampedBefore_ && time <= lastStampNanoseconds_) {
-        // An estimate earlier than the previous buffer's start: overlap is fine for the mixer, a
-        // time going backwards is not.
+        // An estimate before the previous buffer's start: overlap is fine for the mixer, a time
+        // going backwards is not.
         time = lastStampNanoseconds_ + 1;
         anchorAt(time);
-        --reanchorCount_;  // part of this buffer's placement, not another start
     }
-    framesSinceAnchor_ += std::max<std::int64_t>(frameCount, 0);
+    framesSinceAnchor_ += frameCount;
     lastStampNanoseconds_ = time;
     stampedBefore_ = true;
     return time;

@@ -1,14 +1,18 @@
 #pragma once
 // Host-clock times for a stream of captured sound buffers.
 //
-// Each buffer comes with a noisy estimate of when its first frame was captured (arrival time minus
-// the server's reported latency). Using the estimates as they are would jitter by a few
-// milliseconds from buffer to buffer, and the mixer would fill each tiny gap with silence or
-// overwrite each tiny overlap. Counting frames from the first buffer instead drifts away from the
-// picture whenever the server drops data or the sound card's clock runs at a slightly different
-// rate. So buffers are laid end to end while the smoothed estimate agrees; a small persistent
-// disagreement (clock drift) moves the timeline by that amount, and a large one (lost data, a
-// suspended device) or an announced discontinuity starts it again at the estimate.
+// Each buffer comes with a noisy estimate of when its first frame was captured (arrival minus the
+// latencies the server reports). Using the estimates as they are would jitter by milliseconds
+// from buffer to buffer, and the mixer would fill each tiny gap with silence or overwrite each
+// tiny overlap. Counting frames from the first buffer instead drifts away from the picture
+// whenever the server drops data or the sound card's clock runs at a slightly different rate.
+//
+// So buffers are laid end to end, and the timeline is compared with the estimates. Delays (a
+// busy machine, a server that pushes late) only ever make an estimate later than the truth, so
+// the earliest estimate of the last half second or so is the trustworthy one: when even that
+// one is off by more than a few milliseconds (clock drift) the timeline moves by it; when it is
+// later by more than a jump (data was lost) the timeline starts again there. An estimate far
+// earlier than the timeline cannot come from a delay and starts the timeline again at once.
 //
 // Threads: not thread-safe; one stream's thread owns it.
 
@@ -19,12 +23,12 @@ namespace corvandel {
 class SampleStamper {
 public:
     struct Tolerances {
-        // A smoothed error beyond this shifts the timeline by the smoothed error.
+        // The earliest recent error beyond this moves the timeline by that error.
         std::int64_t driftNanoseconds = 5'000'000;
-        // A single error beyond this re-anchors at once.
+        // Beyond this the timeline starts again instead of being moved (lost data, a gap).
         std::int64_t jumpNanoseconds = 40'000'000;
-        // Weight of a new error in the smoothed error (an exponential moving average).
-        double smoothing = 1.0 / 64;
+        // How much sound the earliest error is taken over (between one and two halves of it).
+        std::int64_t windowNanoseconds = 600'000'000;
     };
 
     explicit SampleStamper(int sampleRate) : SampleStamper(sampleRate, Tolerances{}) {}
@@ -39,7 +43,8 @@ public:
     // was suspended): start again at its estimate.
     void markDiscontinuity() { anchored_ = false; }
 
-    // How often the timeline was started again or moved (for benchmarks and logs).
+    // How often the timeline started again, and how often it was moved a little (for benchmarks
+    // and logs).
     int reanchorCount() const { return reanchorCount_; }
     int driftCorrectionCount() const { return driftCorrectionCount_; }
 
@@ -54,7 +59,11 @@ private:
     std::int64_t anchorNanoseconds_ = 0;
     std::int64_t framesSinceAnchor_ = 0;
     std::int64_t lastStampNanoseconds_ = 0;
-    double smoothedErrorNanoseconds_ = 0;
+    // The smallest error of the current half window and of the one before it.
+    std::int64_t currentMinimumError_ = 0;
+    std::int64_t previousMinimumError_ = 0;
+    std::int64_t currentFrames_ = 0;
+    bool havePrevious_ = false;
     int reanchorCount_ = 0;
     int driftCorrectionCount_ = 0;
 };

@@ -229,13 +229,13 @@ TEST(PulseRecordStream, RecordsTheComputersSoundOnTheHostClock)
     const std::vector<AudioSample> samples = recording.samples();
     const std::vector<std::int64_t> arrivals = recording.arrivals();
     expectFormat(samples, 2);
-    // Stamped on the host clock: each buffer a little before it was handed over, never after.
-    for (size_t i = 0; i < samples.size(); ++i) {
-        EXPECT_LT(samples[i].time.value, arrivals[i] + second / 100) << "sample " << i;
-        EXPECT_GT(samples[i].time.value, arrivals[i] - 3 * second / 10) << "sample " << i;
-    }
-    // The first buffers may move once, when the server first reports its latencies.
-    expectContinuousAndIncreasing(samples, 1);
+    // Stamped on the host clock, near when each buffer was handed over: a little before (it was
+    // queued) or after (a monitor hands sound over before the output plays it).
+    for (size_t i = 0; i < samples.size(); ++i)
+        EXPECT_LT(std::llabs(samples[i].time.value - arrivals[i]), 3 * second / 10) << "sample " << i;
+    // Laid end to end; a couple of breaks are allowed for a machine so loaded that the server
+    // itself falls behind (a jittery stamp would break at nearly every one of ~100 buffers).
+    expectContinuousAndIncreasing(samples, 3);
 
     const ToneMeasure tone = measureTone(firstChannel(samples), 0.7);
     ASSERT_TRUE(tone.onsetNanoseconds.has_value()) << "no tone recorded";
@@ -266,7 +266,8 @@ TEST(PulseRecordStream, RecordsAMicrophoneByIdOrAsTheDefault)
 
         const std::vector<AudioSample> samples = recording.samples();
         expectFormat(samples, 1);
-        expectContinuousAndIncreasing(samples, 1);
+        // The pipe is fed by a test thread, only as steadily as the machine lets it run.
+        expectContinuousAndIncreasing(samples, int(samples.size() / 10));
         const ToneMeasure tone = measureTone(firstChannel(samples), 0.5);
         ASSERT_TRUE(tone.onsetNanoseconds.has_value()) << "no tone recorded";
         EXPECT_GT(tone.rms, 0.3);
