@@ -142,20 +142,20 @@ TEST_F(ScreenRecorderTest, PauseLeavesNoGapAndShortensTheRecording)
 {
     MovingContent moving(screen_->display(), {0, 0, screenWidth, screenHeight});
     auto take = recorder(displayOptions(30));
-    const auto started = std::chrono::steady_clock::now();
     take->start();
+    const auto started = std::chrono::steady_clock::now();
     waitSeconds(1.5);
     take->setPaused(true);
     waitSeconds(3);
     take->setPaused(false);
     waitSeconds(1.5);
-    take->stop();
     const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    take->stop();
 
     const auto times = testing::videoPacketTimes(saved());
     ASSERT_GE(times.size(), 30u);
     EXPECT_LT(largestGap(times), 0.5);
-    EXPECT_NEAR(span(times), wallSeconds - 3.0, 0.6);
+    EXPECT_NEAR(span(times), wallSeconds - 3.0, 0.5);
 }
 
 TEST_F(ScreenRecorderTest, ComputerSoundAndMicrophoneBothReachTheAacTrack)

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -65,8 +67,9 @@ PipeMicrophone::PipeMicrophone(const std::string& folder, double frequency)
     if (loaded.exitStatus != 0)
         throw std::runtime_error("cannot load module-pipe-source: " + loaded.standardError);
     module_ = trimmed(loaded.standardOutput);
-    // The module holds the pipe open for reading, so this does not block.
-    fd_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    // The module holds the pipe open for reading. It stops reading while nobody records from the
+    // source, so writes must never block: what does not fit is dropped.
+    fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0)
         throw std::runtime_error("cannot open the microphone pipe");
     feeder_ = std::thread([this, frequency] { feed(frequency); });
@@ -91,15 +94,11 @@ void PipeMicrophone::feed(double frequency)
             sample = std::int16_t(std::lround(0.3 * 32767 * std::sin(2 * M_PI * frequency * double(frame) / sampleRate)));
             ++frame;
         }
-        const char* bytes = reinterpret_cast<const char*>(chunk.data());
-        std::size_t left = chunk.size() * sizeof(std::int16_t);
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, bytes, left);
-            if (n <= 0)
-                return;
-            bytes += n;
-            left -= std::size_t(n);
-        }
+        // A whole chunk or nothing (writes of up to PIPE_BUF bytes are atomic): the tone stays
+        // whole even when a chunk is dropped.
+        static_assert(chunkFrames * sizeof(std::int16_t) <= PIPE_BUF);
+        if (::write(fd_, chunk.data(), chunk.size() * sizeof(std::int16_t)) < 0 && errno != EAGAIN)
+            return;
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
     }
