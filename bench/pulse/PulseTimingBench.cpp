@@ -112,6 +112,8 @@ int main(int argc, char** argv)
         }
     }
     std::printf("%zu clicks played, %zu recorded\n", played.size(), onsets.size());
+    // An idle null sink has rendered up to two seconds ahead; a click written before it caught up
+    // is heard (and recorded) only then, whatever the playback stream expected.
     for (const auto& click : played) {
         const auto nearest = std::min_element(onsets.begin(), onsets.end(), [&](std::int64_t a, std::int64_t b) {
             return std::llabs(a - click.expectedPlayNanoseconds) < std::llabs(b - click.expectedPlayNanoseconds);

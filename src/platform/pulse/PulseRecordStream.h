@@ -4,8 +4,10 @@
 //
 // Threads: construct, start(), stop() and destroy from one owning thread (any thread but the
 // stream's own). The handlers run on the stream's own thread (a libpulse threaded mainloop),
-// never concurrently with each other, and never after stop() has returned. A handler must not
-// call stop() or destroy the stream; it may post work elsewhere.
+// never concurrently with each other, and never after stop() has returned. They run under the
+// stream's lock, so a handler must not wait for the thread that calls stop() (post, don't sync),
+// and must not destroy the stream. stop() from a handler only silences the stream; its thread
+// ends when the owner stops or destroys it.
 //
 // Time: each sample's `time` is the host clock (hostClockNow()) of its first frame: its arrival
 // minus what was queued ahead of it and the source's latency, and for the computer's sound plus
