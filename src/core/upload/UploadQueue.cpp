@@ -68,6 +68,7 @@ void UploadQueue::setClient(CorvandelClient client)
 
 void UploadQueue::start()
 {
+    core_->beginReading();
     core_->post([](Core& core) { core.start(); });
 }
 
@@ -194,14 +195,22 @@ void UploadQueue::Core::beginStopping()
 
 void UploadQueue::Core::submit(UploadJob job, SharedBytes data)
 {
+    bool announced = false;
     {
         std::lock_guard lock(inboxMutex_);
         ++unread_;
-        inbox_.emplace_back(std::move(job), std::move(data));
-        if (!reading_)
-            return;
+        announced = reading_;
+        inbox_.push_back({std::move(job), std::move(data), announced});
     }
-    post([](Core& core) { core.readInbox(); });
+    // One task per submission keeps submissions in line with enqueue() calls made around them.
+    if (announced)
+        post([](Core& core) { core.readOne(); });
+}
+
+void UploadQueue::Core::beginReading()
+{
+    std::lock_guard lock(inboxMutex_);
+    reading_ = true;
 }
 
 UploadStatus UploadQueue::Core::current() const
@@ -238,30 +247,44 @@ void UploadQueue::Core::start()
     started_ = true;
     publish();
     kick();
+    // Admit what was submitted before start() was called; later submissions have tasks of their own.
+    for (;;) {
+        {
+            std::lock_guard lock(inboxMutex_);
+            if (inbox_.empty() || inbox_.front().announced)
+                break;
+        }
+        readOne();
+    }
+}
+
+void UploadQueue::Core::readOne()
+{
+    std::optional<Submission> next;
     {
         std::lock_guard lock(inboxMutex_);
-        reading_ = true;
+        if (inbox_.empty())
+            return;
+        next.emplace(std::move(inbox_.front()));
+        inbox_.pop_front();
     }
-    readInbox();
+    enqueue(next->job, next->data);
+    {
+        std::lock_guard lock(inboxMutex_);
+        --unread_;
+    }
+    wakeIfDrained();
 }
 
 void UploadQueue::Core::readInbox()
 {
     for (;;) {
-        std::optional<std::pair<UploadJob, SharedBytes>> next;
         {
             std::lock_guard lock(inboxMutex_);
             if (inbox_.empty())
                 return;
-            next.emplace(std::move(inbox_.front()));
-            inbox_.pop_front();
         }
-        enqueue(next->first, next->second);
-        {
-            std::lock_guard lock(inboxMutex_);
-            --unread_;
-        }
-        wakeIfDrained();
+        readOne();
     }
 }
 

@@ -74,7 +74,13 @@ public:
     void start();
     void enqueue(const UploadJob& job, const SharedBytes& data);
     void persistAll();
+    // Admits the oldest waiting submission, if any.
+    void readOne();
+    // Admits every waiting submission.
     void readInbox();
+    // From start(), on the caller's thread: submissions from now on announce themselves to the
+    // executor; the ones made before wait for the start task.
+    void beginReading();
 
     // Executor only: sending (UploadQueueSending.cpp).
     void discard(const std::string& recordingId);
@@ -132,9 +138,14 @@ private:
 
     // Inbox, written by submit() on any thread.
     mutable std::mutex inboxMutex_;
-    std::deque<std::pair<UploadJob, SharedBytes>> inbox_;  // guarded by inboxMutex_
+    struct Submission {
+        UploadJob job;
+        SharedBytes data;
+        bool announced = false;  // a readOne() task was posted for it
+    };
+    std::deque<Submission> inbox_;                         // guarded by inboxMutex_
     std::int64_t unread_ = 0;                              // guarded by inboxMutex_
-    bool reading_ = false;                                 // guarded by inboxMutex_
+    bool reading_ = false;  // start() was called; guarded by inboxMutex_
 
     // What current() and pending() answer, refreshed by publish().
     mutable std::mutex snapshotMutex_;

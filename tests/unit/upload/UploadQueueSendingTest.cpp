@@ -315,6 +315,24 @@ TEST_F(QueueSending, DiscardWhileASegmentIsInFlight)
     EXPECT_EQ(spoolFiles(), std::vector<std::string>());
 }
 
+TEST_F(QueueSending, SubmissionsStayInLineWithEnqueue)
+{
+    auto queue = makeQueue({.concurrency = 1});
+    queue->submit(initJob(recB), bytesOf(1));  // before start: admitted when start runs
+    queue->start();
+    queue->enqueue(createJob(recA));
+    queue->submit(initJob(recA), bytesOf(1));
+    queue->enqueue(finishJob(recA, 0));
+    executor->runReady();
+    std::vector<std::string> order;
+    while (sender.openCount() > 0) {
+        order.push_back(sender.openLabels().front());
+        sender.answerFirst();
+        executor->runReady();
+    }
+    EXPECT_EQ(order, Labels({"rec_B init", "rec_A create", "rec_A init", "rec_A finish"}));
+}
+
 TEST_F(QueueSending, SendsUseTheClientOfTheirStart)
 {
     auto queue = makeQueue();
