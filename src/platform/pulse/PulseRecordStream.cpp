@@ -38,6 +38,7 @@ struct DeviceInfo {
     bool answered = false;
     bool found = false;
     bool isMonitor = false;
+    std::string description;        // the name people read
     std::string monitorSourceName;  // sinks only
 };
 
@@ -65,6 +66,7 @@ struct PulseRecordStream::State {
     bool timedOut = false;
     bool stopReported = false;
     std::string sourceName;
+    std::string label;  // what the source is called in messages people read
     SampleStamper stamper;
     std::vector<std::uint8_t> partialFrame;  // bytes of a frame split across two reads
     bool isMonitor = false;                  // the source is an output's monitor
@@ -116,6 +118,13 @@ struct PulseRecordStream::State {
     {
         const int code = context ? pa_context_errno(context) : PA_ERR_INTERNAL;
         return error(code, what + ": " + pa_strerror(code));
+    }
+    CaptureError streamEndedError() const
+    {
+        // The server ends a stream whose device goes away ("Entity killed"); say so plainly.
+        const int code = context ? pa_context_errno(context) : PA_ERR_INTERNAL;
+        const std::string reason = code == PA_ERR_KILLED ? "the device was removed" : pa_strerror(code);
+        return error(code, "Recording " + label + " stopped: " + reason);
     }
 
     std::optional<CaptureError> connectLocked(const pa_sample_spec& spec);
@@ -189,6 +198,7 @@ DeviceInfo PulseRecordStream::State::sourceInfoLocked(const std::string& name)
         if (eol == 0 && info) {
             query->info.found = true;
             query->info.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+            query->info.description = info->description ? info->description : "";
         } else {
             query->info.answered = true;
         }
@@ -209,6 +219,7 @@ DeviceInfo PulseRecordStream::State::sinkInfoLocked(const std::string& name)
         if (eol == 0 && info) {
             query->info.found = true;
             query->info.monitorSourceName = info->monitor_source_name ? info->monitor_source_name : "";
+            query->info.description = info->description ? info->description : "";
         } else {
             query->info.answered = true;
         }
@@ -284,6 +295,7 @@ std::optional<CaptureError> PulseRecordStream::State::resolveSourceLocked()
         if (!info.found)
             return error(PA_ERR_NOENTITY, "The microphone " + quoted(*deviceId) + " is not available");
         sourceName = *deviceId;
+        label = quoted(info.description.empty() ? sourceName : info.description);
         isMonitor = info.isMonitor;
         return std::nullopt;
     }
@@ -301,6 +313,7 @@ std::optional<CaptureError> PulseRecordStream::State::resolveSourceLocked()
         if (!sink.found || sink.monitorSourceName.empty())
             return error(PA_ERR_NOENTITY, "The sound output " + quoted(server.defaultSinkName) + " cannot be recorded");
         sourceName = sink.monitorSourceName;
+        label = "the sound of " + quoted(sink.description.empty() ? server.defaultSinkName : sink.description);
         isMonitor = true;
         return std::nullopt;
     }
@@ -315,6 +328,7 @@ std::optional<CaptureError> PulseRecordStream::State::resolveSourceLocked()
     if (!info.found || info.isMonitor)
         return error(PA_ERR_NOENTITY, "No microphone is connected");
     sourceName = server.defaultSourceName;
+    label = quoted(info.description.empty() ? sourceName : info.description);
     return std::nullopt;
 }
 
@@ -337,7 +351,7 @@ std::optional<CaptureError> PulseRecordStream::State::openStreamLocked(const pa_
         [](pa_stream* stream, void* userdata) {
             State* state = State::of(userdata);
             if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && state->running && !state->stopping)
-                state->reportStop(state->contextError("Sound recording from " + quoted(state->sourceName) + " stopped"));
+                state->reportStop(state->streamEndedError());
             pa_threaded_mainloop_signal(state->loop, 0);
         },
         this);
@@ -362,7 +376,7 @@ std::optional<CaptureError> PulseRecordStream::State::openStreamLocked(const pa_
     // yet, stays off by hundreds of milliseconds for seconds. Timing is asked for below instead.
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, sourceName.c_str(), &attributes, flags) < 0)
-        return contextError("Could not record from " + quoted(sourceName));
+        return contextError("Could not record " + label);
     waitLocked([&] {
         const pa_stream_state_t state = pa_stream_get_state(stream);
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
@@ -370,7 +384,7 @@ std::optional<CaptureError> PulseRecordStream::State::openStreamLocked(const pa_
     if (timedOut)
         return error(PA_ERR_TIMEOUT, "The sound server did not answer");
     if (pa_stream_get_state(stream) != PA_STREAM_READY)
-        return contextError("Could not record from " + quoted(sourceName));
+        return contextError("Could not record " + label);
 
     requestTimingLocked();
     timingTimer = pa_context_rttime_new(
@@ -625,7 +639,7 @@ void PulseRecordStream::start()
         state.teardown();
         throw *failure;
     }
-    Log::capture().info("recording sound from %s at %d Hz, %d channels", state.sourceName.c_str(), state.sampleRate,
+    Log::capture().info("recording %s (%s) at %d Hz, %d channels", state.label.c_str(), state.sourceName.c_str(), state.sampleRate,
                         state.channels);
 }
 

@@ -349,7 +349,7 @@ TEST(PulseRecordStream, ReportsAStreamThatStopsByItself)
     };
     const Case cases[] = {
         {"device removed", [](PrivatePulseServer&, PipeMicrophone& microphone) { microphone.unload(); }, PA_ERR_KILLED,
-         "Sound recording from \"test_mic\" stopped: Entity killed"},
+         "Recording \"TestMicrophone\" stopped: the device was removed"},
         {"server gone", [](PrivatePulseServer& server, PipeMicrophone&) { server.kill(); }, PA_ERR_CONNECTIONTERMINATED,
          "The sound server went away: Connection terminated"},
     };
