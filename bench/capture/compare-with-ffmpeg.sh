@@ -75,9 +75,15 @@ compare() {
 
   echo "$name, ${fps} fps, ${seconds} s, h264 gop ${gop}s ${mbps} Mb/s, cores ${cpus}:"
   echo "  corvandel: $c_line"
-  awk -v n="corvandel" -v cpu="$c_cpu" -v s="$seconds" -v got="$c_frames" -v want="$expected" -v rss="$c_rss" \
-    'BEGIN { m = want - got; if (m < 0) m = 0;
-             printf "  %-9s %.3f CPU-s per recorded s, %d frames of %d (%d missing), peak %.0f MiB\n", n, cpu / s, got, want, m, rss / 1024 }'
+  if [ "$name" = "still screen" ]; then
+    # Nothing changes, so nothing is grabbed: the heartbeat repeats the last frame twice a second.
+    awk -v n="corvandel" -v cpu="$c_cpu" -v s="$seconds" -v got="$c_frames" -v rss="$c_rss" \
+      'BEGIN { printf "  %-9s %.3f CPU-s per recorded s, %d frames (still: repeated twice a second), peak %.0f MiB\n", n, cpu / s, got, rss / 1024 }'
+  else
+    awk -v n="corvandel" -v cpu="$c_cpu" -v s="$seconds" -v got="$c_frames" -v want="$expected" -v rss="$c_rss" \
+      'BEGIN { m = want - got; if (m < 0) m = 0;
+               printf "  %-9s %.3f CPU-s per recorded s, %d frames of %d (%d missing), peak %.0f MiB\n", n, cpu / s, got, want, m, rss / 1024 }'
+  fi
   awk -v n="ffmpeg" -v cpu="$f_cpu" -v s="$seconds" -v got="$f_frames" -v want="$expected" -v rss="$f_rss" -v dup="$dup" -v drop="$drop" \
     'BEGIN { unique = got - dup; m = want - unique; if (m < 0) m = 0;
              printf "  %-9s %.3f CPU-s per recorded s, %d frames of %d (%d duplicated, %d dropped: %d missing), peak %.0f MiB\n", n, cpu / s, got, want, dup, drop, m, rss / 1024 }'
