@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -173,6 +174,8 @@ struct LocalService::State {
     std::unique_ptr<RecordingStore> recordings;
     std::unique_ptr<httplib::Server> server;
     std::thread serverThread;
+    std::condition_variable stopping;  // wakes answers that wait out a delay; with mutex
+    bool stopRequested = false;        // guarded by mutex
     std::atomic<int> port{0};
 
     mutable std::mutex mutex;
@@ -240,7 +243,13 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
     try {
         std::optional<Answer> scripted = below ? takeScript(request.method, *below) : std::nullopt;
         if (scripted) delay += scripted->delay;
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        if (delay.count() > 0) {
+            // A long scripted delay stands for a service that hangs; stop() must not wait it out.
+            std::unique_lock lock(mutex);
+            if (stopping.wait_for(lock, delay, [this] { return stopRequested; })) {
+                scripted = Answer{500, "", kJson, {}, true};
+            }
+        }
         if (scripted) {
             entry.scripted = true;
             if (scripted->dropConnection) {
@@ -551,9 +560,16 @@ void LocalService::start() {
 
 void LocalService::stop() {
     if (!state_->server) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopRequested = true;
+    }
+    state_->stopping.notify_all();
     state_->server->stop();
     if (state_->serverThread.joinable()) state_->serverThread.join();
     state_->server.reset();
+    std::lock_guard lock(state_->mutex);
+    state_->stopRequested = false;
 }
 
 int LocalService::port() const { return state_->port.load(); }

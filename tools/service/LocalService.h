@@ -80,7 +80,8 @@ public:
     LocalService& operator=(const LocalService&) = delete;
 
     // Binds 127.0.0.1 and serves on a thread of its own; throws std::runtime_error when the port
-    // cannot be bound. stop() is idempotent and also done by the destructor.
+    // cannot be bound. stop() is idempotent and also done by the destructor; answers still waiting
+    // out a delay are then dropped instead of awaited.
     void start();
     void stop();
     int port() const;

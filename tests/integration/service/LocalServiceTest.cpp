@@ -356,6 +356,19 @@ TEST_F(LocalServiceTest, keepsRecordingsAndTokensAcrossARestart) {
     EXPECT_NE(text.find("ada@example.com"), std::string::npos);
 }
 
+TEST_F(LocalServiceTest, stoppingDoesNotWaitOutAHangingAnswer) {
+    service_->script("GET", "api/recordings", {200, "{}", "application/json", std::chrono::minutes(10), false});
+    service_->resetMaxConcurrentRequests();
+    auto pending = std::async(std::launch::async, [&] { return httpFetch("GET", url("api/recordings"), auth()); });
+    while (service_->maxConcurrentRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto before = std::chrono::steady_clock::now();
+    service_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::minutes(1));
+    auto answer = pending.get();
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_NE(answer.curlCode, 0);
+}
+
 TEST_F(LocalServiceTest, signOutEndsTheToken) {
     EXPECT_EQ(httpFetch("POST", url("api/auth/signout"), auth()).status, 200);
     EXPECT_EQ(httpFetch("GET", url("api/recordings"), auth()).status, 401);
