@@ -4,6 +4,7 @@
 // can. Prints frames per second and CPU seconds per media second for each codec.
 //
 // corvandel-bench-writer [seconds] [h264|hevc]...   (default: 20 s, both codecs)
+// For the two-core figure: taskset -c 0,1 corvandel-bench-writer
 
 #include <sys/resource.h>
 

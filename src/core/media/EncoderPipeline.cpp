@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -37,6 +38,15 @@ void quietenFfmpeg()
         if (av_log_get_level() > AV_LOG_ERROR)
             av_log_set_level(AV_LOG_ERROR);
     });
+}
+
+int allowedCpuCount()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&allowed));
 }
 
 void freeContext(AVCodecContext*& context)
@@ -74,8 +84,12 @@ AVCodecContext* openVideoEncoder(const VideoSettings& settings)
         av_dict_set(&options, "preset", "ultrafast", 0);
         av_dict_set(&options, "profile", "main", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
-        // Key frames come by time only, closed GOPs, and x265 stays off stderr.
-        av_dict_set(&options, "x265-params", "bframes=0:scenecut=0:open-gop=0:log-level=none", 0);
+        // Key frames come by time only, closed GOPs, and x265 stays off stderr. x265's workers set
+        // their own CPU affinity (the whole NUMA node), ignoring the process's; sizing the pool to
+        // the CPUs this process may use keeps it to what it was given.
+        const std::string params =
+            "bframes=0:scenecut=0:open-gop=0:log-level=none:pools=" + std::to_string(allowedCpuCount());
+        av_dict_set(&options, "x265-params", params.c_str(), 0);
     } else {
         av_dict_set(&options, "preset", "superfast", 0);
         av_dict_set(&options, "tune", "zerolatency", 0);
