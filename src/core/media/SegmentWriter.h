@@ -6,9 +6,9 @@
 //   - H.264: libx264, High profile, no B-frames, preset "superfast" with tune "zerolatency".
 //   - HEVC:  libx265, Main profile, no B-frames, preset "ultrafast", tagged hvc1.
 //   These presets are the slowest that still keep 1080p30 screen content in real time on two
-//   cores with room left for capture; bench/writer prints the figures (two cores, 1080p30:
-//   H.264 about 60-90 frames/s at 0.4-0.5 CPU s per media s; HEVC about 33-50 frames/s at
-//   1.3-1.6 CPU s per media s, so HEVC is the one to watch on small machines).
+//   cores with room left for capture; bench/writer prints the figures (two cores, 1080p30, idle
+//   machine: H.264 about 125 frames/s at 0.3 CPU s per media s; HEVC about 60 frames/s at 1.1 CPU
+//   s per media s, so HEVC is the one to watch on small machines).
 //   - Sound: FFmpeg's own AAC-LC encoder.
 //   - Key frames are forced by time (every `keyframeInterval` seconds of media time) and the
 //     frame-count limit fps × keyframeInterval also holds; scene-cut key frames are off. A media
