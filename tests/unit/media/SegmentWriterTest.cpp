@@ -147,6 +147,39 @@ TEST(SegmentWriterTest, SoundInBuffersOfAnyLengthIsEncodedToTheEnd)
     EXPECT_EQ(received.count(), 2u);
 }
 
+TEST(SegmentWriterTest, KeyFramesComeByTimeSoSegmentsAreCutOnTimeWhateverTheFrameRate)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> frameSeconds;
+        std::vector<double> durations;
+    };
+    std::vector<double> heartbeat;  // a still screen: the last frame repeated twice a second
+    for (int i = 0; i <= 18; ++i)
+        heartbeat.push_back(i * 0.5);
+    std::vector<double> gap;  // 30 fps with the frames from 3.9 s to 4.2 s lost
+    for (int i = 0; i < 200; ++i) {
+        if (i / 30.0 < 3.89 || i / 30.0 > 4.21)
+            gap.push_back(i / 30.0);
+    }
+    const Case cases[] = {
+        {"heartbeat", heartbeat, {4.0, 4.0, 1.0 + 1 / 30.0}},
+        {"lost frames", gap, {7 / 30.0 + 4.0, 199 / 30.0 - 127 / 30.0 + 1 / 30.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Received received;
+        SegmentWriter writer(tiny(4.0), std::nullopt, 4.0, false, received.handler());
+        for (std::size_t i = 0; i < c.frameSeconds.size(); ++i)
+            writer.appendVideo(videoFrame(width, height, int(i), c.frameSeconds[i]));
+        EXPECT_EQ(writer.finish(), int(c.durations.size()));
+        std::lock_guard lock(received.mutex);
+        ASSERT_EQ(received.segments.size(), c.durations.size() + 1);
+        for (std::size_t i = 0; i < c.durations.size(); ++i)
+            EXPECT_NEAR(received.segments[i + 1].media()->durationSeconds, c.durations[i], 1e-3) << "segment " << i;
+    }
+}
+
 TEST(SegmentWriterTest, RepeatedAndLateFramesAreIgnoredAndNotCounted)
 {
     Received received;
