@@ -200,6 +200,8 @@ ScreenRecorder::ScreenRecorder(Options options, SegmentHandler onSegment)
 ScreenRecorder::ScreenRecorder(Options options, SegmentHandler onSegment, Environment environment)
 {
     auto service = environment.service ? environment.service : platformCaptureService();
+    // A rate below 1 would make the frame interval 1/0; the interface only offers 60, 30 and 24.
+    options.fps = std::max(1, options.fps);
     const bool window = options.target.kind == CaptureTarget::Kind::window;
     const bool sound = options.systemAudio || options.microphone;
 
@@ -370,15 +372,22 @@ void ScreenRecorder::stopStreams()
 
 int ScreenRecorder::stop()
 {
+    if (stopFailure_)
+        std::rethrow_exception(stopFailure_);
     if (segmentsWhenStopped_)
         return *segmentsWhenStopped_;
     stopStreams();
     // Frames captured just before the stop are still queued: let them reach the writer.
     if (ownQueue_)
         ownQueue_->sync([] {});
-    const int segments = state_->writer->finish();
-    segmentsWhenStopped_ = segments;
-    return segments;
+    try {
+        segmentsWhenStopped_ = state_->writer->finish();
+    } catch (...) {
+        // The writer finishes once; a second stop reports the same failure.
+        stopFailure_ = std::current_exception();
+        throw;
+    }
+    return *segmentsWhenStopped_;
 }
 
 void ScreenRecorder::setPaused(bool paused)

@@ -13,6 +13,7 @@
 
 #include <QImage>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,7 +84,7 @@ public:
     // Starts capture and the heartbeat. Throws CaptureError; nothing keeps running then.
     void start();
     // Ends capture and finishes the writer: the number of media segments. Throws
-    // SegmentWriterError::writerFailed. A second call returns the first call's count.
+    // SegmentWriterError::writerFailed. A second call returns the first call's outcome.
     int stop();
 
     // Takes effect on the capture queue; returns at once.
@@ -119,6 +120,7 @@ private:
     std::unique_ptr<CaptureStream> stream_;
     std::unique_ptr<CaptureStream> audioStream_;
     std::optional<int> segmentsWhenStopped_;
+    std::exception_ptr stopFailure_;
 };
 
 }  // namespace corvandel
