@@ -69,9 +69,34 @@ std::size_t readFile(char* buffer, std::size_t size, std::size_t count, void* us
     return read;
 }
 
-int checkCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Watches a transfer for silence: libcurl's own low-speed check averages over a window of
+// seconds, so a few early bytes would hide a dead connection for longer than the limit.
+struct Watch {
+    std::chrono::steady_clock::duration inactivity;
+    const std::atomic<bool>* cancelled = nullptr;
+    curl_off_t lastDownloaded = -1;
+    curl_off_t lastUploaded = -1;
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    bool timedOut = false;
+};
+
+int watchTransfer(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
 {
-    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+    auto* watch = static_cast<Watch*>(user);
+    if (watch->cancelled && watch->cancelled->load())
+        return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded != watch->lastDownloaded || uploaded != watch->lastUploaded) {
+        watch->lastDownloaded = downloaded;
+        watch->lastUploaded = uploaded;
+        watch->lastActivity = now;
+        return 0;
+    }
+    if (now - watch->lastActivity >= watch->inactivity) {
+        watch->timedOut = true;
+        return 1;
+    }
+    return 0;
 }
 
 // Runs one request on this thread. Throws TransportError when no HTTP answer arrives and
@@ -112,15 +137,12 @@ HttpAnswer perform(const HttpRequest& request)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectAnswer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect.count()));
-    // An inactivity limit: abort only when fewer than 1 byte/s moved for the whole period.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.inactivity.count()));
-
-    if (request.cancelled) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.cancelled);
-    }
+    // An inactivity limit, never a limit on the whole transfer: a large upload on a slow link
+    // goes on as long as bytes move.
+    Watch watch{request.inactivity, request.cancelled};
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchTransfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
 
     std::unique_ptr<std::FILE, CurlDeleter> file;
     const UploadBody::Value* body = request.body ? &request.body->value : nullptr;
@@ -151,6 +173,8 @@ HttpAnswer perform(const HttpRequest& request)
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
     const CURLcode result = curl_easy_perform(curl);
+    if (watch.timedOut)
+        throw TransportError("The request timed out.");
     if (result != CURLE_OK) {
         std::string description = errorText[0] ? errorText : curl_easy_strerror(result);
         throw TransportError(description);
