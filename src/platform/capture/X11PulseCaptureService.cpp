@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/Log.h"
+#include "platform/capture/FrameMailbox.h"
 #include "platform/pulse/PulseRecordStream.h"
 #include "platform/x11/WindowList.h"
 #include "platform/x11/X11ScreenSource.h"
@@ -13,77 +14,6 @@ namespace corvandel {
 namespace {
 
 constexpr const char* errorDomain = "CaptureStream";
-
-// Hands frames to the capture queue with at most `depth` of them waiting there. When the queue
-// is behind, the newest frame waits here in place of older ones: an encoder that cannot keep up
-// loses frames instead of growing the queue without bound, and the last picture of a burst is
-// never lost (a still screen sends no later frame that could replace it).
-class FrameMailbox : public std::enable_shared_from_this<FrameMailbox> {
-public:
-    FrameMailbox(CaptureStream::ScreenHandler handler, Executor& queue, int depth)
-        : handler_(std::move(handler)), queue_(queue), depth_(depth < 1 ? 1 : depth) {}
-
-    void offer(const VideoSample& sample, FrameStatus status)
-    {
-        std::unique_lock lock(mutex_);
-        if (closed_)
-            return;
-        if (inFlight_ >= depth_) {
-            if (waiting_)
-                ++skipped_;
-            waiting_ = std::make_pair(sample, status);
-            return;
-        }
-        ++inFlight_;
-        lock.unlock();
-        post(sample, status);
-    }
-
-    // No frame is posted after this returns; tasks already posted still run.
-    void close()
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        waiting_.reset();
-    }
-
-    long skipped() const
-    {
-        std::lock_guard lock(mutex_);
-        return skipped_;
-    }
-
-private:
-    void post(const VideoSample& sample, FrameStatus status)
-    {
-        queue_.async([self = shared_from_this(), sample, status] {
-            self->handler_(sample, status);
-            self->handled();
-        });
-    }
-
-    void handled()
-    {
-        std::unique_lock lock(mutex_);
-        --inFlight_;
-        if (closed_ || !waiting_)
-            return;
-        auto next = std::move(*waiting_);
-        waiting_.reset();
-        ++inFlight_;
-        lock.unlock();
-        post(next.first, next.second);
-    }
-
-    const CaptureStream::ScreenHandler handler_;
-    Executor& queue_;
-    const int depth_;
-    mutable std::mutex mutex_;
-    bool closed_ = false;                                       // guarded by mutex_
-    int inFlight_ = 0;                                          // guarded by mutex_
-    std::optional<std::pair<VideoSample, FrameStatus>> waiting_;  // guarded by mutex_
-    long skipped_ = 0;                                          // guarded by mutex_
-};
 
 // Posts sound to the capture queue until closed.
 class SoundPost {
@@ -153,7 +83,7 @@ public:
     {
         if (frames_)
             throw CaptureError(errorDomain, 2, "the stream already has a screen output");
-        frames_ = std::make_shared<FrameMailbox>(std::move(handler), queue, configuration_.queueDepth);
+        frames_ = FrameMailbox::make(std::move(handler), queue, configuration_.queueDepth);
     }
 
     void addAudioOutput(StreamOutputType type, AudioHandler handler, Executor& queue) override
