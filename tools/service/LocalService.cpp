@@ -14,11 +14,8 @@
 #pragma GCC diagnostic pop
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,32 +40,42 @@ namespace {
 constexpr const char* kJson = "application/json";
 constexpr const char* kHtml = "text/html; charset=utf-8";
 
-int portOf(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return -1;
-}
-
-// cpp-httplib has no way to abandon a connection from a handler, so the connection's socket is found
-// by its two ports and shut down; the server's own write of the answer then fails and it closes the
-// socket as usual (SIGPIPE is ignored by the server).
+// cpp-httplib has no way to abandon a connection from a handler, so the connection's socket is
+// found and shut down; the server's own write of the answer then fails and it closes the socket as
+// usual (SIGPIPE is ignored by the server). The socket is found by its two ports in the kernel's
+// TCP table and then by its inode among this process's descriptors, through /proc only: touching
+// other threads' descriptors (fstat, getsockname) could race with their close.
 void shutDownConnection(int localPort, int remotePort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    unsigned long inode = 0;
+    while (inode == 0 && std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long lineInode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+              lineInode)) {
+            continue;
+        }
+        auto portIn = [](const std::string& address) {
+            auto colon = address.find(':');
+            return colon == std::string::npos ? -1 : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
+        };
+        if (portIn(local) == localPort && portIn(remote) == remotePort) inode = lineInode;
+    }
+    if (inode == 0) return;
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     DIR* folder = opendir("/proc/self/fd");
     if (!folder) return;
     while (dirent* entry = readdir(folder)) {
-        char* end = nullptr;
-        long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == dirfd(folder)) continue;
-        struct stat info {};
-        if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t localLength = sizeof local, peerLength = sizeof peer;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-            continue;
-        }
-        if (portOf(local) == localPort && portOf(peer) == remotePort) {
-            ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+        char target[64];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        if (std::string(target, static_cast<size_t>(length)) == wanted) {
+            // This descriptor belongs to the connection this very thread is serving.
+            ::shutdown(std::atoi(entry->d_name), SHUT_RDWR);
             break;
         }
     }

@@ -125,6 +125,8 @@ std::optional<BrowserSignIn> BrowserSignIn::create(std::string_view serverUrl, s
     auto verifier = random(32);
     auto state = random(16);
     if (!verifier || !state) return std::nullopt;
+    const std::string codeChallenge = challenge(*verifier);
+    if (codeChallenge.empty()) return std::nullopt;
 
     UrlHandle url = parsed(serverUrl, 0);
     if (!url) return std::nullopt;
@@ -132,7 +134,7 @@ std::optional<BrowserSignIn> BrowserSignIn::create(std::string_view serverUrl, s
     std::string path = part(url.get(), CURLUPART_PATH).value_or("/");
     if (path.empty() || path.back() != '/') path += '/';
     path += connectPath;
-    const std::string query = "challenge=" + challenge(*verifier) + "&state=" + percentEncoded(*state) +
+    const std::string query = "challenge=" + codeChallenge + "&state=" + percentEncoded(*state) +
                               "&device=" + percentEncoded(deviceName) + "&app=" + std::string(scheme);
     // The query is appended as written: the parser would rewrite its escapes in lower case.
     if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK ||

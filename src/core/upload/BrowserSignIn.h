@@ -35,7 +35,8 @@ public:
     // the connect page's address cannot be formed (or no secure random bytes can be had).
     static std::optional<BrowserSignIn> create(std::string_view serverUrl, std::string_view deviceName);
 
-    // The S256 challenge: SHA-256 of the verifier's bytes in base64url without padding.
+    // The S256 challenge: SHA-256 of the verifier's bytes in base64url without padding ("" if the
+    // digest cannot be computed).
     static std::string challenge(std::string_view verifier);
     // Scheme "corvandel" and host "signed-in", in any letter case.
     static bool isCallback(std::string_view url);
