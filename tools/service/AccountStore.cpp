@@ -13,9 +13,12 @@ namespace corvandel::service {
 
 using nlohmann::json;
 
-AccountStore::AccountStore(std::filesystem::path file) : file_(std::move(file)) {
+AccountStore::AccountStore(std::filesystem::path file)
+    : file_(std::move(file))
+{
     std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
+    if (!in)
+        return;
     std::stringstream text;
     text << in.rdbuf();
     try {
@@ -38,19 +41,19 @@ AccountStore::AccountStore(std::filesystem::path file) : file_(std::move(file)) 
     }
 }
 
-void AccountStore::saveLocked() const {
+void AccountStore::saveLocked() const
+{
     json accounts = json::array();
     for (const auto& entry : entries_) {
-        accounts.push_back({{"id", entry.account.id},
-                            {"email", entry.account.email},
-                            {"name", entry.account.name},
-                            {"tokenDigests", entry.tokenDigests}});
+        accounts.push_back({{"id", entry.account.id}, {"email", entry.account.email}, {"name", entry.account.name},
+            {"tokenDigests", entry.tokenDigests}});
     }
     // A failed write only costs the accounts' survival of a restart.
     writeFileAtomically(file_, json{{"accounts", accounts}}.dump(2));
 }
 
-Account AccountStore::findOrCreate(const std::string& email, const std::string& name) {
+Account AccountStore::findOrCreate(const std::string& email, const std::string& name)
+{
     std::lock_guard lock(mutex_);
     for (auto& entry : entries_) {
         if (entry.account.email == email) {
@@ -68,7 +71,8 @@ Account AccountStore::findOrCreate(const std::string& email, const std::string& 
     return entry.account;
 }
 
-std::string AccountStore::issueToken(const std::string& accountId) {
+std::string AccountStore::issueToken(const std::string& accountId)
+{
     std::lock_guard lock(mutex_);
     for (auto& entry : entries_) {
         if (entry.account.id == accountId) {
@@ -81,26 +85,30 @@ std::string AccountStore::issueToken(const std::string& accountId) {
     return {};
 }
 
-const AccountStore::Entry* AccountStore::entryForTokenLocked(const std::string& token) const {
-    if (token.empty()) return nullptr;
+const AccountStore::Entry* AccountStore::entryForTokenLocked(const std::string& token) const
+{
+    if (token.empty())
+        return nullptr;
     const std::string digest = sha256Hex(token);
     for (const auto& entry : entries_) {
-        if (std::find(entry.tokenDigests.begin(), entry.tokenDigests.end(), digest) !=
-            entry.tokenDigests.end()) {
+        if (std::find(entry.tokenDigests.begin(), entry.tokenDigests.end(), digest) != entry.tokenDigests.end()) {
             return &entry;
         }
     }
     return nullptr;
 }
 
-std::optional<Account> AccountStore::accountForToken(const std::string& token) const {
+std::optional<Account> AccountStore::accountForToken(const std::string& token) const
+{
     std::lock_guard lock(mutex_);
     const Entry* entry = entryForTokenLocked(token);
-    if (!entry) return std::nullopt;
+    if (!entry)
+        return std::nullopt;
     return entry->account;
 }
 
-void AccountStore::revokeToken(const std::string& token) {
+void AccountStore::revokeToken(const std::string& token)
+{
     std::lock_guard lock(mutex_);
     const std::string digest = sha256Hex(token);
     for (auto& entry : entries_) {
@@ -114,31 +122,39 @@ void AccountStore::revokeToken(const std::string& token) {
     }
 }
 
-std::string AccountStore::issueCode(const std::string& accountId, const std::string& challenge,
-                                    Clock::time_point expiresAt) {
+std::string AccountStore::issueCode(
+    const std::string& accountId, const std::string& challenge, Clock::time_point expiresAt)
+{
     std::lock_guard lock(mutex_);
     std::string code = randomBase64Url(24);
     codes_[code] = Code{accountId, challenge, expiresAt};
     return code;
 }
 
-AccountStore::Redeemed AccountStore::redeem(const std::string& code, const std::string& verifier,
-                                            Clock::time_point now) {
+AccountStore::Redeemed AccountStore::redeem(const std::string& code, const std::string& verifier, Clock::time_point now)
+{
     std::lock_guard lock(mutex_);
     // Expired codes nobody redeemed would otherwise pile up.
     for (auto it = codes_.begin(); it != codes_.end();) {
-        if (it->second.expiresAt <= now && it->first != code) it = codes_.erase(it);
-        else ++it;
+        if (it->second.expiresAt <= now && it->first != code)
+            it = codes_.erase(it);
+        else
+            ++it;
     }
     auto found = codes_.find(code);
-    if (found == codes_.end()) return {std::nullopt, Refusal::unknownCode};
+    if (found == codes_.end())
+        return {std::nullopt, Refusal::unknownCode};
     Code entry = found->second;
     codes_.erase(found);
-    if (entry.expiresAt <= now) return {std::nullopt, Refusal::expired};
-    if (!isCodeVerifier(verifier)) return {std::nullopt, Refusal::malformedVerifier};
-    if (sha256Base64Url(verifier) != entry.challenge) return {std::nullopt, Refusal::verifierMismatch};
+    if (entry.expiresAt <= now)
+        return {std::nullopt, Refusal::expired};
+    if (!isCodeVerifier(verifier))
+        return {std::nullopt, Refusal::malformedVerifier};
+    if (sha256Base64Url(verifier) != entry.challenge)
+        return {std::nullopt, Refusal::verifierMismatch};
     for (const auto& account : entries_) {
-        if (account.account.id == entry.accountId) return {account.account, Refusal::unknownCode};
+        if (account.account.id == entry.accountId)
+            return {account.account, Refusal::unknownCode};
     }
     return {std::nullopt, Refusal::unknownCode};
 }

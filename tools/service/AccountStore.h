@@ -34,8 +34,7 @@ public:
     std::optional<Account> accountForToken(const std::string& token) const;
     void revokeToken(const std::string& token);
 
-    std::string issueCode(const std::string& accountId, const std::string& challenge,
-                          Clock::time_point expiresAt);
+    std::string issueCode(const std::string& accountId, const std::string& challenge, Clock::time_point expiresAt);
 
     enum class Refusal { unknownCode, expired, verifierMismatch, malformedVerifier };
     struct Redeemed {
@@ -61,8 +60,8 @@ private:
 
     const std::filesystem::path file_;
     mutable std::mutex mutex_;
-    std::vector<Entry> entries_;            // guarded by mutex_
-    std::map<std::string, Code> codes_;     // guarded by mutex_
+    std::vector<Entry> entries_;         // guarded by mutex_
+    std::map<std::string, Code> codes_;  // guarded by mutex_
 };
 
 }  // namespace corvandel::service

@@ -68,7 +68,7 @@ public:
         std::string body;                            // empty when keepReceivedBodies is off
         int status = 0;                              // what was answered; 0 for a dropped connection
         std::size_t bodyBytes = 0;
-        std::map<std::string, std::string> query;    // decoded query members (first of each name)
+        std::map<std::string, std::string> query;         // decoded query members (first of each name)
         std::chrono::steady_clock::time_point startedAt;  // handler entered (body already read)
         std::chrono::steady_clock::time_point endedAt;    // answer ready to be written
         bool scripted = false;
@@ -87,7 +87,7 @@ public:
     int port() const;
     std::string baseUrl() const;  // "http://127.0.0.1:<port><basePath>"
 
-    // Answers the next `times` requests of `method` (or "*" for any) whose path below the base
+    // Answers the next `times` requests of `method` (upper case, or "*" for any) whose path below the base
     // path (without its leading "/", e.g. "api/recordings/rec_…/segments/3") matches pathRegex
     // (ECMAScript, whole match; a pattern written with a leading "/" matches too). times -1: until
     // cleared. The earliest script with answers left wins.
@@ -111,8 +111,8 @@ public:
         std::optional<int> fps;
         bool hasInit = false;
         bool finished = false;
-        int segmentCount = -1;                // from finish; -1 before
-        std::map<int, double> segments;       // seq → duration in seconds
+        int segmentCount = -1;           // from finish; -1 before
+        std::map<int, double> segments;  // seq → duration in seconds
     };
     std::optional<RecordingInfo> recording(const std::string& id) const;
     std::vector<std::string> recordingIds() const;

@@ -8,109 +8,126 @@ namespace corvandel::service {
 
 namespace {
 
-std::string page(const std::string& title, const std::string& body) {
+std::string page(const std::string& title, const std::string& body)
+{
     return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<title>" + htmlEscape(title) + "</title>"
-           "<style>body{font-family:system-ui,sans-serif;margin:2rem auto;max-width:56rem;"
-           "padding:0 1rem;background:#151518;color:#eee}a{color:#ff8a3d}"
-           "table{border-collapse:collapse;width:100%}td,th{padding:.4rem;text-align:left;"
-           "border-bottom:1px solid #333}video{width:100%;background:#000;border-radius:8px}"
-           "button{font-size:1rem;padding:.5rem 1.4rem;margin-right:.6rem;border-radius:6px;"
-           "border:0;cursor:pointer}.approve{background:#ff6a00;color:#fff}"
-           "input{font-size:1rem;padding:.3rem;width:20rem}label{display:block;margin:.6rem 0}"
-           "</style></head><body>\n" + body + "\n</body></html>\n";
+           "<title>" +
+        htmlEscape(title) +
+        "</title>"
+        "<style>body{font-family:system-ui,sans-serif;margin:2rem auto;max-width:56rem;"
+        "padding:0 1rem;background:#151518;color:#eee}a{color:#ff8a3d}"
+        "table{border-collapse:collapse;width:100%}td,th{padding:.4rem;text-align:left;"
+        "border-bottom:1px solid #333}video{width:100%;background:#000;border-radius:8px}"
+        "button{font-size:1rem;padding:.5rem 1.4rem;margin-right:.6rem;border-radius:6px;"
+        "border:0;cursor:pointer}.approve{background:#ff6a00;color:#fff}"
+        "input{font-size:1rem;padding:.3rem;width:20rem}label{display:block;margin:.6rem 0}"
+        "</style></head><body>\n" +
+        body + "\n</body></html>\n";
 }
 
-std::string sizeText(const RecordingMeta& recording) {
+std::string sizeText(const RecordingMeta& recording)
+{
     return std::to_string(recording.width) + " × " + std::to_string(recording.height);
 }
 
-std::string durationText(const RecordingMeta& recording) {
+std::string durationText(const RecordingMeta& recording)
+{
     double seconds = 0;
-    for (const auto& entry : recording.segments) seconds += entry.second;
+    for (const auto& entry : recording.segments)
+        seconds += entry.second;
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", seconds);
     return text;
 }
 
-std::string stateText(const RecordingMeta& recording) {
-    if (!recording.finished) return "uploading";
+std::string stateText(const RecordingMeta& recording)
+{
+    if (!recording.finished)
+        return "uploading";
     if (static_cast<int>(recording.segments.size()) < recording.segmentCount) {
         return "finished, " + std::to_string(recording.segmentCount - static_cast<int>(recording.segments.size())) +
-               " segment(s) missing";
+            " segment(s) missing";
     }
     return "finished";
 }
 
-std::string hidden(const char* name, const std::string& value) {
+std::string hidden(const char* name, const std::string& value)
+{
     return std::string("<input type=\"hidden\" name=\"") + name + "\" value=\"" + htmlEscape(value) + "\">";
 }
 
 }  // namespace
 
-std::string libraryPage(const std::string& basePath, const std::vector<RecordingMeta>& recordings) {
+std::string libraryPage(const std::string& basePath, const std::vector<RecordingMeta>& recordings)
+{
     std::string rows;
     for (const auto& recording : recordings) {
         rows += "<tr><td><a href=\"" + htmlEscape(basePath + "/r/" + recording.id) + "\">" +
-                htmlEscape(recording.title) + "</a></td><td>" + htmlEscape(sizeText(recording)) +
-                "</td><td>" + htmlEscape(recording.codecs) + "</td><td>" +
-                std::to_string(recording.segments.size()) + "</td><td>" + durationText(recording) +
-                "</td><td>" + htmlEscape(stateText(recording)) + "</td><td>" +
-                htmlEscape(recording.createdAt) + "</td></tr>\n";
+            htmlEscape(recording.title) + "</a></td><td>" + htmlEscape(sizeText(recording)) + "</td><td>" +
+            htmlEscape(recording.codecs) + "</td><td>" + std::to_string(recording.segments.size()) + "</td><td>" +
+            durationText(recording) + "</td><td>" + htmlEscape(stateText(recording)) + "</td><td>" +
+            htmlEscape(recording.createdAt) + "</td></tr>\n";
     }
-    if (rows.empty()) rows = "<tr><td colspan=\"7\">No recordings yet.</td></tr>";
+    if (rows.empty())
+        rows = "<tr><td colspan=\"7\">No recordings yet.</td></tr>";
     return page("Recordings",
-                "<h1>Recordings</h1><table><tr><th>Title</th><th>Size</th><th>Codecs</th>"
-                "<th>Segments</th><th>Duration</th><th>State</th><th>Created</th></tr>\n" +
-                    rows + "</table>");
+        "<h1>Recordings</h1><table><tr><th>Title</th><th>Size</th><th>Codecs</th>"
+        "<th>Segments</th><th>Duration</th><th>State</th><th>Created</th></tr>\n" +
+            rows + "</table>");
 }
 
-std::string recordingPage(const std::string& basePath, const RecordingMeta& recording) {
+std::string recordingPage(const std::string& basePath, const RecordingMeta& recording)
+{
     const std::string video = basePath + "/r/" + recording.id + "/video.mp4";
     std::string body = "<p><a href=\"" + htmlEscape(basePath + "/") + "\">All recordings</a></p><h1>" +
-                       htmlEscape(recording.title) + "</h1>";
+        htmlEscape(recording.title) + "</h1>";
     if (recording.hasInit) {
         body += "<video controls preload=\"metadata\" src=\"" + htmlEscape(video) + "\"></video>";
     } else {
         body += "<p>Nothing to play yet.</p>";
     }
     body += "<p>" + htmlEscape(sizeText(recording)) + " · " + htmlEscape(recording.codecs) +
-            (recording.fps ? " · " + std::to_string(*recording.fps) + " fps" : std::string()) + " · " +
-            std::to_string(recording.segments.size()) + " segments · " + durationText(recording) +
-            " · " + htmlEscape(stateText(recording)) + "</p>";
+        (recording.fps ? " · " + std::to_string(*recording.fps) + " fps" : std::string()) + " · " +
+        std::to_string(recording.segments.size()) + " segments · " + durationText(recording) + " · " +
+        htmlEscape(stateText(recording)) + "</p>";
     if (recording.hasInit) {
         body += "<p><a href=\"" + htmlEscape(video) + "\" download=\"" + htmlEscape(recording.id) +
-                ".mp4\">Download</a></p>";
+            ".mp4\">Download</a></p>";
     }
     return page(recording.title, body);
 }
 
-std::string connectPage(const std::string& basePath, const ConnectRequest& request) {
+std::string connectPage(const std::string& basePath, const ConnectRequest& request)
+{
     const std::string fields = hidden("challenge", request.challenge) + hidden("state", request.state) +
-                               hidden("device", request.device) + hidden("app", request.app);
+        hidden("device", request.device) + hidden("app", request.app);
     std::string device = request.device.empty() ? std::string("this computer") : request.device;
     return page("Connect " + device,
-                "<h1>Connect " + htmlEscape(device) + "</h1>"
-                "<p>" + htmlEscape(request.app.empty() ? std::string("An app") : request.app) +
-                " on " + htmlEscape(device) +
-                " asks to upload recordings to your account on this local service.</p>"
-                "<form method=\"post\" action=\"" + htmlEscape(basePath + "/connect/approve") + "\">" +
-                fields +
-                "<label>E-mail <input name=\"email\" type=\"email\" value=\"you@localhost\" required></label>"
-                "<label>Name <input name=\"name\" value=\"Local User\"></label>"
-                "<p><button class=\"approve\" type=\"submit\">Approve</button></p></form>"
-                "<form method=\"post\" action=\"" + htmlEscape(basePath + "/connect/cancel") + "\">" +
-                fields + "<p><button type=\"submit\">Cancel</button></p></form>");
+        "<h1>Connect " + htmlEscape(device) +
+            "</h1>"
+            "<p>" +
+            htmlEscape(request.app.empty() ? std::string("An app") : request.app) + " on " + htmlEscape(device) +
+            " asks to upload recordings to your account on this local service.</p>"
+            "<form method=\"post\" action=\"" +
+            htmlEscape(basePath + "/connect/approve") + "\">" + fields +
+            "<label>E-mail <input name=\"email\" type=\"email\" value=\"you@localhost\" required></label>"
+            "<label>Name <input name=\"name\" value=\"Local User\"></label>"
+            "<p><button class=\"approve\" type=\"submit\">Approve</button></p></form>"
+            "<form method=\"post\" action=\"" +
+            htmlEscape(basePath + "/connect/cancel") + "\">" + fields +
+            "<p><button type=\"submit\">Cancel</button></p></form>");
 }
 
-std::string callbackPage(const std::string& callbackUrl) {
+std::string callbackPage(const std::string& callbackUrl)
+{
     return page("Back to Corvandel",
-                "<h1>Back to Corvandel</h1><p><a href=\"" + htmlEscape(callbackUrl) +
-                    "\">Open Corvandel</a> if it did not open by itself.</p>");
+        "<h1>Back to Corvandel</h1><p><a href=\"" + htmlEscape(callbackUrl) +
+            "\">Open Corvandel</a> if it did not open by itself.</p>");
 }
 
-std::string messagePage(const std::string& title, const std::string& text) {
+std::string messagePage(const std::string& title, const std::string& text)
+{
     return page(title, "<h1>" + htmlEscape(title) + "</h1><p>" + htmlEscape(text) + "</p>");
 }
 

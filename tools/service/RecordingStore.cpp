@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string nowIso8601() {
+std::string nowIso8601()
+{
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
@@ -27,19 +28,21 @@ std::string nowIso8601() {
     return text;
 }
 
-json toJson(const RecordingMeta& meta) {
+json toJson(const RecordingMeta& meta)
+{
     json segments = json::object();
-    for (const auto& [seq, duration] : meta.segments) segments[std::to_string(seq)] = duration;
-    json object = {{"id", meta.id},           {"owner", meta.owner},     {"title", meta.title},
-                   {"codecs", meta.codecs},   {"width", meta.width},     {"height", meta.height},
-                   {"createdAt", meta.createdAt}, {"hasInit", meta.hasInit},
-                   {"finished", meta.finished}, {"segmentCount", meta.segmentCount},
-                   {"segments", segments}};
-    if (meta.fps) object["fps"] = *meta.fps;
+    for (const auto& [seq, duration] : meta.segments)
+        segments[std::to_string(seq)] = duration;
+    json object = {{"id", meta.id}, {"owner", meta.owner}, {"title", meta.title}, {"codecs", meta.codecs},
+        {"width", meta.width}, {"height", meta.height}, {"createdAt", meta.createdAt}, {"hasInit", meta.hasInit},
+        {"finished", meta.finished}, {"segmentCount", meta.segmentCount}, {"segments", segments}};
+    if (meta.fps)
+        object["fps"] = *meta.fps;
     return object;
 }
 
-std::optional<RecordingMeta> fromJson(const json& object) {
+std::optional<RecordingMeta> fromJson(const json& object)
+{
     try {
         RecordingMeta meta;
         meta.id = object.at("id").get<std::string>();
@@ -48,7 +51,8 @@ std::optional<RecordingMeta> fromJson(const json& object) {
         meta.codecs = object.at("codecs").get<std::string>();
         meta.width = object.at("width").get<int>();
         meta.height = object.at("height").get<int>();
-        if (object.contains("fps")) meta.fps = object.at("fps").get<int>();
+        if (object.contains("fps"))
+            meta.fps = object.at("fps").get<int>();
         meta.createdAt = object.value("createdAt", std::string());
         meta.hasInit = object.value("hasInit", false);
         meta.finished = object.value("finished", false);
@@ -65,39 +69,48 @@ std::optional<RecordingMeta> fromJson(const json& object) {
 
 }  // namespace
 
-RecordingStore::RecordingStore(fs::path root) : root_(std::move(root)) {
+RecordingStore::RecordingStore(fs::path root)
+    : root_(std::move(root))
+{
     std::error_code error;
     fs::create_directories(root_, error);
     for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (!isRecordingId(name)) continue;
+        if (!isRecordingId(name))
+            continue;
         std::ifstream in(it->path() / "recording.json", std::ios::binary);
-        if (!in) continue;
+        if (!in)
+            continue;
         std::stringstream text;
         text << in.rdbuf();
         json object = json::parse(text.str(), nullptr, false);
-        if (object.is_discarded()) continue;
+        if (object.is_discarded())
+            continue;
         auto meta = fromJson(object);
-        if (meta && meta->id == name) recordings_[name] = *meta;
+        if (meta && meta->id == name)
+            recordings_[name] = *meta;
     }
 }
 
-fs::path RecordingStore::folder(const std::string& id) const {
+fs::path RecordingStore::folder(const std::string& id) const
+{
     return isRecordingId(id) ? root_ / id : fs::path();
 }
 
-fs::path RecordingStore::segmentPath(const std::string& id, int seq) const {
+fs::path RecordingStore::segmentPath(const std::string& id, int seq) const
+{
     char name[32];
     std::snprintf(name, sizeof name, "%08d.m4s", seq);
     return root_ / id / "segments" / name;
 }
 
-bool RecordingStore::saveLocked(const RecordingMeta& meta) const {
+bool RecordingStore::saveLocked(const RecordingMeta& meta) const
+{
     return writeFileAtomically(root_ / meta.id / "recording.json", toJson(meta).dump(2));
 }
 
-RecordingMeta* RecordingStore::ownedLocked(const std::string& owner, const std::string& id,
-                                           Result& refusal) {
+RecordingMeta* RecordingStore::ownedLocked(const std::string& owner, const std::string& id, Result& refusal)
+{
     auto found = recordings_.find(id);
     // Another account's recording is answered as missing: its existence is not the caller's business.
     if (found == recordings_.end() || found->second.owner != owner) {
@@ -107,8 +120,10 @@ RecordingMeta* RecordingStore::ownedLocked(const std::string& owner, const std::
     return &found->second;
 }
 
-RecordingStore::Result RecordingStore::create(const RecordingMeta& meta) {
-    if (!isRecordingId(meta.id)) return Result::notFound;
+RecordingStore::Result RecordingStore::create(const RecordingMeta& meta)
+{
+    if (!isRecordingId(meta.id))
+        return Result::notFound;
     std::lock_guard lock(mutex_);
     auto found = recordings_.find(meta.id);
     if (found != recordings_.end()) {
@@ -121,95 +136,114 @@ RecordingStore::Result RecordingStore::create(const RecordingMeta& meta) {
     stored.finished = false;
     stored.segmentCount = -1;
     stored.segments.clear();
-    if (!saveLocked(stored)) return Result::failed;
+    if (!saveLocked(stored))
+        return Result::failed;
     recordings_[stored.id] = stored;
     return Result::created;
 }
 
-RecordingStore::Result RecordingStore::putInit(const std::string& owner, const std::string& id,
-                                               const std::string& bytes) {
+RecordingStore::Result RecordingStore::putInit(
+    const std::string& owner, const std::string& id, const std::string& bytes)
+{
     std::lock_guard lock(mutex_);
     Result refusal{};
     RecordingMeta* meta = ownedLocked(owner, id, refusal);
-    if (!meta) return refusal;
-    if (meta->finished) return Result::finished;
-    if (!writeFileAtomically(root_ / id / "init.mp4", bytes)) return Result::failed;
+    if (!meta)
+        return refusal;
+    if (meta->finished)
+        return Result::finished;
+    if (!writeFileAtomically(root_ / id / "init.mp4", bytes))
+        return Result::failed;
     if (!meta->hasInit) {
         meta->hasInit = true;
-        if (!saveLocked(*meta)) return Result::failed;
+        if (!saveLocked(*meta))
+            return Result::failed;
     }
     return Result::done;
 }
 
-RecordingStore::Result RecordingStore::putSegment(const std::string& owner, const std::string& id,
-                                                  int seq, double durationSeconds,
-                                                  const std::string& bytes) {
+RecordingStore::Result RecordingStore::putSegment(
+    const std::string& owner, const std::string& id, int seq, double durationSeconds, const std::string& bytes)
+{
     std::lock_guard lock(mutex_);
     Result refusal{};
     RecordingMeta* meta = ownedLocked(owner, id, refusal);
-    if (!meta) return refusal;
-    if (meta->finished) return Result::finished;
-    if (!writeFileAtomically(segmentPath(id, seq), bytes)) return Result::failed;
+    if (!meta)
+        return refusal;
+    if (meta->finished)
+        return Result::finished;
+    if (!writeFileAtomically(segmentPath(id, seq), bytes))
+        return Result::failed;
     meta->segments[seq] = durationSeconds;
     return saveLocked(*meta) ? Result::done : Result::failed;
 }
 
-RecordingStore::Result RecordingStore::finish(const std::string& owner, const std::string& id,
-                                              int segmentCount) {
+RecordingStore::Result RecordingStore::finish(const std::string& owner, const std::string& id, int segmentCount)
+{
     std::lock_guard lock(mutex_);
     Result refusal{};
     RecordingMeta* meta = ownedLocked(owner, id, refusal);
-    if (!meta) return refusal;
+    if (!meta)
+        return refusal;
     meta->finished = true;
     meta->segmentCount = segmentCount;
     return saveLocked(*meta) ? Result::done : Result::failed;
 }
 
-RecordingStore::Result RecordingStore::rename(const std::string& owner, const std::string& id,
-                                              const std::string& title) {
+RecordingStore::Result RecordingStore::rename(const std::string& owner, const std::string& id, const std::string& title)
+{
     std::lock_guard lock(mutex_);
     Result refusal{};
     RecordingMeta* meta = ownedLocked(owner, id, refusal);
-    if (!meta) return refusal;
+    if (!meta)
+        return refusal;
     meta->title = title;
     return saveLocked(*meta) ? Result::done : Result::failed;
 }
 
-RecordingStore::Result RecordingStore::remove(const std::string& owner, const std::string& id) {
+RecordingStore::Result RecordingStore::remove(const std::string& owner, const std::string& id)
+{
     std::lock_guard lock(mutex_);
     Result refusal{};
-    if (!ownedLocked(owner, id, refusal)) return refusal;
+    if (!ownedLocked(owner, id, refusal))
+        return refusal;
     std::error_code error;
     fs::remove_all(root_ / id, error);
     recordings_.erase(id);
     return error ? Result::failed : Result::done;
 }
 
-std::optional<RecordingMeta> RecordingStore::get(const std::string& id) const {
+std::optional<RecordingMeta> RecordingStore::get(const std::string& id) const
+{
     std::lock_guard lock(mutex_);
     auto found = recordings_.find(id);
-    if (found == recordings_.end()) return std::nullopt;
+    if (found == recordings_.end())
+        return std::nullopt;
     return found->second;
 }
 
-std::vector<RecordingMeta> RecordingStore::list() const {
+std::vector<RecordingMeta> RecordingStore::list() const
+{
     std::vector<RecordingMeta> all;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [id, meta] : recordings_) all.push_back(meta);
+        for (const auto& [id, meta] : recordings_)
+            all.push_back(meta);
     }
-    std::stable_sort(all.begin(), all.end(), [](const RecordingMeta& a, const RecordingMeta& b) {
-        return a.createdAt > b.createdAt;
-    });
+    std::stable_sort(all.begin(), all.end(),
+        [](const RecordingMeta& a, const RecordingMeta& b) { return a.createdAt > b.createdAt; });
     return all;
 }
 
-std::vector<fs::path> RecordingStore::assembledFiles(const std::string& id) const {
+std::vector<fs::path> RecordingStore::assembledFiles(const std::string& id) const
+{
     std::lock_guard lock(mutex_);
     auto found = recordings_.find(id);
-    if (found == recordings_.end() || !found->second.hasInit) return {};
+    if (found == recordings_.end() || !found->second.hasInit)
+        return {};
     std::vector<fs::path> files{root_ / id / "init.mp4"};
-    for (const auto& entry : found->second.segments) files.push_back(segmentPath(id, entry.first));
+    for (const auto& entry : found->second.segments)
+        files.push_back(segmentPath(id, entry.first));
     return files;
 }
 

@@ -35,18 +35,18 @@ public:
     explicit RecordingStore(std::filesystem::path root);
 
     enum class Result {
-        done,        // stored / changed
-        created,     // create of a new recording
-        notFound,    // no such recording for this owner
-        finished,    // uploads after finish
-        conflict,    // the id belongs to another account
-        failed,      // the disk refused
+        done,      // stored / changed
+        created,   // create of a new recording
+        notFound,  // no such recording for this owner
+        finished,  // uploads after finish
+        conflict,  // the id belongs to another account
+        failed,    // the disk refused
     };
 
     Result create(const RecordingMeta& meta);
     Result putInit(const std::string& owner, const std::string& id, const std::string& bytes);
-    Result putSegment(const std::string& owner, const std::string& id, int seq, double durationSeconds,
-                      const std::string& bytes);
+    Result putSegment(
+        const std::string& owner, const std::string& id, int seq, double durationSeconds, const std::string& bytes);
     Result finish(const std::string& owner, const std::string& id, int segmentCount);
     Result rename(const std::string& owner, const std::string& id, const std::string& title);
     Result remove(const std::string& owner, const std::string& id);

@@ -14,6 +14,7 @@ std::string base64Url(std::string_view bytes);
 std::string sha256Base64Url(std::string_view text);  // the S256 code challenge of a verifier
 std::string sha256Hex(std::string_view text);
 
+std::string asciiLowerCase(std::string text);
 std::string htmlEscape(std::string_view text);
 std::string percentEncode(std::string_view text);  // everything but RFC 3986 unreserved characters
 

@@ -20,21 +20,24 @@ namespace {
 
 constexpr int kDefaultPort = 47180;
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: corvandel-service [--port N] [--data DIR] [--base-path /P] [--issue-token EMAIL]\n");
+void usage()
+{
+    std::fprintf(stderr, "usage: corvandel-service [--port N] [--data DIR] [--base-path /P] [--issue-token EMAIL]\n");
 }
 
-std::filesystem::path defaultDataDir() {
+std::filesystem::path defaultDataDir()
+{
     const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && *data) return std::filesystem::path(data) / "corvandel-service";
+    if (data && *data)
+        return std::filesystem::path(data) / "corvandel-service";
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home && *home ? home : ".") / ".local/share/corvandel-service";
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     corvandel::LocalService::Options options;
     options.port = kDefaultPort;
     std::string tokenEmail;
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (options.dataDir.empty()) options.dataDir = defaultDataDir();
+    if (options.dataDir.empty())
+        options.dataDir = defaultDataDir();
 
     // Signals are taken by sigwait below, not by a handler that could interrupt the server.
     sigset_t signals;
@@ -73,10 +77,10 @@ int main(int argc, char** argv) {
         corvandel::LocalService service(options);
         service.start();
         std::printf("listening %s\n", service.baseUrl().c_str());
-        if (!tokenEmail.empty()) std::printf("token %s\n", service.createAccount(tokenEmail, "").c_str());
+        if (!tokenEmail.empty())
+            std::printf("token %s\n", service.createAccount(tokenEmail, "").c_str());
         std::fflush(stdout);
-        std::fprintf(stderr, "corvandel-service: %s, data in %s\n", service.baseUrl().c_str(),
-                     options.dataDir.c_str());
+        std::fprintf(stderr, "corvandel-service: %s, data in %s\n", service.baseUrl().c_str(), options.dataDir.c_str());
         int received = 0;
         sigwait(&signals, &received);
         service.stop();

@@ -51,7 +51,10 @@ public:
 
 private:
     BrowserSignIn(std::string verifier, std::string state, std::string url)
-        : verifier_(std::move(verifier)), state_(std::move(state)), url_(std::move(url)) {}
+        : verifier_(std::move(verifier))
+        , state_(std::move(state))
+        , url_(std::move(url))
+    { }
 
     std::string verifier_;
     std::string state_;

@@ -28,9 +28,11 @@ private:
 // Keeps nothing; every read is "".
 class UnavailableSecretStore final : public SecretStore {
 public:
-    explicit UnavailableSecretStore(std::string reason) : reason_(std::move(reason)) {}
+    explicit UnavailableSecretStore(std::string reason)
+        : reason_(std::move(reason))
+    { }
     std::string read() override { return {}; }
-    void write(const std::string&) override {}
+    void write(const std::string&) override { }
     std::string unavailableReason() const override { return reason_; }
 
 private:

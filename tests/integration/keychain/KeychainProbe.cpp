@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <string>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "write" && argc == 3) {
         corvandel::Keychain::write(argv[2]);

@@ -1,8 +1,8 @@
 // The keychain item on a real Secret Service (a private D-Bus session with an unlocked
 // gnome-keyring, as scripts/with-services.sh starts them), checked from outside with secret-tool.
 
-#include "Process.h"
 #include "platform/secret/Keychain.h"
+#include "Process.h"
 #include "platform/secret/LibsecretStore.h"
 
 #include <gtest/gtest.h>
@@ -19,33 +19,40 @@ namespace fs = std::filesystem;
 using testing::runProcess;
 
 // The items secret-tool finds for the given attributes, as its "[/org/freedesktop/…]" header lines.
-int itemCount(const std::string& service, const std::string& account) {
+int itemCount(const std::string& service, const std::string& account)
+{
     auto result = runProcess({"secret-tool", "search", "--all", "service", service, "account", account});
     int count = 0;
     const std::string all = result.standardOutput + result.standardError;
-    for (size_t at = all.find("\n["); at != std::string::npos; at = all.find("\n[", at + 1)) ++count;
-    if (all.rfind("[", 0) == 0) ++count;
+    for (size_t at = all.find("\n["); at != std::string::npos; at = all.find("\n[", at + 1))
+        ++count;
+    if (all.rfind("[", 0) == 0)
+        ++count;
     return count;
 }
 
-std::string secretToolLookup(const std::string& service, const std::string& account) {
+std::string secretToolLookup(const std::string& service, const std::string& account)
+{
     return runProcess({"secret-tool", "lookup", "service", service, "account", account}).standardOutput;
 }
 
 class KeychainTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under scripts/with-services.sh";
         Keychain::setStore(nullptr);
         Keychain::setEnabled(true);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         Keychain::setEnabled(true);
         Keychain::setStore(nullptr);
     }
 };
 
-TEST_F(KeychainTest, writesReplacesReadsAndDeletesOneItemThatSecretToolSees) {
+TEST_F(KeychainTest, writesReplacesReadsAndDeletesOneItemThatSecretToolSees)
+{
     Keychain::write("");
     EXPECT_EQ(Keychain::read(), "");
     ASSERT_EQ(Keychain::unavailableReason(), "") << "the Secret Service must answer";
@@ -62,7 +69,8 @@ TEST_F(KeychainTest, writesReplacesReadsAndDeletesOneItemThatSecretToolSees) {
     EXPECT_EQ(itemCount("com.pavix.brimwell", "server-key"), 1);
 
     // Exactly the two attributes: nothing that would keep secret-tool or another schema from it.
-    auto search = runProcess({"secret-tool", "search", "--all", "service", "com.pavix.brimwell", "account", "server-key"});
+    auto search =
+        runProcess({"secret-tool", "search", "--all", "service", "com.pavix.brimwell", "account", "server-key"});
     const std::string listing = search.standardOutput + search.standardError;
     EXPECT_NE(listing.find("attribute.service = com.pavix.brimwell"), std::string::npos) << listing;
     EXPECT_NE(listing.find("attribute.account = server-key"), std::string::npos) << listing;
@@ -75,7 +83,8 @@ TEST_F(KeychainTest, writesReplacesReadsAndDeletesOneItemThatSecretToolSees) {
     EXPECT_EQ(itemCount("com.pavix.brimwell", "server-key"), 0);
 }
 
-TEST_F(KeychainTest, whileSwitchedOffItNeitherReadsNorTouchesTheItem) {
+TEST_F(KeychainTest, whileSwitchedOffItNeitherReadsNorTouchesTheItem)
+{
     // An account of its own, so that this test never races another one over the real item.
     const std::string account = "switched-off-" + std::to_string(getpid());
     Keychain::setStore(std::make_shared<LibsecretStore>("com.pavix.brimwell", account));
@@ -94,7 +103,8 @@ TEST_F(KeychainTest, whileSwitchedOffItNeitherReadsNorTouchesTheItem) {
     EXPECT_EQ(itemCount("com.pavix.brimwell", account), 0);
 }
 
-TEST_F(KeychainTest, aStoreForOtherAttributesIsAnotherItem) {
+TEST_F(KeychainTest, aStoreForOtherAttributesIsAnotherItem)
+{
     const std::string account = "other-" + std::to_string(getpid());
     LibsecretStore mine("com.pavix.brimwell", account);
     LibsecretStore theirs("com.pavix.brimwell.elsewhere", account);
@@ -108,18 +118,16 @@ TEST_F(KeychainTest, aStoreForOtherAttributesIsAnotherItem) {
     theirs.write("");
 }
 
-TEST(KeychainWithoutSecretService, keepsNothingWritesNoFileAndSaysWhy) {
+TEST(KeychainWithoutSecretService, keepsNothingWritesNoFileAndSaysWhy)
+{
     std::string pattern = (fs::temp_directory_path() / "corvandel-keychain-test.XXXXXX").string();
     ASSERT_TRUE(mkdtemp(pattern.data()));
     const fs::path root = pattern;
     fs::create_directories(root / "home");
     const std::map<std::string, std::string> environment = {
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
-        {"HOME", (root / "home").string()},
-        {"XDG_DATA_HOME", (root / "home/data").string()},
-        {"XDG_CONFIG_HOME", (root / "home/config").string()},
-        {"XDG_CACHE_HOME", (root / "home/cache").string()},
-        {"XDG_RUNTIME_DIR", (root / "home/run").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}, {"HOME", (root / "home").string()},
+        {"XDG_DATA_HOME", (root / "home/data").string()}, {"XDG_CONFIG_HOME", (root / "home/config").string()},
+        {"XDG_CACHE_HOME", (root / "home/cache").string()}, {"XDG_RUNTIME_DIR", (root / "home/run").string()},
         {"DISPLAY", ""},  // no X display: nothing may start a bus of its own
     };
 

@@ -15,7 +15,7 @@ struct HttpAnswer {
 };
 
 HttpAnswer httpFetch(const std::string& method, const std::string& url,
-                     const std::map<std::string, std::string>& headers = {}, const std::string& body = {});
+    const std::map<std::string, std::string>& headers = {}, const std::string& body = {});
 
 // application/x-www-form-urlencoded, the way a browser posts a form.
 std::string formEncode(const std::map<std::string, std::string>& fields);

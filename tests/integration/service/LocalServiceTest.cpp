@@ -1,8 +1,8 @@
 // The local service over real HTTP on loopback: the recording requests, authorisation, order and
 // idempotence, path safety, scripting, the received log, the pages and persistence across restarts.
 
-#include "HttpFetch.h"
 #include "service/LocalService.h"
+#include "HttpFetch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,11 +25,13 @@ const std::string kId = "rec_ABCDEFGHIJabcdefghij";
 
 class TemporaryFolder {
 public:
-    TemporaryFolder() {
+    TemporaryFolder()
+    {
         std::string pattern = (fs::temp_directory_path() / "corvandel-service-test.XXXXXX").string();
         path_ = mkdtemp(pattern.data());
     }
-    ~TemporaryFolder() {
+    ~TemporaryFolder()
+    {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
@@ -41,35 +43,42 @@ private:
 
 class LocalServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         service_ = std::make_unique<LocalService>(LocalService::Options{data_.path() / "service", "/api/v1", 0});
         service_->start();
         token_ = service_->createAccount("ada@example.com", "Ada");
     }
 
     std::string url(const std::string& path) const { return service_->baseUrl() + "/" + path; }
-    std::map<std::string, std::string> auth(const std::string& contentType = {}) const {
+    std::map<std::string, std::string> auth(const std::string& contentType = {}) const
+    {
         std::map<std::string, std::string> headers{{"authorization", "Bearer " + token_}};
-        if (!contentType.empty()) headers["content-type"] = contentType;
+        if (!contentType.empty())
+            headers["content-type"] = contentType;
         return headers;
     }
-    testing::HttpAnswer create(const std::string& id = kId) {
+    testing::HttpAnswer create(const std::string& id = kId)
+    {
         return httpFetch("POST", url("api/recordings"), auth("application/json"),
-                         json{{"id", id}, {"title", "Recording 1"}, {"width", 1920}, {"height", 1080},
-                              {"codecs", "avc1.640028,mp4a.40.2"}, {"fps", 30}}
-                             .dump());
+            json{{"id", id}, {"title", "Recording 1"}, {"width", 1920}, {"height", 1080},
+                {"codecs", "avc1.640028,mp4a.40.2"}, {"fps", 30}}
+                .dump());
     }
-    testing::HttpAnswer putSegment(int seq, const std::string& bytes, const std::string& id = kId) {
+    testing::HttpAnswer putSegment(int seq, const std::string& bytes, const std::string& id = kId)
+    {
         auto headers = auth("video/iso.segment");
         headers["x-segment-duration"] = "4.000000";
         return httpFetch("PUT", url("api/recordings/" + id + "/segments/" + std::to_string(seq)), headers, bytes);
     }
-    testing::HttpAnswer putInit(const std::string& bytes, const std::string& id = kId) {
+    testing::HttpAnswer putInit(const std::string& bytes, const std::string& id = kId)
+    {
         return httpFetch("PUT", url("api/recordings/" + id + "/init"), auth("video/mp4"), bytes);
     }
-    testing::HttpAnswer finish(int count, const std::string& id = kId) {
+    testing::HttpAnswer finish(int count, const std::string& id = kId)
+    {
         return httpFetch("POST", url("api/recordings/" + id + "/finish"), auth("application/json"),
-                         json{{"segmentCount", count}}.dump());
+            json{{"segmentCount", count}}.dump());
     }
 
     TemporaryFolder data_;
@@ -77,7 +86,8 @@ protected:
     std::string token_;
 };
 
-TEST_F(LocalServiceTest, storesARecordingAndAssemblesItInOrder) {
+TEST_F(LocalServiceTest, storesARecordingAndAssemblesItInOrder)
+{
     EXPECT_EQ(create().status, 201);
     EXPECT_EQ(putInit("INIT").status, 200);
     // Sent out of order, as concurrent uploads arrive.
@@ -113,7 +123,8 @@ TEST_F(LocalServiceTest, storesARecordingAndAssemblesItInOrder) {
     EXPECT_EQ(recordings[0].at("id"), kId);
 }
 
-TEST_F(LocalServiceTest, answersEveryRequestAsTheClientExpects) {
+TEST_F(LocalServiceTest, answersEveryRequestAsTheClientExpects)
+{
     struct Case {
         const char* what;
         std::function<testing::HttpAnswer()> request;
@@ -131,37 +142,41 @@ TEST_F(LocalServiceTest, answersEveryRequestAsTheClientExpects) {
         {"segment", [&] { return putSegment(0, "S"); }, 200},
         {"same segment again", [&] { return putSegment(0, "S"); }, 200},
         {"segment without duration",
-         [&] { return httpFetch("PUT", url("api/recordings/" + kId + "/segments/1"), auth("video/iso.segment"), "S"); },
-         400},
+            [&] {
+                return httpFetch("PUT", url("api/recordings/" + kId + "/segments/1"), auth("video/iso.segment"), "S");
+            },
+            400},
         {"segment of the wrong type",
-         [&] {
-             auto headers = auth("application/octet-stream");
-             headers["x-segment-duration"] = "4.000000";
-             return httpFetch("PUT", url("api/recordings/" + kId + "/segments/1"), headers, "S");
-         },
-         415},
+            [&] {
+                auto headers = auth("application/octet-stream");
+                headers["x-segment-duration"] = "4.000000";
+                return httpFetch("PUT", url("api/recordings/" + kId + "/segments/1"), headers, "S");
+            },
+            415},
         {"segment number that is no number",
-         [&] {
-             auto headers = auth("video/iso.segment");
-             headers["x-segment-duration"] = "4.000000";
-             return httpFetch("PUT", url("api/recordings/" + kId + "/segments/x"), headers, "S");
-         },
-         400},
+            [&] {
+                auto headers = auth("video/iso.segment");
+                headers["x-segment-duration"] = "4.000000";
+                return httpFetch("PUT", url("api/recordings/" + kId + "/segments/x"), headers, "S");
+            },
+            400},
         {"rename",
-         [&] { return httpFetch("PATCH", url("api/recordings/" + kId), auth("application/json"), R"({"title":"New"})"); },
-         200},
+            [&] {
+                return httpFetch("PATCH", url("api/recordings/" + kId), auth("application/json"), R"({"title":"New"})");
+            },
+            200},
         {"create without codecs",
-         [&] {
-             return httpFetch("POST", url("api/recordings"), auth("application/json"),
-                              R"({"id":"rec_YYYYYYYYYYyyyyyyyyyy","title":"t","width":1,"height":1})");
-         },
-         400},
+            [&] {
+                return httpFetch("POST", url("api/recordings"), auth("application/json"),
+                    R"({"id":"rec_YYYYYYYYYYyyyyyyyyyy","title":"t","width":1,"height":1})");
+            },
+            400},
         {"create with a bad id",
-         [&] {
-             return httpFetch("POST", url("api/recordings"), auth("application/json"),
-                              R"({"id":"../../evil","title":"t","width":1,"height":1,"codecs":"c"})");
-         },
-         400},
+            [&] {
+                return httpFetch("POST", url("api/recordings"), auth("application/json"),
+                    R"({"id":"../../evil","title":"t","width":1,"height":1,"codecs":"c"})");
+            },
+            400},
         {"connection check", [&] { return httpFetch("GET", url("api/recordings"), auth()); }, 200},
         {"me", [&] { return httpFetch("GET", url("api/auth/me"), auth()); }, 200},
         {"finish", [&] { return finish(1); }, 200},
@@ -169,7 +184,8 @@ TEST_F(LocalServiceTest, answersEveryRequestAsTheClientExpects) {
         {"delete", [&] { return httpFetch("DELETE", url("api/recordings/" + kId), auth()); }, 200},
         {"delete again", [&] { return httpFetch("DELETE", url("api/recordings/" + kId), auth()); }, 404},
         {"unknown route", [&] { return httpFetch("GET", url("api/nothing"), auth()); }, 404},
-        {"outside the base path", [&] { return httpFetch("GET", service_->baseUrl() + "x/api/recordings", auth()); }, 404},
+        {"outside the base path", [&] { return httpFetch("GET", service_->baseUrl() + "x/api/recordings", auth()); },
+            404},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.request().status, c.status) << c.what;
@@ -178,7 +194,8 @@ TEST_F(LocalServiceTest, answersEveryRequestAsTheClientExpects) {
     EXPECT_FALSE(fs::exists(service_->recordingFolder(kId)));
 }
 
-TEST_F(LocalServiceTest, refusesEveryAccountRequestWithoutAValidBearerToken) {
+TEST_F(LocalServiceTest, refusesEveryAccountRequestWithoutAValidBearerToken)
+{
     ASSERT_EQ(create().status, 201);
     const std::vector<std::pair<std::string, std::string>> routes = {
         {"GET", "api/recordings"},
@@ -202,11 +219,13 @@ TEST_F(LocalServiceTest, refusesEveryAccountRequestWithoutAValidBearerToken) {
     EXPECT_TRUE(service_->recording(kId));
     // The token exchange is the one request without a bearer token: it answers on its own terms.
     EXPECT_EQ(httpFetch("POST", url("api/auth/device/token"), {{"content-type", "application/json"}},
-                        R"({"code":"x","verifier":"y"})").status,
-              400);
+                  R"({"code":"x","verifier":"y"})")
+                  .status,
+        400);
 }
 
-TEST_F(LocalServiceTest, keepsRecordingsOfOtherAccountsApart) {
+TEST_F(LocalServiceTest, keepsRecordingsOfOtherAccountsApart)
+{
     ASSERT_EQ(create().status, 201);
     token_ = service_->createAccount("bob@example.com", "Bob");
     EXPECT_EQ(putSegment(0, "S").status, 404);
@@ -216,7 +235,8 @@ TEST_F(LocalServiceTest, keepsRecordingsOfOtherAccountsApart) {
     EXPECT_TRUE(service_->recording(kId));
 }
 
-TEST_F(LocalServiceTest, neverWritesOutsideItsDataFolder) {
+TEST_F(LocalServiceTest, neverWritesOutsideItsDataFolder)
+{
     ASSERT_EQ(create().status, 201);
     const std::vector<std::string> paths = {
         "api/recordings/..%2F..%2F..%2Fescape/init",
@@ -240,10 +260,11 @@ TEST_F(LocalServiceTest, neverWritesOutsideItsDataFolder) {
     EXPECT_TRUE(service_->recording(kId)->segments.empty());
 }
 
-TEST_F(LocalServiceTest, scriptedAnswersReplaceTheServicesOwnAsOftenAsAsked) {
+TEST_F(LocalServiceTest, scriptedAnswersReplaceTheServicesOwnAsOftenAsAsked)
+{
     ASSERT_EQ(create().status, 201);
     service_->script("PUT", R"(api/recordings/[^/]+/segments/\d+)",
-                     {402, R"({"error":"Plan full"})", "application/json", {}, false}, 2);
+        {402, R"({"error":"Plan full"})", "application/json", {}, false}, 2);
     service_->script("*", "/api/auth/me", {503, "busy", "text/plain", {}, false}, -1);
 
     auto first = putSegment(0, "S");
@@ -260,7 +281,8 @@ TEST_F(LocalServiceTest, scriptedAnswersReplaceTheServicesOwnAsOftenAsAsked) {
     EXPECT_EQ(httpFetch("GET", url("api/auth/me"), auth()).status, 200);
 }
 
-TEST_F(LocalServiceTest, aScriptedDropClosesTheConnectionWithoutAnAnswer) {
+TEST_F(LocalServiceTest, aScriptedDropClosesTheConnectionWithoutAnAnswer)
+{
     ASSERT_EQ(create().status, 201);
     service_->script("PUT", "api/recordings/.*", {200, "", "application/json", {}, true});
     auto dropped = putInit(std::string(2'000'000, 'x'));
@@ -276,7 +298,8 @@ TEST_F(LocalServiceTest, aScriptedDropClosesTheConnectionWithoutAnAnswer) {
     EXPECT_EQ(log.back().status, 200);
 }
 
-TEST_F(LocalServiceTest, logsWhatItReceivedWithLowerCaseHeaderNames) {
+TEST_F(LocalServiceTest, logsWhatItReceivedWithLowerCaseHeaderNames)
+{
     service_->clearReceived();
     ASSERT_EQ(create().status, 201);
     ASSERT_EQ(putSegment(7, "seven").status, 200);
@@ -297,30 +320,32 @@ TEST_F(LocalServiceTest, logsWhatItReceivedWithLowerCaseHeaderNames) {
     EXPECT_TRUE(service_->received().empty());
 }
 
-TEST_F(LocalServiceTest, delaysAnswersAndCountsRequestsServedAtOnce) {
+TEST_F(LocalServiceTest, delaysAnswersAndCountsRequestsServedAtOnce)
+{
     service_->setAnswerDelay(std::chrono::milliseconds(800));
     service_->resetMaxConcurrentRequests();
     std::vector<std::future<int>> answers;
     for (int i = 0; i < 3; ++i) {
-        answers.push_back(std::async(std::launch::async, [&] {
-            return httpFetch("GET", url("api/recordings"), auth()).status;
-        }));
+        answers.push_back(
+            std::async(std::launch::async, [&] { return httpFetch("GET", url("api/recordings"), auth()).status; }));
     }
-    for (auto& answer : answers) EXPECT_EQ(answer.get(), 200);
+    for (auto& answer : answers)
+        EXPECT_EQ(answer.get(), 200);
     EXPECT_EQ(service_->maxConcurrentRequests(), 3);
     for (const auto& request : service_->received()) {
         EXPECT_GE(request.endedAt - request.startedAt, std::chrono::milliseconds(800));
     }
 }
 
-TEST_F(LocalServiceTest, servesTheLibraryAndARecordingPageThatPlaysTheRecording) {
+TEST_F(LocalServiceTest, servesTheLibraryAndARecordingPageThatPlaysTheRecording)
+{
     auto headers = auth("application/json");
-    ASSERT_EQ(httpFetch("POST", url("api/recordings"), headers,
-                        json{{"id", kId}, {"title", "<script>alert(1)</script>"}, {"width", 2}, {"height", 2},
-                             {"codecs", "hvc1"}}
-                            .dump())
-                  .status,
-              201);
+    ASSERT_EQ(
+        httpFetch("POST", url("api/recordings"), headers,
+            json{{"id", kId}, {"title", "<script>alert(1)</script>"}, {"width", 2}, {"height", 2}, {"codecs", "hvc1"}}
+                .dump())
+            .status,
+        201);
     ASSERT_EQ(putInit("INIT").status, 200);
     ASSERT_EQ(putSegment(0, "SEG").status, 200);
 
@@ -340,7 +365,8 @@ TEST_F(LocalServiceTest, servesTheLibraryAndARecordingPageThatPlaysTheRecording)
     EXPECT_EQ(httpFetch("GET", url("r/../../accounts.json")).status, 404);
 }
 
-TEST_F(LocalServiceTest, keepsRecordingsAndTokensAcrossARestart) {
+TEST_F(LocalServiceTest, keepsRecordingsAndTokensAcrossARestart)
+{
     ASSERT_EQ(create().status, 201);
     ASSERT_EQ(putInit("INIT").status, 200);
     ASSERT_EQ(putSegment(0, "A").status, 200);
@@ -356,11 +382,13 @@ TEST_F(LocalServiceTest, keepsRecordingsAndTokensAcrossARestart) {
     EXPECT_NE(text.find("ada@example.com"), std::string::npos);
 }
 
-TEST_F(LocalServiceTest, stoppingDoesNotWaitOutAHangingAnswer) {
+TEST_F(LocalServiceTest, stoppingDoesNotWaitOutAHangingAnswer)
+{
     service_->script("GET", "api/recordings", {200, "{}", "application/json", std::chrono::minutes(10), false});
     service_->resetMaxConcurrentRequests();
     auto pending = std::async(std::launch::async, [&] { return httpFetch("GET", url("api/recordings"), auth()); });
-    while (service_->maxConcurrentRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (service_->maxConcurrentRequests() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto before = std::chrono::steady_clock::now();
     service_->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::minutes(1));
@@ -369,7 +397,8 @@ TEST_F(LocalServiceTest, stoppingDoesNotWaitOutAHangingAnswer) {
     EXPECT_NE(answer.curlCode, 0);
 }
 
-TEST_F(LocalServiceTest, signOutEndsTheToken) {
+TEST_F(LocalServiceTest, signOutEndsTheToken)
+{
     EXPECT_EQ(httpFetch("POST", url("api/auth/signout"), auth()).status, 200);
     EXPECT_EQ(httpFetch("GET", url("api/recordings"), auth()).status, 401);
 }

@@ -24,13 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // Reads stdout of `pid` until `lines` lines arrived or 20 s passed.
-std::vector<std::string> readLines(int fd, size_t lines) {
+std::vector<std::string> readLines(int fd, size_t lines)
+{
     std::vector<std::string> result;
     std::string current;
     pollfd poller{fd, POLLIN, 0};
     while (result.size() < lines && poll(&poller, 1, 20'000) > 0) {
         char c;
-        if (read(fd, &c, 1) != 1) break;
+        if (read(fd, &c, 1) != 1)
+            break;
         if (c == '\n') {
             result.push_back(current);
             current.clear();
@@ -41,13 +43,15 @@ std::vector<std::string> readLines(int fd, size_t lines) {
     return result;
 }
 
-TEST(ServiceProgram, reportsItsLoopbackAddressAndATokenServesAndStopsOnSigterm) {
+TEST(ServiceProgram, reportsItsLoopbackAddressAndATokenServesAndStopsOnSigterm)
+{
     std::string folder = (fs::temp_directory_path() / "corvandel-program-test.XXXXXX").string();
     ASSERT_TRUE(mkdtemp(folder.data()));
     std::vector<std::string> arguments = {CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", folder + "/data",
-                                          "--base-path", "/v1", "--issue-token", "dev@localhost"};
+        "--base-path", "/v1", "--issue-token", "dev@localhost"};
     std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -80,7 +84,8 @@ TEST(ServiceProgram, reportsItsLoopbackAddressAndATokenServesAndStopsOnSigterm) 
     fs::remove_all(folder);
 }
 
-TEST(ServiceProgram, refusesUnknownArguments) {
+TEST(ServiceProgram, refusesUnknownArguments)
+{
     auto result = testing::runProcess({CORVANDEL_SERVICE_PROGRAM, "--host", "0.0.0.0"});
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_NE(result.standardError.find("usage"), std::string::npos);

@@ -19,8 +19,9 @@ using testing::httpFetch;
 struct Browser {
     // Opens the connect page, fills in the form and presses "Approve" (or "Cancel"); returns where
     // the service sends the browser.
-    static std::string signIn(const LocalService& service, const BrowserSignIn& attempt, const std::string& email,
-                              bool approve = true) {
+    static std::string signIn(
+        const LocalService& service, const BrowserSignIn& attempt, const std::string& email, bool approve = true)
+    {
         auto page = httpFetch("GET", attempt.url());
         EXPECT_EQ(page.status, 200);
         EXPECT_NE(page.body.find(">Approve<"), std::string::npos);
@@ -34,8 +35,7 @@ struct Browser {
         fields["email"] = email;
         fields["name"] = "Ada";
         auto answer = httpFetch("POST", "http://127.0.0.1:" + std::to_string(service.port()) + action,
-                                {{"content-type", "application/x-www-form-urlencoded"}},
-                                testing::formEncode(fields));
+            {{"content-type", "application/x-www-form-urlencoded"}}, testing::formEncode(fields));
         EXPECT_EQ(answer.status, 303);
         return answer.headers["location"];
     }
@@ -43,23 +43,25 @@ struct Browser {
 
 class SignInRoundTrip : public ::testing::Test {
 protected:
-    void start(std::chrono::seconds codeLifetime = std::chrono::seconds(300)) {
+    void start(std::chrono::seconds codeLifetime = std::chrono::seconds(300))
+    {
         LocalService::Options options;
         options.basePath = "/cloud";
         options.codeLifetime = codeLifetime;
         service_ = std::make_unique<LocalService>(options);
         service_->start();
     }
-    BrowserSignIn attempt(const std::string& device = "Ada's desk") {
+    BrowserSignIn attempt(const std::string& device = "Ada's desk")
+    {
         auto made = BrowserSignIn::create(service_->baseUrl(), device);
         EXPECT_TRUE(made);
         return *made;
     }
     // The token exchange as a plain request: the status and the "error" text.
-    std::pair<int, std::string> exchange(const std::string& code, const std::string& verifier) {
+    std::pair<int, std::string> exchange(const std::string& code, const std::string& verifier)
+    {
         auto answer = httpFetch("POST", service_->baseUrl() + "/api/auth/device/token",
-                                {{"content-type", "application/json"}},
-                                json{{"code", code}, {"verifier", verifier}}.dump());
+            {{"content-type", "application/json"}}, json{{"code", code}, {"verifier", verifier}}.dump());
         json body = json::parse(answer.body, nullptr, false);
         std::string error = body.is_object() && body.contains("error") ? body["error"].get<std::string>() : "";
         return {answer.status, error};
@@ -68,7 +70,8 @@ protected:
     std::unique_ptr<LocalService> service_;
 };
 
-TEST_F(SignInRoundTrip, approvingInTheBrowserYieldsATokenTheServiceAccepts) {
+TEST_F(SignInRoundTrip, approvingInTheBrowserYieldsATokenTheServiceAccepts)
+{
     start();
     BrowserSignIn signIn = attempt();
     const std::string callback = Browser::signIn(*service_, signIn, "ada@example.com");
@@ -77,7 +80,8 @@ TEST_F(SignInRoundTrip, approvingInTheBrowserYieldsATokenTheServiceAccepts) {
     ASSERT_EQ(answer.kind, BrowserSignIn::Answer::Kind::code) << callback;
 
     service_->clearReceived();
-    const CorvandelClient::Account account = CorvandelClient(service_->baseUrl(), "").redeem(answer.code, signIn.verifier());
+    const CorvandelClient::Account account =
+        CorvandelClient(service_->baseUrl(), "").redeem(answer.code, signIn.verifier());
     EXPECT_FALSE(account.token.empty());
     EXPECT_FALSE(account.id.empty());
     EXPECT_EQ(account.email, "ada@example.com");
@@ -96,12 +100,14 @@ TEST_F(SignInRoundTrip, approvingInTheBrowserYieldsATokenTheServiceAccepts) {
     }
 }
 
-TEST_F(SignInRoundTrip, theConnectPageCarriesTheAttemptsChallengeStateAndDevice) {
+TEST_F(SignInRoundTrip, theConnectPageCarriesTheAttemptsChallengeStateAndDevice)
+{
     start();
     BrowserSignIn signIn = attempt("Desk & Co \"42\"");
     auto page = httpFetch("GET", signIn.url());
     ASSERT_EQ(page.status, 200);
-    EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"challenge\"", "value"), BrowserSignIn::challenge(signIn.verifier()));
+    EXPECT_EQ(
+        testing::htmlAttribute(page.body, "name=\"challenge\"", "value"), BrowserSignIn::challenge(signIn.verifier()));
     EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"state\"", "value"), signIn.state());
     EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"device\"", "value"), "Desk & Co \"42\"");
     EXPECT_EQ(page.body.find("Desk & Co \"42\""), std::string::npos);  // escaped in the page
@@ -111,14 +117,16 @@ TEST_F(SignInRoundTrip, theConnectPageCarriesTheAttemptsChallengeStateAndDevice)
     EXPECT_EQ(log.back().query.at("app"), "corvandel");
 }
 
-TEST_F(SignInRoundTrip, cancellingInTheBrowserIsACancelledAnswer) {
+TEST_F(SignInRoundTrip, cancellingInTheBrowserIsACancelledAnswer)
+{
     start();
     BrowserSignIn signIn = attempt();
     const std::string callback = Browser::signIn(*service_, signIn, "ada@example.com", false);
     EXPECT_EQ(signIn.answer(callback), BrowserSignIn::Answer::cancelled()) << callback;
 }
 
-TEST_F(SignInRoundTrip, anotherAttemptsCallbackIsStale) {
+TEST_F(SignInRoundTrip, anotherAttemptsCallbackIsStale)
+{
     start();
     BrowserSignIn first = attempt();
     BrowserSignIn second = attempt();
@@ -127,7 +135,8 @@ TEST_F(SignInRoundTrip, anotherAttemptsCallbackIsStale) {
     EXPECT_EQ(second.answer(callback).kind, BrowserSignIn::Answer::Kind::code);
 }
 
-TEST_F(SignInRoundTrip, theExchangeRefusesWrongVerifiersReusedCodesAndGuesses) {
+TEST_F(SignInRoundTrip, theExchangeRefusesWrongVerifiersReusedCodesAndGuesses)
+{
     start();
     const std::string expired = "That sign-in expired. Sign in again.";
     const std::string unverified = "That sign-in could not be verified. Sign in again.";
@@ -158,15 +167,18 @@ TEST_F(SignInRoundTrip, theExchangeRefusesWrongVerifiersReusedCodesAndGuesses) {
     }
 }
 
-TEST_F(SignInRoundTrip, aCodeIsShortLived) {
+TEST_F(SignInRoundTrip, aCodeIsShortLived)
+{
     start(std::chrono::seconds(0));
     BrowserSignIn signIn = attempt();
     const std::string code = signIn.answer(Browser::signIn(*service_, signIn, "ada@example.com")).code;
     ASSERT_FALSE(code.empty());
-    EXPECT_EQ(exchange(code, signIn.verifier()), std::make_pair(400, std::string("That sign-in expired. Sign in again.")));
+    EXPECT_EQ(
+        exchange(code, signIn.verifier()), std::make_pair(400, std::string("That sign-in expired. Sign in again.")));
 }
 
-TEST_F(SignInRoundTrip, aDamagedConnectAddressGetsNoApprovePage) {
+TEST_F(SignInRoundTrip, aDamagedConnectAddressGetsNoApprovePage)
+{
     start();
     BrowserSignIn signIn = attempt();
     const std::string url = signIn.url();

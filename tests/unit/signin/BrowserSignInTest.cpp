@@ -11,26 +11,32 @@ namespace {
 
 using Answer = BrowserSignIn::Answer;
 
-bool onlyBase64UrlCharacters(const std::string& text) {
+bool onlyBase64UrlCharacters(const std::string& text)
+{
     return text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
-           std::string::npos;
+        std::string::npos;
 }
 
-std::string queryMember(const std::string& url, const std::string& name) {
+std::string queryMember(const std::string& url, const std::string& name)
+{
     const std::string key = name + "=";
     auto at = url.find("?" + key);
-    if (at == std::string::npos) at = url.find("&" + key);
-    if (at == std::string::npos) return "<absent>";
+    if (at == std::string::npos)
+        at = url.find("&" + key);
+    if (at == std::string::npos)
+        return "<absent>";
     at += key.size() + 1;
     return url.substr(at, url.find('&', at) - at);
 }
 
-TEST(BrowserSignIn, challengeIsTheS256ExampleOfRfc7636) {
+TEST(BrowserSignIn, challengeIsTheS256ExampleOfRfc7636)
+{
     EXPECT_EQ(BrowserSignIn::challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+        "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
-TEST(BrowserSignIn, makesFreshVerifiersAndStatesOfTheRightForm) {
+TEST(BrowserSignIn, makesFreshVerifiersAndStatesOfTheRightForm)
+{
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
         auto attempt = BrowserSignIn::create("http://127.0.0.1:47180", "Desk");
@@ -45,7 +51,8 @@ TEST(BrowserSignIn, makesFreshVerifiersAndStatesOfTheRightForm) {
     }
 }
 
-TEST(BrowserSignIn, connectAddressLiesBelowTheServerAddressWithItsQuery) {
+TEST(BrowserSignIn, connectAddressLiesBelowTheServerAddressWithItsQuery)
+{
     struct Case {
         const char* server;
         const char* expectedStart;  // everything before "?"
@@ -64,21 +71,22 @@ TEST(BrowserSignIn, connectAddressLiesBelowTheServerAddressWithItsQuery) {
         EXPECT_EQ(url.substr(0, url.find('?')), c.expectedStart);
         // The members in their order, with the device name percent-encoded.
         const std::string expectedQuery = "challenge=" + BrowserSignIn::challenge(attempt->verifier()) +
-                                          "&state=" + attempt->state() +
-                                          "&device=Ada%27s%20desk%20%26%20co%20%2B%201%20%3D%20%C3%A9" +
-                                          "&app=corvandel";
+            "&state=" + attempt->state() + "&device=Ada%27s%20desk%20%26%20co%20%2B%201%20%3D%20%C3%A9" +
+            "&app=corvandel";
         EXPECT_EQ(url.substr(url.find('?') + 1), expectedQuery) << c.server;
         EXPECT_EQ(queryMember(url, "verifier"), "<absent>");
     }
 }
 
-TEST(BrowserSignIn, noAttemptWithoutAUsableServerAddress) {
+TEST(BrowserSignIn, noAttemptWithoutAUsableServerAddress)
+{
     for (const char* server : {"", "not a server", "127.0.0.1:47180/x y", "http://", "://nothing"}) {
         EXPECT_FALSE(BrowserSignIn::create(server, "Desk")) << server;
     }
 }
 
-TEST(BrowserSignIn, recognisesCallbacksByLowerCaseSchemeAndHost) {
+TEST(BrowserSignIn, recognisesCallbacksByLowerCaseSchemeAndHost)
+{
     struct Case {
         const char* url;
         bool isCallback;
@@ -94,10 +102,12 @@ TEST(BrowserSignIn, recognisesCallbacksByLowerCaseSchemeAndHost) {
         {"signed-in?state=a", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(BrowserSignIn::isCallback(c.url), c.isCallback) << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(BrowserSignIn::isCallback(c.url), c.isCallback) << c.url;
 }
 
-TEST(BrowserSignIn, judgesCallbacksAgainstTheAttempt) {
+TEST(BrowserSignIn, judgesCallbacksAgainstTheAttempt)
+{
     auto attempt = BrowserSignIn::create("http://127.0.0.1:47180", "Desk");
     ASSERT_TRUE(attempt);
     const std::string state = attempt->state();

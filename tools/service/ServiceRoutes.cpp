@@ -1,0 +1,389 @@
+#include "service/Pages.h"
+#include "service/ServiceState.h"
+#include "service/ServiceText.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+
+namespace corvandel {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace corvandel::service;
+
+namespace service {
+
+void answerError(httplib::Response& response, int status, const std::string& message)
+{
+    response.status = status;
+    response.set_content(json{{"error", message}}.dump(), kJson);
+}
+
+}  // namespace service
+
+namespace {
+
+bool hasContentType(const httplib::Request& request, const std::string& wanted)
+{
+    std::string value = asciiLowerCase(request.get_header_value("Content-Type"));
+    auto semicolon = value.find(';');
+    if (semicolon != std::string::npos)
+        value.resize(semicolon);
+    while (!value.empty() && value.back() == ' ')
+        value.pop_back();
+    return value == wanted;
+}
+
+void answerJson(httplib::Response& response, int status, const json& body)
+{
+    response.status = status;
+    response.set_content(body.dump(), kJson);
+}
+
+void answerHtml(httplib::Response& response, int status, const std::string& html)
+{
+    response.status = status;
+    response.set_content(html, kHtml);
+}
+
+std::optional<json> jsonObjectBody(const httplib::Request& request)
+{
+    json body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+        return std::nullopt;
+    return body;
+}
+
+std::optional<int> integerMember(const json& object, const char* name, int low, int high)
+{
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_number_integer())
+        return std::nullopt;
+    auto value = found->get<long long>();
+    if (value < low || value > high)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::optional<std::string> stringMember(const json& object, const char* name)
+{
+    auto found = object.find(name);
+    if (found == object.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<int> parseSeq(const std::string& text)
+{
+    if (text.empty() || text.size() > 8)
+        return std::nullopt;
+    // from_chars would take a sign.
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parseDuration(const std::string& text)
+{
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    if (!std::isfinite(value) || value < 0 || value > 3600)
+        return std::nullopt;
+    return value;
+}
+
+json recordingJson(const std::string& baseUrl, const RecordingMeta& meta)
+{
+    json object = {{"id", meta.id}, {"title", meta.title}, {"width", meta.width}, {"height", meta.height},
+        {"codecs", meta.codecs}, {"finished", meta.finished}, {"segments", meta.segments.size()},
+        {"hasInit", meta.hasInit}, {"createdAt", meta.createdAt}, {"url", baseUrl + "/r/" + meta.id}};
+    if (meta.fps)
+        object["fps"] = *meta.fps;
+    if (meta.segmentCount >= 0)
+        object["segmentCount"] = meta.segmentCount;
+    return object;
+}
+
+json userJson(const Account& account)
+{
+    return {{"id", account.id}, {"email", account.email}, {"name", account.name}};
+}
+
+}  // namespace
+
+void LocalService::State::route(const httplib::Request& request, const std::string& path, httplib::Response& response)
+{
+    static const std::regex recordingPagePath("r/([^/]+)");
+    static const std::regex recordingVideoPath("r/([^/]+)/video\\.mp4");
+    std::smatch match;
+
+    if (path.rfind("api/", 0) == 0) {
+        if (path == "api/auth/device/token") {
+            if (request.method == "POST")
+                return redeem(request, response);
+            return answerError(response, 405, "Use POST");
+        }
+        std::string authorization = request.get_header_value("Authorization");
+        std::optional<Account> account;
+        if (authorization.rfind("Bearer ", 0) == 0)
+            account = accounts->accountForToken(authorization.substr(7));
+        if (!account)
+            return answerError(response, 401, "Not signed in");
+        return routeApi(request, path, *account, response);
+    }
+    if (path.rfind("connect/", 0) == 0)
+        return connect(request, path, response);
+    if (request.method != "GET")
+        return answerError(response, 404, "Not found");
+    if (path.empty())
+        return answerHtml(response, 200, libraryPage(options.basePath, recordings->list()));
+    if (std::regex_match(path, match, recordingPagePath)) {
+        auto meta = isRecordingId(match[1].str()) ? recordings->get(match[1].str()) : std::nullopt;
+        if (!meta)
+            return answerHtml(response, 404, messagePage("Not found", "There is no such recording."));
+        return answerHtml(response, 200, recordingPage(options.basePath, *meta));
+    }
+    if (std::regex_match(path, match, recordingVideoPath)) {
+        auto files =
+            isRecordingId(match[1].str()) ? recordings->assembledFiles(match[1].str()) : std::vector<fs::path>{};
+        if (files.empty())
+            return answerError(response, 404, "Nothing to play");
+        std::string video;
+        for (const auto& file : files) {
+            std::ifstream in(file, std::ios::binary);
+            video.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        // With the status left unset the server answers Range requests (which players make) from this
+        // body by itself, with 206.
+        response.set_content(std::move(video), "video/mp4");
+        return;
+    }
+    answerHtml(response, 404, messagePage("Not found", "There is nothing here."));
+}
+
+void LocalService::State::routeApi(
+    const httplib::Request& request, const std::string& path, const Account& account, httplib::Response& response)
+{
+    static const std::regex initPath("api/recordings/([^/]+)/init");
+    static const std::regex segmentPath("api/recordings/([^/]+)/segments/([^/]+)");
+    static const std::regex finishPath("api/recordings/([^/]+)/finish");
+    static const std::regex recordingPath("api/recordings/([^/]+)");
+    const std::string& method = request.method;
+    std::smatch match;
+
+    auto answerResult = [&](RecordingStore::Result result, const std::string& id) {
+        switch (result) {
+        case RecordingStore::Result::created:
+        case RecordingStore::Result::done: {
+            auto meta = recordings->get(id);
+            int status = result == RecordingStore::Result::created ? 201 : 200;
+            return answerJson(response, status, meta ? recordingJson(baseUrl(), *meta) : json{{"id", id}});
+        }
+        case RecordingStore::Result::notFound:
+            return answerError(response, 404, "No such recording");
+        case RecordingStore::Result::finished:
+            return answerError(response, 409, "The recording is finished");
+        case RecordingStore::Result::conflict:
+            return answerError(response, 409, "That id is taken");
+        case RecordingStore::Result::failed:
+            return answerError(response, 500, "Could not store it");
+        }
+    };
+    auto checkedId = [&](const std::string& id) {
+        if (isRecordingId(id))
+            return true;
+        answerError(response, 400, "Not a recording id");
+        return false;
+    };
+
+    if (path == "api/recordings") {
+        if (method == "GET") {
+            json list = json::array();
+            for (const auto& meta : recordings->list()) {
+                if (meta.owner == account.id)
+                    list.push_back(recordingJson(baseUrl(), meta));
+            }
+            return answerJson(response, 200, json{{"recordings", list}});
+        }
+        if (method != "POST")
+            return answerError(response, 405, "Use GET or POST");
+        if (!hasContentType(request, kJson))
+            return answerError(response, 415, "Send application/json");
+        auto body = jsonObjectBody(request);
+        if (!body)
+            return answerError(response, 400, "The body is not a JSON object");
+        RecordingMeta meta;
+        auto id = stringMember(*body, "id");
+        auto title = stringMember(*body, "title");
+        auto codecs = stringMember(*body, "codecs");
+        auto width = integerMember(*body, "width", 1, 65535);
+        auto height = integerMember(*body, "height", 1, 65535);
+        if (!id || !isRecordingId(*id))
+            return answerError(response, 400, "\"id\" is not a recording id");
+        if (!title || !codecs || !width || !height) {
+            return answerError(response, 400, "\"title\", \"width\", \"height\" and \"codecs\" are needed");
+        }
+        if (body->contains("fps")) {
+            meta.fps = integerMember(*body, "fps", 1, 1000);
+            if (!meta.fps)
+                return answerError(response, 400, "\"fps\" is not a frame rate");
+        }
+        meta.id = *id;
+        meta.owner = account.id;
+        meta.title = *title;
+        meta.codecs = *codecs;
+        meta.width = *width;
+        meta.height = *height;
+        return answerResult(recordings->create(meta), meta.id);
+    }
+    if (std::regex_match(path, match, initPath)) {
+        const std::string id = match[1].str();
+        if (method != "PUT")
+            return answerError(response, 405, "Use PUT");
+        if (!checkedId(id))
+            return;
+        if (!hasContentType(request, "video/mp4"))
+            return answerError(response, 415, "Send video/mp4");
+        if (request.body.empty())
+            return answerError(response, 400, "The segment is empty");
+        return answerResult(recordings->putInit(account.id, id, request.body), id);
+    }
+    if (std::regex_match(path, match, segmentPath)) {
+        const std::string id = match[1].str();
+        if (method != "PUT")
+            return answerError(response, 405, "Use PUT");
+        if (!checkedId(id))
+            return;
+        auto seq = parseSeq(match[2].str());
+        if (!seq)
+            return answerError(response, 400, "Not a segment number");
+        if (!hasContentType(request, "video/iso.segment")) {
+            return answerError(response, 415, "Send video/iso.segment");
+        }
+        auto duration = parseDuration(request.get_header_value("x-segment-duration"));
+        if (!duration)
+            return answerError(response, 400, "\"x-segment-duration\" is missing or wrong");
+        if (request.body.empty())
+            return answerError(response, 400, "The segment is empty");
+        return answerResult(recordings->putSegment(account.id, id, *seq, *duration, request.body), id);
+    }
+    if (std::regex_match(path, match, finishPath)) {
+        const std::string id = match[1].str();
+        if (method != "POST")
+            return answerError(response, 405, "Use POST");
+        if (!checkedId(id))
+            return;
+        if (!hasContentType(request, kJson))
+            return answerError(response, 415, "Send application/json");
+        auto body = jsonObjectBody(request);
+        auto count = body ? integerMember(*body, "segmentCount", 0, 99999999) : std::nullopt;
+        if (!count)
+            return answerError(response, 400, "\"segmentCount\" is needed");
+        return answerResult(recordings->finish(account.id, id, *count), id);
+    }
+    if (std::regex_match(path, match, recordingPath)) {
+        const std::string id = match[1].str();
+        if (method == "PATCH") {
+            if (!checkedId(id))
+                return;
+            if (!hasContentType(request, kJson))
+                return answerError(response, 415, "Send application/json");
+            auto body = jsonObjectBody(request);
+            auto title = body ? stringMember(*body, "title") : std::nullopt;
+            if (!title)
+                return answerError(response, 400, "\"title\" is needed");
+            return answerResult(recordings->rename(account.id, id, *title), id);
+        }
+        if (method == "DELETE") {
+            if (!checkedId(id))
+                return;
+            auto result = recordings->remove(account.id, id);
+            if (result == RecordingStore::Result::done)
+                return answerJson(response, 200, json{{"deleted", id}});
+            return answerResult(result, id);
+        }
+        return answerError(response, 405, "Use PATCH or DELETE");
+    }
+    if (path == "api/auth/me" && method == "GET")
+        return answerJson(response, 200, json{{"user", userJson(account)}});
+    if (path == "api/auth/signout" && method == "POST") {
+        accounts->revokeToken(request.get_header_value("Authorization").substr(7));
+        return answerJson(response, 200, json::object());
+    }
+    answerError(response, 404, "Not found");
+}
+
+void LocalService::State::connect(const httplib::Request& request, const std::string& path, httplib::Response& response)
+{
+    static const std::regex platformPath("connect/[a-z0-9-]{1,32}");
+    ConnectRequest connectRequest{request.get_param_value("challenge"), request.get_param_value("state"),
+        request.get_param_value("device"), request.get_param_value("app")};
+    const bool valid = isBase64UrlText(connectRequest.challenge, 43, 43) && !connectRequest.state.empty() &&
+        connectRequest.state.size() <= 512 && connectRequest.device.size() <= 256 && connectRequest.app.size() <= 64;
+    const bool approve = path == "connect/approve", cancel = path == "connect/cancel";
+    if ((approve || cancel) && request.method != "POST")
+        return answerError(response, 405, "Use POST");
+    if (!approve && !cancel && (request.method != "GET" || !std::regex_match(path, platformPath))) {
+        return answerHtml(response, 404, messagePage("Not found", "There is nothing here."));
+    }
+    if (!valid) {
+        return answerHtml(
+            response, 400, messagePage("This sign-in link is not valid", "Start the sign-in again from Corvandel."));
+    }
+    if (!approve && !cancel)
+        return answerHtml(response, 200, connectPage(options.basePath, connectRequest));
+
+    std::string callback = "corvandel://signed-in?state=" + percentEncode(connectRequest.state);
+    if (approve) {
+        const std::string email = request.get_param_value("email");
+        const std::string name = request.get_param_value("name");
+        bool emailValid = email.size() >= 3 && email.size() <= 254 && email.find('@') != std::string::npos;
+        for (char c : email + name)
+            emailValid = emailValid && static_cast<unsigned char>(c) >= 0x20;
+        if (!emailValid || name.size() > 200) {
+            return answerHtml(response, 400, messagePage("Not signed in", "Enter an e-mail address."));
+        }
+        Account account = accounts->findOrCreate(email, name);
+        std::string code = accounts->issueCode(
+            account.id, connectRequest.challenge, AccountStore::Clock::now() + options.codeLifetime);
+        callback += "&code=" + percentEncode(code);
+    }
+    response.status = 303;
+    response.set_header("Location", callback);
+    response.set_content(callbackPage(callback), kHtml);
+}
+
+void LocalService::State::redeem(const httplib::Request& request, httplib::Response& response)
+{
+    auto body = jsonObjectBody(request);
+    auto code = body ? stringMember(*body, "code") : std::nullopt;
+    auto verifier = body ? stringMember(*body, "verifier") : std::nullopt;
+    if (!code || !verifier)
+        return answerError(response, 400, "The sign-in answer is incomplete. Sign in again.");
+    auto redeemed = accounts->redeem(*code, *verifier, AccountStore::Clock::now());
+    if (!redeemed.account) {
+        switch (redeemed.refusal) {
+        case AccountStore::Refusal::unknownCode:
+        case AccountStore::Refusal::expired:
+            return answerError(response, 400, "That sign-in expired. Sign in again.");
+        case AccountStore::Refusal::verifierMismatch:
+        case AccountStore::Refusal::malformedVerifier:
+            return answerError(response, 400, "That sign-in could not be verified. Sign in again.");
+        }
+    }
+    const std::string token = accounts->issueToken(redeemed.account->id);
+    answerJson(response, 200, json{{"token", token}, {"user", userJson(*redeemed.account)}});
+}
+
+}  // namespace corvandel

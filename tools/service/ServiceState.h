@@ -1,0 +1,85 @@
+#pragma once
+// The local service's private state, shared by its lifecycle (LocalService.cpp) and its routes
+// (ServiceRoutes.cpp). Not for clients: include "service/LocalService.h".
+//
+// Threads: `mutex` guards scripts, received, answerDelay, inside, maxInside and stopRequested; the
+// stores guard themselves; options, stores and basePath never change while the server runs.
+
+#include "service/AccountStore.h"
+#include "service/LocalService.h"
+#include "service/RecordingStore.h"
+
+// GCC 12 reports false "may be used uninitialized" warnings inside <regex> in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+
+#include <httplib.h>
+#pragma GCC diagnostic pop
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace corvandel {
+
+namespace service {
+inline constexpr const char* kJson = "application/json";
+inline constexpr const char* kHtml = "text/html; charset=utf-8";
+void answerError(httplib::Response& response, int status, const std::string& message);
+}  // namespace service
+
+struct LocalService::State {
+    struct Script {
+        std::string method;
+        std::regex pattern;
+        Answer answer;
+        int remaining;  // -1: until cleared
+    };
+
+    Options options;
+    std::filesystem::path temporaryDataDir;  // made when no data folder was given; removed at the end
+    std::unique_ptr<service::AccountStore> accounts;
+    std::unique_ptr<service::RecordingStore> recordings;
+    std::unique_ptr<httplib::Server> server;
+    std::thread serverThread;
+    std::condition_variable stopping;  // wakes answers that wait out a delay; with mutex
+    bool stopRequested = false;        // guarded by mutex
+    std::atomic<int> port{0};
+
+    mutable std::mutex mutex;
+    std::vector<Script> scripts;               // guarded by mutex
+    std::vector<Request> received;             // guarded by mutex
+    std::chrono::milliseconds answerDelay{0};  // guarded by mutex
+    int inside = 0;                            // guarded by mutex
+    int maxInside = 0;                         // guarded by mutex
+
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port.load()) + options.basePath; }
+
+    std::optional<Answer> takeScript(const std::string& method, const std::string& path)
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+            if (it->method != "*" && it->method != method)
+                continue;
+            if (!std::regex_match(path, it->pattern) && !std::regex_match("/" + path, it->pattern))
+                continue;
+            Answer answer = it->answer;
+            if (it->remaining > 0 && --it->remaining == 0)
+                scripts.erase(it);
+            return answer;
+        }
+        return std::nullopt;
+    }
+
+    void serve(const httplib::Request& request, httplib::Response& response);
+    void route(const httplib::Request& request, const std::string& path, httplib::Response& response);
+    void routeApi(const httplib::Request& request, const std::string& path, const service::Account& account,
+        httplib::Response& response);
+    void connect(const httplib::Request& request, const std::string& path, httplib::Response& response);
+    void redeem(const httplib::Request& request, httplib::Response& response);
+};
+
+}  // namespace corvandel
