@@ -106,10 +106,13 @@ void SerialQueue::run()
             lock.lock();
             continue;
         }
-        if (timers_.empty())
+        if (timers_.empty()) {
             wake_.wait(lock);
-        else
-            wake_.wait_until(lock, timers_.begin()->first);
+        } else {
+            // A copy: wait_until keeps reading its argument while cancel() may erase the timer.
+            const Clock::time_point due = timers_.begin()->first;
+            wake_.wait_until(lock, due);
+        }
     }
 }
 

@@ -153,7 +153,12 @@ EncoderPipeline::EncoderPipeline(
     : videoSettings_(video)
     , hasAudio_(audio.has_value())
     , audioRate_(audio ? int(std::lround(audio->sampleRate)) : 48'000)
-    , segmentTicks_(std::llround(std::max(segmentSeconds, 0.0) * videoTicksPerSecond))
+    // Key frames are forced on a grid counted from the first frame, but they land on the first real
+    // frame past each grid line, so the distance between two of them jitters around a whole number
+    // of intervals. Half a frame of slack keeps a key frame that lands a hair early from pushing
+    // the cut a whole key-frame interval later.
+    , segmentTicks_(std::max<std::int64_t>(0, std::llround(std::max(segmentSeconds, 0.0) * videoTicksPerSecond) -
+                                                  videoTicksPerSecond / (2 * std::max(1, video.fps))))
     , keyTicks_(std::max<std::int64_t>(1, std::llround(video.keyframeInterval * videoTicksPerSecond)))
     , deliver_(std::move(deliver))
 {

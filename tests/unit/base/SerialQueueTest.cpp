@@ -46,3 +46,16 @@ TEST(SerialQueueTest, TimersFireInDeadlineOrderAndCanBeCancelled)
     queue.sync([] {});
     EXPECT_EQ(fired, (std::vector<int>{1, 2}));
 }
+
+TEST(SerialQueueTest, CancellingTheTimerItWaitsForIsSafe)
+{
+    // The queue thread sleeps until the earliest timer; cancelling exactly that one, or destroying
+    // the queue with it pending, must not leave the thread reading a freed deadline.
+    for (int i = 0; i < 50; ++i) {
+        SerialQueue queue("corvandel.test");
+        const auto timer = queue.asyncAfter(10s, [] { FAIL() << "cancelled timer ran"; });
+        queue.sync([] {});
+        queue.cancel(timer);
+        queue.asyncAfter(10s, [] {});
+    }
+}

@@ -180,6 +180,23 @@ TEST(SegmentWriterTest, KeyFramesComeByTimeSoSegmentsAreCutOnTimeWhateverTheFram
     }
 }
 
+TEST(SegmentWriterTest, CaptureClockJitterDoesNotPushACutAWholeKeyFrameIntervalLater)
+{
+    // Real capture stamps frames a few milliseconds off the ideal grid, so two forced key frames
+    // can lie a hair less than 4 s apart; the cut must still come at the key frame near 4 s.
+    Received received;
+    SegmentWriter writer(tiny(2.0), std::nullopt, 4.0, false, received.handler());
+    // Frame 120 lands 4 ms late and frame 240 1 ms late: the key frames are 3.997 s apart.
+    const double jitter[] = {0.0, 0.004, 0.001, -0.002, 0.003, -0.004, 0.002};
+    for (int i = 0; i < 30 * 12 + 6; ++i)
+        writer.appendVideo(videoFrame(width, height, i, 0.05 + i / 30.0 + jitter[i % 7], 1 / 30.0));
+    EXPECT_EQ(writer.finish(), 4);
+    std::lock_guard lock(received.mutex);
+    ASSERT_EQ(received.segments.size(), 5u);
+    for (std::size_t i = 1; i <= 3; ++i)
+        EXPECT_NEAR(received.segments[i].media()->durationSeconds, 4.0, 0.05) << "segment " << i - 1;
+}
+
 TEST(SegmentWriterTest, RepeatedAndLateFramesAreIgnoredAndNotCounted)
 {
     Received received;
