@@ -384,7 +384,7 @@ void X11ScreenSource::Impl::run()
         }
     }
     if (stopError_ && !stopRequested_) {
-        Log::capture().error("X11 picture stopped: %s", stopError_->what());
+        // The stream's owner logs the stop with its own name; logging here too would say it twice.
         try {
             if (onStop_)
                 onStop_(*stopError_);
