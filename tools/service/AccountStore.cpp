@@ -13,8 +13,9 @@ namespace corvandel::service {
 
 using nlohmann::json;
 
-AccountStore::AccountStore(std::filesystem::path file)
+AccountStore::AccountStore(std::filesystem::path file, int failuresPerMinute)
     : file_(std::move(file))
+    , failuresPerMinute_(failuresPerMinute)
 {
     std::ifstream in(file_, std::ios::binary);
     if (!in)
@@ -134,6 +135,19 @@ std::string AccountStore::issueCode(
 AccountStore::Redeemed AccountStore::redeem(const std::string& code, const std::string& verifier, Clock::time_point now)
 {
     std::lock_guard lock(mutex_);
+    while (!failures_.empty() && now - failures_.front() >= std::chrono::minutes(1))
+        failures_.pop_front();
+    if (failuresPerMinute_ > 0 && static_cast<int>(failures_.size()) >= failuresPerMinute_)
+        return {std::nullopt, Refusal::tooManyAttempts};
+    Redeemed redeemed = redeemLocked(code, verifier, now);
+    if (!redeemed.account)
+        failures_.push_back(now);
+    return redeemed;
+}
+
+AccountStore::Redeemed AccountStore::redeemLocked(
+    const std::string& code, const std::string& verifier, Clock::time_point now)
+{
     // Expired codes nobody redeemed would otherwise pile up.
     for (auto it = codes_.begin(); it != codes_.end();) {
         if (it->second.expiresAt <= now && it->first != code)

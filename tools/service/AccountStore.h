@@ -6,6 +6,7 @@
 // Threads: every function may be called from any thread; one private mutex guards all state.
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,7 +27,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Loads `file` when it exists (a damaged file is set aside as <file>.damaged and ignored).
-    explicit AccountStore(std::filesystem::path file);
+    // After `failuresPerMinute` refused exchanges within a minute, exchanges are refused outright
+    // until the oldest of them is a minute old (0: no limit).
+    explicit AccountStore(std::filesystem::path file, int failuresPerMinute = 0);
 
     // The account with this e-mail (its name updated when one is given), else a new one.
     Account findOrCreate(const std::string& email, const std::string& name);
@@ -36,12 +39,13 @@ public:
 
     std::string issueCode(const std::string& accountId, const std::string& challenge, Clock::time_point expiresAt);
 
-    enum class Refusal { unknownCode, expired, verifierMismatch, malformedVerifier };
+    enum class Refusal { unknownCode, expired, verifierMismatch, malformedVerifier, tooManyAttempts };
     struct Redeemed {
         std::optional<Account> account;  // set on success
         Refusal refusal = Refusal::unknownCode;
     };
-    // Consumes the code whatever the outcome, so that a guessed verifier gets one try only.
+    // Consumes the code whatever the outcome, so that a guessed verifier gets one try only (but
+    // not when refused for too many attempts: the code is not looked at then).
     Redeemed redeem(const std::string& code, const std::string& verifier, Clock::time_point now);
 
 private:
@@ -56,12 +60,15 @@ private:
     };
 
     void saveLocked() const;
+    Redeemed redeemLocked(const std::string& code, const std::string& verifier, Clock::time_point now);
     const Entry* entryForTokenLocked(const std::string& token) const;
 
     const std::filesystem::path file_;
+    const int failuresPerMinute_;
     mutable std::mutex mutex_;
-    std::vector<Entry> entries_;         // guarded by mutex_
-    std::map<std::string, Code> codes_;  // guarded by mutex_
+    std::vector<Entry> entries_;              // guarded by mutex_
+    std::map<std::string, Code> codes_;       // guarded by mutex_
+    std::deque<Clock::time_point> failures_;  // refused exchanges of the last minute; guarded by mutex_
 };
 
 }  // namespace corvandel::service

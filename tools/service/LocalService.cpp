@@ -161,7 +161,8 @@ LocalService::LocalService(Options options)
         state_->options.dataDir = pattern;
     }
     fs::create_directories(state_->options.dataDir);
-    state_->accounts = std::make_unique<AccountStore>(state_->options.dataDir / "accounts.json");
+    state_->accounts = std::make_unique<AccountStore>(
+        state_->options.dataDir / "accounts.json", state_->options.failedExchangesPerMinute);
     state_->recordings = std::make_unique<RecordingStore>(state_->options.dataDir / "recordings");
 }
 

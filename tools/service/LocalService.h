@@ -11,7 +11,8 @@
 //   POST   api/recordings/<id>/finish        {"segmentCount"}
 //   PATCH  api/recordings/<id>                rename {"title"}
 //   DELETE api/recordings/<id>                delete (404 when there is none)
-//   POST   api/auth/device/token             {"code","verifier"} → {"token","user":{...}}; no bearer
+//   POST   api/auth/device/token             {"code","verifier"} → {"token","user":{...}}; no bearer;
+//                                             400 when refused, 429 after too many refusals
 //   GET    api/auth/me, POST api/auth/signout
 //   GET    connect/<platform>?challenge&state&device&app   the "Approve" page (HTML)
 //   POST   connect/approve, connect/cancel                  303 to corvandel://signed-in?state[&code]
@@ -46,6 +47,8 @@ public:
         int port = 0;                   // 0: any free port
         // How long a sign-in code from the connect page can be exchanged.
         std::chrono::seconds codeLifetime{300};
+        // Refused token exchanges allowed per minute before further ones are answered 429 (0: any).
+        int failedExchangesPerMinute = 10;
         // Off for long runs (benchmarks): received() then keeps bodies' sizes but not their bytes.
         bool keepReceivedBodies = true;
         // Worker threads of the HTTP server; each open connection holds one.

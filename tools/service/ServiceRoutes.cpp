@@ -380,6 +380,8 @@ void LocalService::State::redeem(const httplib::Request& request, httplib::Respo
         case AccountStore::Refusal::verifierMismatch:
         case AccountStore::Refusal::malformedVerifier:
             return answerError(response, 400, "That sign-in could not be verified. Sign in again.");
+        case AccountStore::Refusal::tooManyAttempts:
+            return answerError(response, 429, "Too many attempts");
         }
     }
     const std::string token = accounts->issueToken(redeemed.account->id);

@@ -43,11 +43,12 @@ struct Browser {
 
 class SignInRoundTrip : public ::testing::Test {
 protected:
-    void start(std::chrono::seconds codeLifetime = std::chrono::seconds(300))
+    void start(std::chrono::seconds codeLifetime = std::chrono::seconds(300), int failedExchangesPerMinute = 10)
     {
         LocalService::Options options;
         options.basePath = "/cloud";
         options.codeLifetime = codeLifetime;
+        options.failedExchangesPerMinute = failedExchangesPerMinute;
         service_ = std::make_unique<LocalService>(options);
         service_->start();
     }
@@ -164,6 +165,22 @@ TEST_F(SignInRoundTrip, theExchangeRefusesWrongVerifiersReusedCodesAndGuesses)
     } catch (const CorvandelClient::AuthError& error) {
         EXPECT_EQ(error.kind(), CorvandelClient::AuthError::Kind::invalid);
         EXPECT_EQ(error.description(), unverified);
+    }
+}
+
+TEST_F(SignInRoundTrip, tooManyRefusedExchangesAreAnsweredWithTooManyAttempts)
+{
+    start(std::chrono::seconds(300), 3);
+    BrowserSignIn signIn = attempt();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(exchange("guess-" + std::to_string(i), signIn.verifier()).first, 400);
+    // Even a good code is refused for now.
+    const std::string code = signIn.answer(Browser::signIn(*service_, signIn, "ada@example.com")).code;
+    try {
+        CorvandelClient(service_->baseUrl(), "").redeem(code, signIn.verifier());
+        ADD_FAILURE() << "the exchange was not limited";
+    } catch (const CorvandelClient::AuthError& error) {
+        EXPECT_EQ(error.kind(), CorvandelClient::AuthError::Kind::tooManyAttempts);
     }
 }
 
