@@ -322,7 +322,7 @@ TEST_F(LocalServiceTest, logsWhatItReceivedWithLowerCaseHeaderNames)
 
 TEST_F(LocalServiceTest, delaysAnswersAndCountsRequestsServedAtOnce)
 {
-    service_->setAnswerDelay(std::chrono::milliseconds(800));
+    service_->setAnswerDelay(std::chrono::milliseconds(2000));
     service_->resetMaxConcurrentRequests();
     std::vector<std::future<int>> answers;
     for (int i = 0; i < 3; ++i) {
@@ -333,7 +333,7 @@ TEST_F(LocalServiceTest, delaysAnswersAndCountsRequestsServedAtOnce)
         EXPECT_EQ(answer.get(), 200);
     EXPECT_EQ(service_->maxConcurrentRequests(), 3);
     for (const auto& request : service_->received()) {
-        EXPECT_GE(request.endedAt - request.startedAt, std::chrono::milliseconds(800));
+        EXPECT_GE(request.endedAt - request.startedAt, std::chrono::milliseconds(2000));
     }
 }
 
