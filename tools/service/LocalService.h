@@ -25,8 +25,9 @@
 // `finish` are answered 409. A repeated upload of the same segment replaces it and answers 200.
 //
 // Threads: every public function may be called from any thread. Requests are served on the HTTP
-// server's own worker threads; one private mutex guards scripts, the received log, accounts,
-// sign-in codes and the recordings' metadata (payload files are written outside it).
+// server's own worker threads. One private mutex guards the scripts, the received log and the
+// counters; the account store and the recording store each have their own (the recording store
+// writes payload files under its lock). No lock is held while another is taken.
 
 #include <chrono>
 #include <cstddef>
