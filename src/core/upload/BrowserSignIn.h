@@ -17,8 +17,8 @@ class BrowserSignIn {
 public:
     static constexpr std::string_view scheme = "corvandel";
     static constexpr std::string_view host = "signed-in";
-    // The connect page, below the server address; the last component names this platform.
-    static constexpr std::string_view connectPath = "connect/linux";
+    // The connect page below the server address, by the path the service gives it.
+    static constexpr std::string_view connectPath = "connect/mac";
 
     struct Answer {
         enum class Kind { code, cancelled, stale };

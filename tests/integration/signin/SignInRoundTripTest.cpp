@@ -114,7 +114,7 @@ TEST_F(SignInRoundTrip, theConnectPageCarriesTheAttemptsChallengeStateAndDevice)
     EXPECT_EQ(page.body.find("Desk & Co \"42\""), std::string::npos);  // escaped in the page
     auto log = service_->received();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().path, "/cloud/connect/linux");
+    EXPECT_EQ(log.back().path, "/cloud/connect/mac");
     EXPECT_EQ(log.back().query.at("app"), "corvandel");
 }
 

@@ -58,11 +58,11 @@ TEST(BrowserSignIn, connectAddressLiesBelowTheServerAddressWithItsQuery)
         const char* expectedStart;  // everything before "?"
     };
     const Case cases[] = {
-        {"http://127.0.0.1:47180", "http://127.0.0.1:47180/connect/linux"},
-        {"http://127.0.0.1:47180/", "http://127.0.0.1:47180/connect/linux"},
-        {"https://example.com/api/v1", "https://example.com/api/v1/connect/linux"},
-        {"https://example.com/api/v1/", "https://example.com/api/v1/connect/linux"},
-        {"http://[::1]:8080/base", "http://[::1]:8080/base/connect/linux"},
+        {"http://127.0.0.1:47180", "http://127.0.0.1:47180/connect/mac"},
+        {"http://127.0.0.1:47180/", "http://127.0.0.1:47180/connect/mac"},
+        {"https://example.com/api/v1", "https://example.com/api/v1/connect/mac"},
+        {"https://example.com/api/v1/", "https://example.com/api/v1/connect/mac"},
+        {"http://[::1]:8080/base", "http://[::1]:8080/base/connect/mac"},
     };
     for (const auto& c : cases) {
         auto attempt = BrowserSignIn::create(c.server, "Ada's desk & co + 1 = é");
