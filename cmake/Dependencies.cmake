@@ -21,6 +21,4 @@ add_library(Yuv::yuv UNKNOWN IMPORTED)
 set_target_properties(Yuv::yuv PROPERTIES IMPORTED_LOCATION "${YUV_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${YUV_INCLUDE_DIR}")
 
-if(CORVANDEL_BUILD_APP)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick Multimedia)
-endif()
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick Multimedia)
