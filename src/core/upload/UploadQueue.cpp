@@ -24,7 +24,13 @@ UploadQueue::UploadQueue(CorvandelClient client, std::filesystem::path spool, st
                          std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency,
                          StatusCallback onStatus, UploadQueueHooks hooks)
 {
-    executor_ = hooks.executor ? hooks.executor : std::make_shared<SerialQueue>("corvandel.upload");
+    if (hooks.executor) {
+        executor_ = hooks.executor;
+    } else {
+        auto own = std::make_shared<SerialQueue>("corvandel.upload");
+        ownQueue_ = own.get();
+        executor_ = std::move(own);
+    }
     core_ = std::make_shared<Core>(std::move(client), std::move(spool), memoryLimitBytes, diskLimitBytes,
                                    diskReserveBytes, concurrency, std::move(onStatus), *executor_, std::move(hooks));
 }
@@ -34,6 +40,11 @@ UploadQueue::~UploadQueue()
     // Order matters: no new work, running requests abandoned and their threads joined, then the
     // queue's own executor finishes what it holds and joins; only then does the state go.
     core_->beginStopping();
+    if (ownQueue_) {
+        // Pending timers are cancelled from the queue's own thread: SerialQueue waits on a
+        // reference to its earliest timer, which must not be freed from another thread meanwhile.
+        ownQueue_->sync([core = core_] { core->cancelTimers(); });
+    }
     executor_.reset();
     core_.reset();
 }

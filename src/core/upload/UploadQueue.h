@@ -34,6 +34,8 @@
 
 namespace corvandel {
 
+class SerialQueue;
+
 // Parts of the queue's surroundings that tests replace; every empty member means the product's.
 struct UploadQueueHooks {
     using Done = std::function<void(std::optional<UploadFailure>)>;
@@ -102,6 +104,7 @@ public:
 private:
     class Core;
     std::shared_ptr<Executor> executor_;  // held so that an executor of the queue's own dies after it stops
+    SerialQueue* ownQueue_ = nullptr;     // executor_ when the queue made it
     std::shared_ptr<Core> core_;
 };
 

@@ -63,6 +63,8 @@ public:
     void post(std::function<void(Core&)> task);
     Executor& executor() { return executor_; }
     void beginStopping();
+    // Executor only: cancels the retry and drain timers still pending.
+    void cancelTimers();
 
     // Any thread.
     void submit(UploadJob job, SharedBytes data);
@@ -106,6 +108,8 @@ private:
     void wakeIfDrained();
     void record(std::int64_t bytes);
     Item* find(std::int64_t id);
+    // A timer whose task runs on the executor while the core lives; tracked for cancelTimers().
+    Executor::TimerId startTimer(Executor::Clock::duration delay, std::function<void(Core&)> task);
 
     // Fixed after construction.
     const std::filesystem::path spool_;
@@ -133,6 +137,7 @@ private:
     std::set<std::string> discarded_;
     std::int64_t memoryBytes_ = 0;
     std::int64_t diskBytes_ = 0;
+    std::set<Executor::TimerId> timers_;
     bool loaded_ = false;   // the spool of an earlier run has been read
     bool started_ = false;  // sending and the inbox reader run
 

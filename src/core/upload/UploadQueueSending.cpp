@@ -197,11 +197,30 @@ void UploadQueue::Core::retryLater(std::int64_t id, const std::string& why)
     const auto delay = std::chrono::duration_cast<Executor::Clock::duration>(std::chrono::duration<double>(delaySeconds));
     const TimePoint wake = executor_.now() + delay;
     pausedUntil_ = pausedUntil_ ? std::max(*pausedUntil_, wake) : wake;
+    startTimer(delay, [](Core& core) { core.kick(); });
+}
+
+Executor::TimerId UploadQueue::Core::startTimer(Executor::Clock::duration delay, std::function<void(Core&)> task)
+{
+    auto id = std::make_shared<Executor::TimerId>(0);
     std::weak_ptr<Core> weak = weak_from_this();
-    executor_.asyncAfter(delay, [weak] {
-        if (auto core = weak.lock(); core && !core->stopping_)
-            core->kick();
+    *id = executor_.asyncAfter(delay, [weak, id, task = std::move(task)] {
+        auto core = weak.lock();
+        if (!core)
+            return;
+        core->timers_.erase(*id);
+        if (!core->stopping_)
+            task(*core);
     });
+    timers_.insert(*id);
+    return *id;
+}
+
+void UploadQueue::Core::cancelTimers()
+{
+    for (Executor::TimerId timer : timers_)
+        executor_.cancel(timer);
+    timers_.clear();
 }
 
 void UploadQueue::Core::record(std::int64_t bytes)
@@ -251,15 +270,17 @@ void UploadQueue::Core::drained(std::chrono::duration<double> timeout, std::func
         if (wait->finished)
             return;
         wait->finished = true;
-        if (wait->timer)
+        if (wait->timer) {
             executor_.cancel(wait->timer);
+            timers_.erase(wait->timer);
+        }
         wait->done(true);
     });
     if (wait->finished)
         return;
     const auto delay = std::chrono::duration_cast<Executor::Clock::duration>(std::max(timeout, decltype(timeout)::zero()));
     // The waiter given up stays in the list and is resumed, to no effect, at the next drain.
-    wait->timer = executor_.asyncAfter(delay, [wait] {
+    wait->timer = startTimer(delay, [wait](Core&) {
         if (wait->finished)
             return;
         wait->finished = true;

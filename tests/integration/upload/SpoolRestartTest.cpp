@@ -259,7 +259,13 @@ TEST_F(SpoolRestart, KilledMidwayThenRestartedIsClean)
     }
     ASSERT_FALSE(expected.empty());
 
+    // Requests of the killed process that the service was still answering end on their own time;
+    // let them finish so that they are not taken for the second run's.
     service.setAnswerDelay(0ms);
+    for (std::size_t seen = SIZE_MAX; seen != service.received().size();) {
+        seen = service.received().size();
+        std::this_thread::sleep_for(500ms);
+    }
     service.clearReceived();
     Child second(drive(service.baseUrl(), {"--recordings", "0"}), {{"CORVANDEL_TOKEN", token}},
                  work.path() / "second.out");
@@ -267,8 +273,11 @@ TEST_F(SpoolRestart, KilledMidwayThenRestartedIsClean)
     EXPECT_EQ(spoolFiles(), std::vector<std::string>());  // no record, payload or temporary file left
 
     const std::vector<Request> requests = service.received();
+    std::string log;
     for (const Request& request : requests)
-        EXPECT_EQ(request.status / 100, 2) << request.method << " " << request.path;
+        log += request.method + " " + request.path + " " + std::to_string(request.status) + "\n";
+    for (const Request& request : requests)
+        EXPECT_EQ(request.status / 100, 2) << request.method << " " << request.path << "\n" << log;
     for (const std::string& wanted : expected) {
         const bool arrived = std::any_of(requests.begin(), requests.end(), [&](const Request& request) {
             const std::string seen = request.path + (request.method == "POST" && request.path == "/api/recordings"
