@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang-format
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # media
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libswscale-dev libyuv-dev ffmpeg

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 jobs=${CORVANDEL_JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
+scripts/check-format.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANDEL_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"

@@ -24,8 +24,8 @@ int main()
     const std::uint32_t window = xcb_generate_id(connection);
     const std::uint32_t attributes[] = {0x101010, 1};
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, std::uint16_t(width),
-                      std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, attributes);
+        std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+        XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, attributes);
     xcb_map_window(connection, window);
     const std::uint32_t gc = xcb_generate_id(connection);
     xcb_create_gc(connection, gc, window, 0, nullptr);
@@ -38,8 +38,7 @@ int main()
             const std::uint32_t seed = (step * 40 + std::uint32_t(i)) * 2654435761u;
             const std::uint32_t colour = seed & 0xffffff;
             const xcb_rectangle_t rectangle = {std::int16_t((seed >> 8) % std::uint32_t(width / tile) * tile),
-                                               std::int16_t((seed >> 20) % std::uint32_t(height / tile) * tile), tile,
-                                               tile};
+                std::int16_t((seed >> 20) % std::uint32_t(height / tile) * tile), tile, tile};
             xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &colour);
             xcb_poly_fill_rectangle(connection, window, gc, 1, &rectangle);
         }

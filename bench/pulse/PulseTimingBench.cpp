@@ -69,7 +69,9 @@ int main(int argc, char** argv)
             if (!arrivals.empty() && arrivals.back().stamp > played.back().expectedPlayNanoseconds + 500'000'000)
                 break;
         }
-        struct timespec pause{0, 10'000'000};
+        struct timespec pause {
+            0, 10'000'000
+        };
         nanosleep(&pause, nullptr);
     }
     stream.stop();
@@ -80,7 +82,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("first buffer: stamped %+.1f ms, arrived %+.1f ms after start()\n",
-                double(arrivals.front().stamp - started) / 1e6, double(arrivals.front().arrival - started) / 1e6);
+        double(arrivals.front().stamp - started) / 1e6, double(arrivals.front().arrival - started) / 1e6);
     int breaks = 0;
     double minAge = 1e18, maxAge = -1e18;
     for (size_t i = 0; i < arrivals.size(); ++i) {
@@ -96,7 +98,7 @@ int main(int argc, char** argv)
         }
     }
     std::printf("%zu buffers, %d breaks in the timeline, arrival minus stamp %.1f … %.1f ms\n", arrivals.size(), breaks,
-                minAge, maxAge);
+        minAge, maxAge);
 
     // Onsets of clicks: a loud frame after at least 100 ms of quiet.
     std::vector<std::int64_t> onsets;
@@ -121,9 +123,8 @@ int main(int argc, char** argv)
         if (nearest == onsets.end())
             break;
         std::printf("click written %+8.1f ms: recorded %+7.1f ms from its expected play time (%+7.1f from writing)\n",
-                    double(click.writtenNanoseconds - started) / 1e6,
-                    double(*nearest - click.expectedPlayNanoseconds) / 1e6,
-                    double(*nearest - click.writtenNanoseconds) / 1e6);
+            double(click.writtenNanoseconds - started) / 1e6, double(*nearest - click.expectedPlayNanoseconds) / 1e6,
+            double(*nearest - click.writtenNanoseconds) / 1e6);
     }
     return 0;
 }

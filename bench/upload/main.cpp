@@ -76,8 +76,9 @@ int main(int argc, char** argv)
     // One buffer shared by every segment: the figure is the queue and the network, not memset.
     const auto payload = std::make_shared<const Bytes>(static_cast<std::size_t>(segmentBytes), 0x5a);
     const double totalMegabytes = static_cast<double>(segments * segmentBytes) / 1e6;
-    std::printf("%s\n", formatC("upload queue: %lld segments of %lld bytes to the local service on loopback",
-                                segments, segmentBytes).c_str());
+    std::printf("%s\n",
+        formatC("upload queue: %lld segments of %lld bytes to the local service on loopback", segments, segmentBytes)
+            .c_str());
     std::printf("delay_ms concurrency payloads   seconds   MB/s  segments/s  queue_B/s\n");
     for (const Run& run : runs) {
         service.setAnswerDelay(std::chrono::milliseconds(run.delayMs));
@@ -86,10 +87,10 @@ int main(int argc, char** argv)
         UploadStatus last;
         std::mutex lastMutex;
         UploadQueue queue(CorvandelClient(service.baseUrl(), token), spool, memoryLimit,
-                          segments * segmentBytes + segmentBytes, 0, run.concurrency, [&](const UploadStatus& status) {
-                              std::lock_guard lock(lastMutex);
-                              last = status;
-                          });
+            segments * segmentBytes + segmentBytes, 0, run.concurrency, [&](const UploadStatus& status) {
+                std::lock_guard lock(lastMutex);
+                last = status;
+            });
         queue.start();
         const std::string id = newRecordingId();
         const auto started = std::chrono::steady_clock::now();
@@ -102,11 +103,11 @@ int main(int argc, char** argv)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::lock_guard lock(lastMutex);
         std::printf("%s%s\n",
-                    formatC("%8d %11d %8s %9.2f %6.1f %11.1f %10.0f", run.delayMs, run.concurrency,
-                            run.spooled ? "spool" : "memory", seconds, totalMegabytes / seconds,
-                            static_cast<double>(segments) / seconds, last.bytesPerSecond)
-                        .c_str(),
-                    drained && last.droppedSegments == 0 && last.uploadedSegments == segments ? "" : "  (incomplete)");
+            formatC("%8d %11d %8s %9.2f %6.1f %11.1f %10.0f", run.delayMs, run.concurrency,
+                run.spooled ? "spool" : "memory", seconds, totalMegabytes / seconds,
+                static_cast<double>(segments) / seconds, last.bytesPerSecond)
+                .c_str(),
+            drained && last.droppedSegments == 0 && last.uploadedSegments == segments ? "" : "  (incomplete)");
         std::fflush(stdout);
     }
     service.stop();

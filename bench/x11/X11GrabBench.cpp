@@ -30,7 +30,7 @@ double cpuSeconds()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Median and mean in milliseconds of `runs` calls.
@@ -48,15 +48,15 @@ void time(const char* name, int runs, const std::function<void()>& work)
     for (double value : milliseconds)
         sum += value;
     std::printf("%-52s median %6.2f ms  mean %6.2f ms\n", name, milliseconds[milliseconds.size() / 2],
-                sum / double(milliseconds.size()));
+        sum / double(milliseconds.size()));
 }
 
 xcb_window_t makeWindow(xcb_connection_t* c, xcb_screen_t* screen, PixelRect frame, std::uint32_t rgb)
 {
     const xcb_window_t window = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, std::int16_t(frame.x), std::int16_t(frame.y),
-                      std::uint16_t(frame.width), std::uint16_t(frame.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_BACK_PIXEL, &rgb);
+        std::uint16_t(frame.width), std::uint16_t(frame.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+        XCB_CW_BACK_PIXEL, &rgb);
     xcb_map_window(c, window);
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     return window;
@@ -67,20 +67,19 @@ class MovingContent {
 public:
     MovingContent(PixelRect frame, int framesPerSecond)
         : thread_([this, frame, framesPerSecond] {
-              XcbConnection connection = connectToDisplay();
-              xcb_connection_t* c = connection.get();
-              const xcb_window_t window = makeWindow(c, defaultScreen(c), frame, 0);
-              std::uint32_t colour = 0;
-              while (!done_) {
-                  colour = (colour + 0x030507) & 0xffffff;
-                  xcb_change_window_attributes(c, window, XCB_CW_BACK_PIXEL, &colour);
-                  xcb_clear_area(c, 0, window, 0, 0, 0, 0);
-                  xcb_flush(c);
-                  std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / framesPerSecond));
-              }
-          })
-    {
-    }
+            XcbConnection connection = connectToDisplay();
+            xcb_connection_t* c = connection.get();
+            const xcb_window_t window = makeWindow(c, defaultScreen(c), frame, 0);
+            std::uint32_t colour = 0;
+            while (!done_) {
+                colour = (colour + 0x030507) & 0xffffff;
+                xcb_change_window_attributes(c, window, XCB_CW_BACK_PIXEL, &colour);
+                xcb_clear_area(c, 0, window, 0, 0, 0, 0);
+                xcb_flush(c);
+                std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / framesPerSecond));
+            }
+        })
+    { }
     ~MovingContent()
     {
         done_ = true;
@@ -103,7 +102,8 @@ void stream(const char* name, ContentFilter filter, int width, int height, int f
     std::unique_ptr<MovingContent> content;
     if (moving)
         content = std::make_unique<MovingContent>(PixelRect{0, 0, 1920, 1080}, fps * 2);
-    X11ScreenSource source(std::move(filter), configuration, [&](const VideoSample&, FrameStatus) { ++frames; }, nullptr);
+    X11ScreenSource source(
+        std::move(filter), configuration, [&](const VideoSample&, FrameStatus) { ++frames; }, nullptr);
     source.start();
     const double cpuBefore = cpuSeconds();
     const auto start = Clock::now();
@@ -132,18 +132,18 @@ int main()
     FrameConverter converter;
     std::optional<GrabbedImage> image;
     time(grabber.usesSharedMemory() ? "MIT-SHM grab of the root" : "GetImage grab of the root (no shared memory)", 200,
-         [&] { image = grabber.grab(screen->root, 0, 0, width, height); });
+        [&] { image = grabber.grab(screen->root, 0, 0, width, height); });
     if (!image)
         return 1;
     time("BGRA → I420, same size", 200,
-         [&] { converter.convert(image->bgra, image->strideBytes, width, height, width, height, true); });
+        [&] { converter.convert(image->bgra, image->strideBytes, width, height, width, height, true); });
     time("BGRA → I420, scaled to 1280×720", 200,
-         [&] { converter.convert(image->bgra, image->strideBytes, width, height, 1280, 720, true); });
+        [&] { converter.convert(image->bgra, image->strideBytes, width, height, 1280, 720, true); });
     {
         // A 3024×1964 screen recorded at 1080p: the scaling the recorder asks for most.
         std::vector<std::uint8_t> large(size_t(3024) * 1964 * 4, 0x80);
         time("BGRA → I420, 3024×1964 scaled to 1662×1080", 100,
-             [&] { converter.convert(large.data(), 3024 * 4, 3024, 1964, 1662, 1080, true); });
+            [&] { converter.convert(large.data(), 3024 * 4, 3024, 1964, 1662, 1080, true); });
     }
     time("grab + convert, same size", 200, [&] {
         auto grabbed = grabber.grab(screen->root, 0, 0, width, height);
@@ -162,6 +162,6 @@ int main()
     stream("stream, moving content, 30 fps", ContentFilter::ofDisplay(display), width, height, 30, true);
     stream("stream, moving content, 60 fps", ContentFilter::ofDisplay(display), width, height, 60, true);
     stream("stream, moving content, 60 fps, toolbar left out", ContentFilter::ofDisplay(display, {toolbar}), width,
-           height, 60, true);
+        height, 60, true);
     return 0;
 }

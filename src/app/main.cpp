@@ -56,7 +56,8 @@ int main(int argc, char** argv)
         break;
     }
 
-    std::fprintf(stderr, "Corvandel's menu-bar interface and snapshot mode are not built yet. "
-                         "Developer modes: --sizes, --bench <out> <seconds> <codec> <gop seconds> <mbps> [fps]\n");
+    std::fprintf(stderr,
+        "Corvandel's menu-bar interface and snapshot mode are not built yet. "
+        "Developer modes: --sizes, --bench <out> <seconds> <codec> <gop seconds> <mbps> [fps]\n");
     return 0;
 }

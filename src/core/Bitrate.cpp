@@ -36,7 +36,7 @@ std::string estimate(std::int64_t videoBitrate, std::int64_t audioBitrate)
     const double peak = (v + a) * 0.125;
     const double perMinute = 60 * typical;
     return "About " + formatC(perMinute < 10'000'000 ? "%.1f MB" : "%.0f MB", perMinute / 1'000'000) +
-           " per minute · " + gigabytes(typical * 3600) + " per hour (up to " + gigabytes(peak * 3600) + "/h)";
+        " per minute · " + gigabytes(typical * 3600) + " per hour (up to " + gigabytes(peak * 3600) + "/h)";
 }
 
 }  // namespace corvandel::Bitrate

@@ -43,8 +43,8 @@ std::string formatC(const char* format, ...)
 
 bool parseDouble(const std::string& text, double& value)
 {
-    if (text.empty() || text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-        text.front() == '\r' || text.front() == '\v' || text.front() == '\f')
+    if (text.empty() || text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r' ||
+        text.front() == '\v' || text.front() == '\f')
         return false;
     CLocaleScope scope;
     char* end = nullptr;

@@ -95,8 +95,8 @@ nlohmann::json FrameSize::toJson() const
 FrameSize FrameSize::fromJson(const nlohmann::json& json)
 {
     if (!json.is_object())
-        throw FrameSizeDecodingError("Expected to decode Dictionary<String, Any> but found " +
-                                     std::string(json.type_name()) + " instead.");
+        throw FrameSizeDecodingError(
+            "Expected to decode Dictionary<String, Any> but found " + std::string(json.type_name()) + " instead.");
     int recognised = 0;
     for (const char* key : {"native", "scale", "fit"})
         recognised += json.contains(key) ? 1 : 0;
@@ -108,8 +108,8 @@ FrameSize FrameSize::fromJson(const nlohmann::json& json)
             throw FrameSizeDecodingError(std::string("No value associated with key \"") + key + "\".");
         const auto& v = object.at(key);
         if (!v.is_number_integer())
-            throw FrameSizeDecodingError(std::string("Expected to decode Int for key \"") + key +
-                                         "\" but found " + v.type_name() + " instead.");
+            throw FrameSizeDecodingError(
+                std::string("Expected to decode Int for key \"") + key + "\" but found " + v.type_name() + " instead.");
         return v.get<int>();
     };
     auto optionalInteger = [&](const nlohmann::json& object, const char* key) -> std::optional<int> {
@@ -120,8 +120,8 @@ FrameSize FrameSize::fromJson(const nlohmann::json& json)
     auto payload = [](const nlohmann::json& object, const char* key) -> const nlohmann::json& {
         const auto& v = object.at(key);
         if (!v.is_object())
-            throw FrameSizeDecodingError(std::string("Expected to decode Dictionary<String, Any> for key \"") +
-                                         key + "\" but found " + v.type_name() + " instead.");
+            throw FrameSizeDecodingError(std::string("Expected to decode Dictionary<String, Any> for key \"") + key +
+                "\" but found " + v.type_name() + " instead.");
         return v;
     };
 
@@ -149,8 +149,14 @@ std::size_t FrameSizeHash::operator()(const FrameSize& size) const
     return h;
 }
 
-std::string_view rawValue(SizeChoice choice) { return row(choice).raw; }
-std::string_view label(SizeChoice choice) { return row(choice).label; }
+std::string_view rawValue(SizeChoice choice)
+{
+    return row(choice).raw;
+}
+std::string_view label(SizeChoice choice)
+{
+    return row(choice).label;
+}
 
 std::optional<SizeChoice> sizeChoiceFromRaw(std::string_view raw)
 {
@@ -160,17 +166,23 @@ std::optional<SizeChoice> sizeChoiceFromRaw(std::string_view raw)
     return std::nullopt;
 }
 
-FrameSize frameSize(SizeChoice choice, std::optional<int> customWidth, std::optional<int> customHeight,
-                    int customTimes)
+FrameSize frameSize(SizeChoice choice, std::optional<int> customWidth, std::optional<int> customHeight, int customTimes)
 {
     switch (choice) {
-    case SizeChoice::native: return FrameSize::native();
-    case SizeChoice::uhd: return FrameSize::fit(3840, 2160, 1);
-    case SizeChoice::qhd: return FrameSize::fit(2560, 1440, 1);
-    case SizeChoice::fhd: return FrameSize::fit(1920, 1080, 1);
-    case SizeChoice::hd: return FrameSize::fit(1280, 720, 1);
-    case SizeChoice::half: return FrameSize::scale(1);
-    case SizeChoice::custom: return FrameSize::fit(customWidth, customHeight, customTimes);
+    case SizeChoice::native:
+        return FrameSize::native();
+    case SizeChoice::uhd:
+        return FrameSize::fit(3840, 2160, 1);
+    case SizeChoice::qhd:
+        return FrameSize::fit(2560, 1440, 1);
+    case SizeChoice::fhd:
+        return FrameSize::fit(1920, 1080, 1);
+    case SizeChoice::hd:
+        return FrameSize::fit(1280, 720, 1);
+    case SizeChoice::half:
+        return FrameSize::scale(1);
+    case SizeChoice::custom:
+        return FrameSize::fit(customWidth, customHeight, customTimes);
     }
     return FrameSize::native();
 }
@@ -178,9 +190,12 @@ FrameSize frameSize(SizeChoice choice, std::optional<int> customWidth, std::opti
 std::string_view rawValue(Detail detail)
 {
     switch (detail) {
-    case Detail::efficient: return "efficient";
-    case Detail::balanced: return "balanced";
-    case Detail::sharp: return "sharp";
+    case Detail::efficient:
+        return "efficient";
+    case Detail::balanced:
+        return "balanced";
+    case Detail::sharp:
+        return "sharp";
     }
     return "balanced";
 }
@@ -196,9 +211,12 @@ std::optional<Detail> detailFromRaw(std::string_view raw)
 double bitrateFactor(Detail detail)
 {
     switch (detail) {
-    case Detail::efficient: return 0.65;
-    case Detail::balanced: return 1.0;
-    case Detail::sharp: return 1.6;
+    case Detail::efficient:
+        return 0.65;
+    case Detail::balanced:
+        return 1.0;
+    case Detail::sharp:
+        return 1.6;
     }
     return 1.0;
 }

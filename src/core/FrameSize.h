@@ -65,15 +65,14 @@ public:
 
 enum class SizeChoice { native, uhd, qhd, fhd, hd, half, custom };
 
-inline constexpr std::array<SizeChoice, 7> allSizeChoices = {
-    SizeChoice::native, SizeChoice::uhd, SizeChoice::qhd, SizeChoice::fhd,
-    SizeChoice::hd, SizeChoice::half, SizeChoice::custom};
+inline constexpr std::array<SizeChoice, 7> allSizeChoices = {SizeChoice::native, SizeChoice::uhd, SizeChoice::qhd,
+    SizeChoice::fhd, SizeChoice::hd, SizeChoice::half, SizeChoice::custom};
 
 std::string_view rawValue(SizeChoice choice);
 std::optional<SizeChoice> sizeChoiceFromRaw(std::string_view raw);
 std::string_view label(SizeChoice choice);
-FrameSize frameSize(SizeChoice choice, std::optional<int> customWidth, std::optional<int> customHeight,
-                    int customTimes);
+FrameSize frameSize(
+    SizeChoice choice, std::optional<int> customWidth, std::optional<int> customHeight, int customTimes);
 
 enum class Detail { efficient, balanced, sharp };
 

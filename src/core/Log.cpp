@@ -7,8 +7,8 @@
 #include <mutex>
 #include <unistd.h>
 
-#include <systemd/sd-journal.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 
 namespace corvandel {
 namespace {
@@ -30,11 +30,16 @@ bool mirrorToStderr()
 int syslogPriority(LogLevel level)
 {
     switch (level) {
-    case LogLevel::debug: return LOG_DEBUG;
-    case LogLevel::info: return LOG_INFO;
-    case LogLevel::notice: return LOG_NOTICE;
-    case LogLevel::error: return LOG_ERR;
-    case LogLevel::fault: return LOG_CRIT;
+    case LogLevel::debug:
+        return LOG_DEBUG;
+    case LogLevel::info:
+        return LOG_INFO;
+    case LogLevel::notice:
+        return LOG_NOTICE;
+    case LogLevel::error:
+        return LOG_ERR;
+    case LogLevel::fault:
+        return LOG_CRIT;
     }
     return LOG_INFO;
 }
@@ -42,11 +47,16 @@ int syslogPriority(LogLevel level)
 const char* levelName(LogLevel level)
 {
     switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::notice: return "default";
-    case LogLevel::error: return "error";
-    case LogLevel::fault: return "fault";
+    case LogLevel::debug:
+        return "debug";
+    case LogLevel::info:
+        return "info";
+    case LogLevel::notice:
+        return "default";
+    case LogLevel::error:
+        return "error";
+    case LogLevel::fault:
+        return "fault";
     }
     return "info";
 }
@@ -66,14 +76,16 @@ std::string formatMessage(const char* format, va_list args)
 
 }  // namespace
 
-Logger::Logger(std::string category) : category_(std::move(category)) {}
+Logger::Logger(std::string category)
+    : category_(std::move(category))
+{ }
 
 void Logger::write(LogLevel level, std::string_view message) const
 {
     const std::string text(message);
     // A journal that is not there is not an error for the program.
-    sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%i", syslogPriority(level),
-                    "SYSLOG_IDENTIFIER=%s", Log::subsystem, "CATEGORY=%s", category_.c_str(), nullptr);
+    sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%i", syslogPriority(level), "SYSLOG_IDENTIFIER=%s",
+        Log::subsystem, "CATEGORY=%s", category_.c_str(), nullptr);
     if (mirrorToStderr())
         std::fprintf(stderr, "[%s:%s] %s: %s\n", Log::subsystem, category_.c_str(), levelName(level), text.c_str());
     std::lock_guard lock(observerMutex);
@@ -81,14 +93,14 @@ void Logger::write(LogLevel level, std::string_view message) const
         observer(category_, level, text);
 }
 
-#define CORVANDEL_LOG_FORWARD(name, level)                 \
-    void Logger::name(const char* format, ...) const       \
-    {                                                      \
-        va_list args;                                      \
-        va_start(args, format);                            \
-        const std::string text = formatMessage(format, args); \
-        va_end(args);                                      \
-        write(level, text);                                \
+#define CORVANDEL_LOG_FORWARD(name, level)                                                                             \
+    void Logger::name(const char* format, ...) const                                                                   \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, format);                                                                                        \
+        const std::string text = formatMessage(format, args);                                                          \
+        va_end(args);                                                                                                  \
+        write(level, text);                                                                                            \
     }
 
 CORVANDEL_LOG_FORWARD(debug, LogLevel::debug)

@@ -4,7 +4,8 @@
 
 namespace corvandel {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label))
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label))
 {
     thread_ = std::thread([this] { run(); });
     // Linux limits thread names to 15 characters; keep the end, which tells queues apart.

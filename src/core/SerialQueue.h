@@ -41,10 +41,10 @@ private:
     const std::string label_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Task> tasks_;                                   // guarded by mutex_
+    std::deque<Task> tasks_;                                             // guarded by mutex_
     std::multimap<Clock::time_point, std::pair<TimerId, Task>> timers_;  // guarded by mutex_
-    TimerId nextTimer_ = 1;                                    // guarded by mutex_
-    bool stopping_ = false;                                    // guarded by mutex_
+    TimerId nextTimer_ = 1;                                              // guarded by mutex_
+    bool stopping_ = false;                                              // guarded by mutex_
     std::thread thread_;
 };
 

@@ -44,8 +44,8 @@ struct CaptureWindow {
 };
 
 struct ShareableContent {
-    std::vector<Display> displays;      // primary first
-    std::vector<CaptureWindow> windows; // front to back
+    std::vector<Display> displays;       // primary first
+    std::vector<CaptureWindow> windows;  // front to back
 };
 
 // One window (followed wherever it is, even when covered), or a display leaving out windows.
@@ -62,7 +62,7 @@ struct ContentFilter {
 };
 
 struct StreamConfiguration {
-    int width = 0;   // output pixels
+    int width = 0;  // output pixels
     int height = 0;
     MediaTime minimumFrameInterval = MediaTime::make(1, 30);
     int queueDepth = 6;
@@ -86,7 +86,10 @@ enum class StreamOutputType { screen, audio, microphone };
 class CaptureError : public std::runtime_error {
 public:
     CaptureError(std::string domain, long code, const std::string& description)
-        : std::runtime_error(description), domain_(std::move(domain)), code_(code) {}
+        : std::runtime_error(description)
+        , domain_(std::move(domain))
+        , code_(code)
+    { }
     const std::string& domain() const { return domain_; }
     long code() const { return code_; }
 

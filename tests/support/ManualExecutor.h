@@ -101,8 +101,7 @@ public:
 
     // Runs tasks (also those that other threads post meanwhile) until `done` holds, waiting up to
     // `realTimeout` of wall-clock time for posts. The clock does not move. Returns done().
-    bool runUntil(const std::function<bool()>& done,
-                  std::chrono::milliseconds realTimeout = std::chrono::seconds(30))
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout = std::chrono::seconds(30))
     {
         const auto deadline = std::chrono::steady_clock::now() + realTimeout;
         for (;;) {
@@ -127,7 +126,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable posted_;
-    std::deque<Task> tasks_;                                              // guarded by mutex_
+    std::deque<Task> tasks_;                                             // guarded by mutex_
     std::multimap<Clock::time_point, std::pair<TimerId, Task>> timers_;  // guarded by mutex_
     TimerId nextTimer_ = 1;                                              // guarded by mutex_
     Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));   // guarded by mutex_

@@ -48,7 +48,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment)
+ProcessResult runProcess(
+    const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment)
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -96,8 +97,7 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, const std::m
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
@@ -108,8 +108,7 @@ XvfbScreen::XvfbScreen(int width, int height)
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     std::vector<std::string> arguments = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                          std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                          "-nolisten", "tcp", "-noreset"};
+        std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // The write end must survive exec in the child: duplicate it onto itself without CLOEXEC.

@@ -16,8 +16,8 @@ struct ProcessResult {
 
 // Runs `arguments` (the program first, found on PATH) with `environment` added to (or, with an
 // empty value, removed from) the current one, and waits for it.
-ProcessResult runProcess(const std::vector<std::string>& arguments,
-                         const std::map<std::string, std::string>& environment = {});
+ProcessResult runProcess(
+    const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {});
 
 // A private X server; DISPLAY text in display(). Stops when destroyed.
 class XvfbScreen {

@@ -71,17 +71,28 @@ bool parseArguments(int argc, char** argv, Arguments& arguments, std::string& er
             return true;
         };
         bool ok = true;
-        if (name == "--server") arguments.server = value;
-        else if (name == "--token-file") arguments.tokenFile = value;
-        else if (name == "--spool") arguments.spool = value;
-        else if (name == "--memory-limit") ok = number(arguments.memoryLimitBytes, 0);
-        else if (name == "--disk-limit") ok = number(arguments.diskLimitBytes, 0);
-        else if (name == "--disk-reserve") ok = number(arguments.diskReserveBytes, 0);
-        else if (name == "--concurrency") ok = number(arguments.concurrency, 1);
-        else if (name == "--recordings") ok = number(arguments.recordings, 0);
-        else if (name == "--segments") ok = number(arguments.segments, 0);
-        else if (name == "--segment-bytes") ok = number(arguments.segmentBytes, 0);
-        else if (name == "--interval-ms") ok = number(arguments.intervalMs, 0);
+        if (name == "--server")
+            arguments.server = value;
+        else if (name == "--token-file")
+            arguments.tokenFile = value;
+        else if (name == "--spool")
+            arguments.spool = value;
+        else if (name == "--memory-limit")
+            ok = number(arguments.memoryLimitBytes, 0);
+        else if (name == "--disk-limit")
+            ok = number(arguments.diskLimitBytes, 0);
+        else if (name == "--disk-reserve")
+            ok = number(arguments.diskReserveBytes, 0);
+        else if (name == "--concurrency")
+            ok = number(arguments.concurrency, 1);
+        else if (name == "--recordings")
+            ok = number(arguments.recordings, 0);
+        else if (name == "--segments")
+            ok = number(arguments.segments, 0);
+        else if (name == "--segment-bytes")
+            ok = number(arguments.segmentBytes, 0);
+        else if (name == "--interval-ms")
+            ok = number(arguments.intervalMs, 0);
         else {
             error = "unknown option " + name;
             return false;
@@ -114,16 +125,11 @@ nlohmann::json statusJson(const UploadStatus& status)
     auto optional = [](const std::optional<std::string>& text) {
         return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
     };
-    return {{"pendingJobs", status.pendingJobs},
-            {"memoryBytes", status.memoryBytes},
-            {"diskBytes", status.diskBytes},
-            {"uploadedSegments", status.uploadedSegments},
-            {"uploadedBytes", status.uploadedBytes},
-            {"online", status.online},
-            {"lastError", optional(status.lastError)},
-            {"droppedSegments", status.droppedSegments},
-            {"planLimit", optional(status.planLimit)},
-            {"bytesPerSecond", status.bytesPerSecond}};
+    return {{"pendingJobs", status.pendingJobs}, {"memoryBytes", status.memoryBytes}, {"diskBytes", status.diskBytes},
+        {"uploadedSegments", status.uploadedSegments}, {"uploadedBytes", status.uploadedBytes},
+        {"online", status.online}, {"lastError", optional(status.lastError)},
+        {"droppedSegments", status.droppedSegments}, {"planLimit", optional(status.planLimit)},
+        {"bytesPerSecond", status.bytesPerSecond}};
 }
 
 SharedBytes payload(long long sizeBytes, long long seed)
@@ -186,8 +192,7 @@ int main(int argc, char** argv)
     };
 
     UploadQueue queue(CorvandelClient(arguments.server, token), arguments.spool, arguments.memoryLimitBytes,
-                      arguments.diskLimitBytes, arguments.diskReserveBytes, static_cast<int>(arguments.concurrency),
-                      printStatus);
+        arguments.diskLimitBytes, arguments.diskReserveBytes, static_cast<int>(arguments.concurrency), printStatus);
     queue.start();
 
     auto stopRequested = [&] {
@@ -196,15 +201,15 @@ int main(int argc, char** argv)
     };
     for (long long recording = 0; recording < arguments.recordings && !stopRequested(); ++recording) {
         const std::string id = newRecordingId();
-        queue.enqueue(UploadJob::Create{id, formatC("Recording %lld", recording + 1), 1920, 1080,
-                                        "avc1.640028,mp4a.40.2", 30});
+        queue.enqueue(
+            UploadJob::Create{id, formatC("Recording %lld", recording + 1), 1920, 1080, "avc1.640028,mp4a.40.2", 30});
         queue.submit(UploadJob::InitSegment{id}, payload(arguments.segmentBytes, -1));
         long long seq = 0;
         for (; seq < arguments.segments; ++seq) {
             if (arguments.intervalMs > 0) {
                 std::unique_lock lock(finish.mutex);
-                finish.changed.wait_for(lock, std::chrono::milliseconds(arguments.intervalMs),
-                                        [&] { return finish.terminated; });
+                finish.changed.wait_for(
+                    lock, std::chrono::milliseconds(arguments.intervalMs), [&] { return finish.terminated; });
                 if (finish.terminated)
                     break;
             }

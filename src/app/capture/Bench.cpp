@@ -72,7 +72,8 @@ private:
 // end instead of being lost on the delivery thread.
 class SegmentFile {
 public:
-    explicit SegmentFile(const std::string& path) : path_(path)
+    explicit SegmentFile(const std::string& path)
+        : path_(path)
     {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
@@ -125,7 +126,7 @@ private:
 };
 
 std::string summary(VideoCodec codec, long long fps, double gop, double mbps, const ScreenRecorder& recorder,
-                    const SizeLog::Total& total)
+    const SizeLog::Total& total)
 {
     std::string perSegment;
     for (std::size_t i = 0; i < total.perSegment.size(); ++i) {
@@ -135,8 +136,8 @@ std::string summary(VideoCodec codec, long long fps, double gop, double mbps, co
     }
     const double bytes = double(total.bytes);
     return formatC("%s %lld fps gop %.0fs target %.1f Mb/s: %d×%d · %.1f s · %.2f MB · %.2f Mb/s · per segment KB %s",
-                   std::string(rawValue(codec)).c_str(), fps, gop, mbps, recorder.width(), recorder.height(),
-                   total.seconds, bytes / 1'048'576.0, bytes * 8 / total.seconds / 1'000'000.0, perSegment.c_str());
+        std::string(rawValue(codec)).c_str(), fps, gop, mbps, recorder.width(), recorder.height(), total.seconds,
+        bytes / 1'048'576.0, bytes * 8 / total.seconds / 1'000'000.0, perSegment.c_str());
 }
 
 // The whole run, on a worker thread: the summary line, or throws.
@@ -221,7 +222,8 @@ void run(const std::string& out, double seconds, VideoCodec codec, double gop, d
             status = exitFailed;
             line = std::string("bench failed: ") + error.what();
         }
-        QMetaObject::invokeMethod(application, [status, line] { finish(status, line); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            application, [status, line] { finish(status, line); }, Qt::QueuedConnection);
     });
 }
 

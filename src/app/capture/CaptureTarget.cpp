@@ -7,9 +7,12 @@ namespace corvandel {
 std::string_view rawValue(CaptureMode mode)
 {
     switch (mode) {
-    case CaptureMode::screen: return "screen";
-    case CaptureMode::window: return "window";
-    case CaptureMode::area: return "area";
+    case CaptureMode::screen:
+        return "screen";
+    case CaptureMode::window:
+        return "window";
+    case CaptureMode::area:
+        return "area";
     }
     return "screen";
 }

@@ -11,8 +11,8 @@ namespace corvandel {
 
 enum class CaptureMode { screen, window, area };
 
-inline constexpr std::array<CaptureMode, 3> allCaptureModes = {CaptureMode::screen, CaptureMode::window,
-                                                              CaptureMode::area};
+inline constexpr std::array<CaptureMode, 3> allCaptureModes = {
+    CaptureMode::screen, CaptureMode::window, CaptureMode::area};
 
 std::string_view rawValue(CaptureMode mode);
 std::optional<CaptureMode> captureModeFromRaw(std::string_view raw);
@@ -30,16 +30,13 @@ struct CaptureTarget {
     enum class Kind { display, window, area };
 
     Kind kind = Kind::display;
-    Display display;      // display and area
-    CaptureWindow window; // window
-    PointRect area;       // area: display-local points, y grows downwards
+    Display display;       // display and area
+    CaptureWindow window;  // window
+    PointRect area;        // area: display-local points, y grows downwards
 
     static CaptureTarget ofDisplay(Display display) { return {Kind::display, std::move(display), {}, {}}; }
     static CaptureTarget ofWindow(CaptureWindow window) { return {Kind::window, {}, std::move(window), {}}; }
-    static CaptureTarget ofArea(Display display, PointRect area)
-    {
-        return {Kind::area, std::move(display), {}, area};
-    }
+    static CaptureTarget ofArea(Display display, PointRect area) { return {Kind::area, std::move(display), {}, area}; }
 };
 
 // Window-list coordinates into the toolkit's. Both count from the top left of the primary

@@ -1,7 +1,7 @@
 #include "app/capture/Devices.h"
 
-#include <QCoreApplication>
 #include <QCameraDevice>
+#include <QCoreApplication>
 #include <QMediaDevices>
 
 namespace corvandel::Devices {

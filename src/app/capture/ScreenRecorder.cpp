@@ -29,8 +29,8 @@ double usableScale(double scale)
 
 bool intersects(const PixelRect& a, const PixelRect& b)
 {
-    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height &&
-           a.width > 0 && a.height > 0 && b.width > 0 && b.height > 0;
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height && a.width > 0 &&
+        a.height > 0 && b.width > 0 && b.height > 0;
 }
 
 // The area's rectangle in display-local pixels, kept inside the display.
@@ -41,7 +41,8 @@ PixelRect areaPixels(const Display& display, const PointRect& area, double scale
     const auto pixel = [scale](double points) { return int(std::lround(points * scale)); };
     const int x = std::clamp(pixel(area.x), 0, displayWidth);
     const int y = std::clamp(pixel(area.y), 0, displayHeight);
-    return {x, y, std::clamp(pixel(area.width), 0, displayWidth - x), std::clamp(pixel(area.height), 0, displayHeight - y)};
+    return {
+        x, y, std::clamp(pixel(area.width), 0, displayWidth - x), std::clamp(pixel(area.height), 0, displayHeight - y)};
 }
 
 std::vector<std::uint32_t> sortedIds(const std::vector<CaptureWindow>& windows)
@@ -71,8 +72,8 @@ struct ScreenRecorder::CaptureState {
     std::shared_ptr<const PixelBuffer> lastPixelBuffer;  // guarded by frameMutex
 
     std::mutex heartbeatMutex;
-    bool heartbeatRunning = false;          // guarded by heartbeatMutex
-    Executor::TimerId heartbeatTimer = 0;   // guarded by heartbeatMutex
+    bool heartbeatRunning = false;         // guarded by heartbeatMutex
+    Executor::TimerId heartbeatTimer = 0;  // guarded by heartbeatMutex
 
     std::mutex errorMutex;
     ErrorHandler onError;  // guarded by errorMutex
@@ -141,8 +142,8 @@ namespace {
 
 // Arms the next beat at `due` on the queue's clock. Beats keep to a 0.5 s grid from the start;
 // beats missed while the queue was busy are skipped, not run back to back.
-void scheduleHeartbeat(const std::shared_ptr<ScreenRecorder::CaptureState>& state, Executor& queue,
-                       Executor::Clock::time_point due)
+void scheduleHeartbeat(
+    const std::shared_ptr<ScreenRecorder::CaptureState>& state, Executor& queue, Executor::Clock::time_point due)
 {
     std::weak_ptr<ScreenRecorder::CaptureState> weak = state;
     const Executor::TimerId timer = queue.asyncAfter(due - queue.now(), [weak, &queue, due] {
@@ -194,8 +195,7 @@ ScreenRecorder::Geometry ScreenRecorder::geometry(const CaptureTarget& target, c
 
 ScreenRecorder::ScreenRecorder(Options options, SegmentHandler onSegment)
     : ScreenRecorder(std::move(options), std::move(onSegment), Environment{})
-{
-}
+{ }
 
 ScreenRecorder::ScreenRecorder(Options options, SegmentHandler onSegment, Environment environment)
 {
@@ -217,9 +217,9 @@ ScreenRecorder::ScreenRecorder(Options options, SegmentHandler onSegment, Enviro
     const PixelSize pixels = options.frameSize.pixels(shape.pointWidth, shape.pointHeight, shape.scale);
     width_ = pixels.width;
     height_ = pixels.height;
-    const std::int64_t bitrate =
-        options.bitrate ? *options.bitrate
-                        : Bitrate::automatic(std::int64_t(width_) * height_, options.fps, options.detail, options.codec);
+    const std::int64_t bitrate = options.bitrate
+        ? *options.bitrate
+        : Bitrate::automatic(std::int64_t(width_) * height_, options.fps, options.detail, options.codec);
 
     state_ = std::make_shared<CaptureState>();
     state_->clock = environment.clock ? environment.clock : hostClockNow;
@@ -236,7 +236,8 @@ ScreenRecorder::ScreenRecorder(Options options, SegmentHandler onSegment, Enviro
         if (options.microphone)
             sources.insert(AudioMixer::Source::microphone);
         SegmentWriter* writer = state_->writer.get();
-        state_->mixer = std::make_unique<AudioMixer>(sources, [writer](const AudioSample& chunk) { writer->appendAudio(chunk); });
+        state_->mixer =
+            std::make_unique<AudioMixer>(sources, [writer](const AudioSample& chunk) { writer->appendAudio(chunk); });
     }
 
     if (environment.captureQueue) {
@@ -302,8 +303,8 @@ ScreenRecorder::ScreenRecorder(Options options, SegmentHandler onSegment, Enviro
     if (configuration.capturesAudio)
         stream_->addAudioOutput(StreamOutputType::audio, soundHandler(AudioMixer::Source::system), *captureQueue_);
     if (options.microphone)
-        stream_->addAudioOutput(StreamOutputType::microphone, soundHandler(AudioMixer::Source::microphone),
-                                *captureQueue_);
+        stream_->addAudioOutput(
+            StreamOutputType::microphone, soundHandler(AudioMixer::Source::microphone), *captureQueue_);
 
     if (separateSound) {
         StreamConfiguration soundOnly;
@@ -314,8 +315,8 @@ ScreenRecorder::ScreenRecorder(Options options, SegmentHandler onSegment, Enviro
         soundOnly.excludesCurrentProcessAudio = true;
         soundOnly.sampleRate = 48'000;
         soundOnly.channelCount = 2;
-        audioStream_ = service->makeStream(ContentFilter::ofDisplay(*options.audioDisplay), soundOnly,
-                                           stopHandler("Mac-sound stream"));
+        audioStream_ = service->makeStream(
+            ContentFilter::ofDisplay(*options.audioDisplay), soundOnly, stopHandler("Mac-sound stream"));
         audioStream_->addAudioOutput(StreamOutputType::audio, soundHandler(AudioMixer::Source::system), *captureQueue_);
     }
 }
@@ -428,7 +429,7 @@ QImage ScreenRecorder::snapshot() const
     QImage image(snapshotWidth, height, QImage::Format_RGB32);
     for (int row = 0; row < height; ++row)
         std::copy_n(bgra->plane(0) + std::size_t(row) * std::size_t(bgra->strides[0]), std::size_t(snapshotWidth) * 4,
-                    image.scanLine(row));
+            image.scanLine(row));
     return image;
 }
 

@@ -49,18 +49,18 @@ std::string table(const std::optional<Screen>& screen)
 
     std::string out;
     out += "Main screen: " + integer(w) + " × " + integer(h) + " pt at ×" + integer(s) + " — " + integer(w * s) +
-           " × " + integer(h * s) + " px\n";
+        " × " + integer(h * s) + " px\n";
     out += "Custom stands for 800 × any at ×2. Balanced, HEVC, with sound.\n\n";
     out += pad("Size", 8) + pad("fps", 5) + pad("pixels", 14) + pad("Mb/s", 8) + "estimate\n";
 
     for (SizeChoice choice : allSizeChoices) {
         const PixelSize size = frameSize(choice, 800, std::nullopt, 2).pixels(w, h, s);
         for (int fps : FrameRate::all) {
-            const auto rate = Bitrate::automatic(std::int64_t(size.width) * size.height, fps, Detail::balanced,
-                                                 VideoCodec::hevc);
+            const auto rate =
+                Bitrate::automatic(std::int64_t(size.width) * size.height, fps, Detail::balanced, VideoCodec::hevc);
             out += pad(presetNames[static_cast<int>(choice)], 8) + pad(std::to_string(fps), 5) +
-                   pad(pixelText(size), 14) + pad(formatC("%.1f", double(rate) / 1'000'000), 8) +
-                   Bitrate::estimate(rate, soundBitrate) + "\n";
+                pad(pixelText(size), 14) + pad(formatC("%.1f", double(rate) / 1'000'000), 8) +
+                Bitrate::estimate(rate, soundBitrate) + "\n";
         }
     }
 
@@ -70,8 +70,8 @@ std::string table(const std::optional<Screen>& screen)
         for (Detail detail : allDetails) {
             const auto rate = Bitrate::automatic(std::int64_t(fhd.width) * fhd.height, 30, detail, codec);
             out += pad(std::string(rawValue(codec)), 8) + pad(detailNames[static_cast<int>(detail)], 11) +
-                   pad(formatC("%.1f", double(rate) / 1'000'000) + " Mb/s", 12) +
-                   Bitrate::estimate(rate, soundBitrate) + "\n";
+                pad(formatC("%.1f", double(rate) / 1'000'000) + " Mb/s", 12) + Bitrate::estimate(rate, soundBitrate) +
+                "\n";
         }
     }
     return out;

@@ -157,8 +157,9 @@ EncoderPipeline::EncoderPipeline(
     // frame past each grid line, so the distance between two of them jitters around a whole number
     // of intervals. Half a frame of slack keeps a key frame that lands a hair early from pushing
     // the cut a whole key-frame interval later.
-    , segmentTicks_(std::max<std::int64_t>(0, std::llround(std::max(segmentSeconds, 0.0) * videoTicksPerSecond) -
-                                                  videoTicksPerSecond / (2 * std::max(1, video.fps))))
+    , segmentTicks_(std::max<std::int64_t>(0,
+          std::llround(std::max(segmentSeconds, 0.0) * videoTicksPerSecond) -
+              videoTicksPerSecond / (2 * std::max(1, video.fps))))
     , keyTicks_(std::max<std::int64_t>(1, std::llround(video.keyframeInterval * videoTicksPerSecond)))
     , deliver_(std::move(deliver))
 {

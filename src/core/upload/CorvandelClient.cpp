@@ -27,7 +27,7 @@ void initialiseCurlOnce()
 }
 
 // A payload file that cannot be opened: retrying cannot help.
-struct UnreadablePayload {};
+struct UnreadablePayload { };
 
 struct HttpRequest {
     std::string method;
@@ -148,7 +148,7 @@ HttpAnswer perform(const HttpRequest& request)
     const UploadBody::Value* body = request.body ? &request.body->value : nullptr;
     if (body && std::holds_alternative<std::filesystem::path>(*body)) {
         file.reset(std::fopen(std::get<std::filesystem::path>(*body).c_str(), "rb"));
-        struct stat info {};
+        struct stat info { };
         if (!file || fstat(fileno(file.get()), &info) != 0)
             throw UnreadablePayload{};
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -158,10 +158,9 @@ HttpAnswer perform(const HttpRequest& request)
     } else if (body && std::holds_alternative<SharedBytes>(*body)) {
         const SharedBytes& bytes = std::get<SharedBytes>(*body);
         static const char empty = 0;
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(bytes ? bytes->size() : 0));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
-                         bytes && !bytes->empty() ? reinterpret_cast<const char*>(bytes->data()) : &empty);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes ? bytes->size() : 0));
+        curl_easy_setopt(
+            curl, CURLOPT_POSTFIELDS, bytes && !bytes->empty() ? reinterpret_cast<const char*>(bytes->data()) : &empty);
     } else if (request.jsonBody) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.jsonBody->size()));
         curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, request.jsonBody->c_str());
@@ -229,16 +228,17 @@ JobRequest requestFor(const UploadJob& job)
     const std::string id = percentEncodePathSegment(job.recordingId());
     if (const auto* create = job.as<UploadJob::Create>()) {
         json object = {{"id", create->recordingId}, {"title", create->title}, {"width", create->width},
-                       {"height", create->height},  {"codecs", create->codecs}};
+            {"height", create->height}, {"codecs", create->codecs}};
         if (create->fps)
             object["fps"] = *create->fps;
-        return {"POST", recordings, "application/json", object.dump(-1, ' ', false, json::error_handler_t::replace), {}};
+        return {
+            "POST", recordings, "application/json", object.dump(-1, ' ', false, json::error_handler_t::replace), {}};
     }
     if (job.is<UploadJob::InitSegment>())
         return {"PUT", recordings + "/" + id + "/init", "video/mp4", {}, {}};
     if (const auto* segment = job.as<UploadJob::Segment>())
         return {"PUT", recordings + "/" + id + "/segments/" + std::to_string(segment->seq), "video/iso.segment", {},
-                formatC("%.6f", segment->durationSeconds)};
+            formatC("%.6f", segment->durationSeconds)};
     if (const auto* finish = job.as<UploadJob::Finish>()) {
         json object = {{"segmentCount", finish->segmentCount}};
         return {"POST", recordings + "/" + id + "/finish", "application/json", object.dump(), {}};
@@ -250,13 +250,13 @@ JobRequest requestFor(const UploadJob& job)
 
 CorvandelClient::CorvandelClient(std::string baseUrl, std::string token)
     : CorvandelClient(std::move(baseUrl), std::move(token), Timeouts{})
-{
-}
+{ }
 
 CorvandelClient::CorvandelClient(std::string baseUrl, std::string token, Timeouts timeouts)
-    : baseUrl_(std::move(baseUrl)), token_(std::move(token)), timeouts_(timeouts)
-{
-}
+    : baseUrl_(std::move(baseUrl))
+    , token_(std::move(token))
+    , timeouts_(timeouts)
+{ }
 
 std::string CorvandelClient::urlFor(const std::string& path) const
 {
@@ -287,8 +287,8 @@ std::optional<UploadFailure> CorvandelClient::send(const UploadJob& job, const U
     return send(job, body, nullptr);
 }
 
-std::optional<UploadFailure> CorvandelClient::send(const UploadJob& job, const UploadBody& body,
-                                                   const std::atomic<bool>* cancelled) const
+std::optional<UploadFailure> CorvandelClient::send(
+    const UploadJob& job, const UploadBody& body, const std::atomic<bool>* cancelled) const
 {
     // An id that is not of our own form may come from a damaged spool; it never reaches a URL.
     if (!isValidRecordingId(job.recordingId()))
@@ -337,7 +337,7 @@ std::optional<UploadFailure> CorvandelClient::send(const UploadJob& job, const U
 void CorvandelClient::verify() const
 {
     HttpRequest request{"GET", urlFor("api/recordings"), {"authorization: Bearer " + token_}, {}, nullptr,
-                        timeouts_.request, timeouts_.connect};
+        timeouts_.request, timeouts_.connect};
     const HttpAnswer answer = perform(request);
     if (answer.status >= 200 && answer.status <= 299)
         return;
@@ -351,13 +351,9 @@ void CorvandelClient::rename(const std::string& recordingId, const std::string& 
     if (!isValidRecordingId(recordingId))
         throw UploadFailure::permanent("Invalid recording id for rename");
     const json object = {{"title", title}};
-    HttpRequest request{"PATCH",
-                        urlFor("api/recordings/" + percentEncodePathSegment(recordingId)),
-                        {"authorization: Bearer " + token_, "content-type: application/json"},
-                        object.dump(-1, ' ', false, json::error_handler_t::replace),
-                        nullptr,
-                        timeouts_.rename,
-                        timeouts_.connect};
+    HttpRequest request{"PATCH", urlFor("api/recordings/" + percentEncodePathSegment(recordingId)),
+        {"authorization: Bearer " + token_, "content-type: application/json"},
+        object.dump(-1, ' ', false, json::error_handler_t::replace), nullptr, timeouts_.rename, timeouts_.connect};
     const HttpAnswer answer = perform(request);
     if (answer.status >= 200 && answer.status <= 299)
         return;
@@ -367,19 +363,14 @@ void CorvandelClient::rename(const std::string& recordingId, const std::string& 
 CorvandelClient::Account CorvandelClient::redeem(const std::string& code, const std::string& verifier) const
 {
     const json object = {{"code", code}, {"verifier", verifier}};
-    HttpRequest request{"POST",
-                        urlFor("api/auth/device/token"),
-                        {"content-type: application/json"},
-                        object.dump(-1, ' ', false, json::error_handler_t::replace),
-                        nullptr,
-                        timeouts_.request,
-                        timeouts_.connect};
+    HttpRequest request{"POST", urlFor("api/auth/device/token"), {"content-type: application/json"},
+        object.dump(-1, ' ', false, json::error_handler_t::replace), nullptr, timeouts_.request, timeouts_.connect};
     const HttpAnswer answer = perform(request);
     const json body = objectOrEmpty(answer.body);
     if (answer.status == 400) {
         auto it = body.find("error");
-        throw AuthError::invalid(it != body.end() && it->is_string() ? it->get<std::string>()
-                                                                     : "That sign-in expired. Sign in again.");
+        throw AuthError::invalid(
+            it != body.end() && it->is_string() ? it->get<std::string>() : "That sign-in expired. Sign in again.");
     }
     if (answer.status == 200) {
         auto userIt = body.find("user");
@@ -398,7 +389,7 @@ CorvandelClient::Account CorvandelClient::redeem(const std::string& code, const 
 CorvandelClient::Identity CorvandelClient::me() const
 {
     HttpRequest request{"GET", urlFor("api/auth/me"), {"authorization: Bearer " + token_}, {}, nullptr,
-                        timeouts_.request, timeouts_.connect};
+        timeouts_.request, timeouts_.connect};
     const HttpAnswer answer = perform(request);
     if (answer.status == 200) {
         const json body = json::parse(answer.body, nullptr, false);
@@ -419,7 +410,7 @@ void CorvandelClient::signOut() const noexcept
 {
     try {
         HttpRequest request{"POST", urlFor("api/auth/signout"), {"authorization: Bearer " + token_}, {}, nullptr,
-                            timeouts_.request, timeouts_.connect};
+            timeouts_.request, timeouts_.connect};
         perform(request);
     } catch (...) {
         // The session ends locally whatever the service says.
@@ -466,7 +457,7 @@ std::string percentEncodePathSegment(const std::string& segment)
     std::string encoded;
     for (const unsigned char c : segment) {
         const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
+            c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             encoded.push_back(static_cast<char>(c));
         } else {

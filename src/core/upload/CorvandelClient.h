@@ -60,7 +60,10 @@ public:
         const char* what() const noexcept override { return text_.c_str(); }
 
     private:
-        AuthError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+        AuthError(Kind kind, std::string text)
+            : kind_(kind)
+            , text_(std::move(text))
+        { }
         Kind kind_;
         std::string text_;
     };
@@ -83,8 +86,8 @@ public:
     // One request per job. Returns nothing on success, else the failure; never throws.
     std::optional<UploadFailure> send(const UploadJob& job, const UploadBody& body) const;
     // The same; the request is abandoned (a transient failure) soon after *cancelled turns true.
-    std::optional<UploadFailure> send(const UploadJob& job, const UploadBody& body,
-                                      const std::atomic<bool>* cancelled) const;
+    std::optional<UploadFailure> send(
+        const UploadJob& job, const UploadBody& body, const std::atomic<bool>* cancelled) const;
 
     // Connection check. Throws UploadFailure or TransportError.
     void verify() const;

@@ -72,7 +72,8 @@ void ensureFolder(const std::filesystem::path& folder)
 bool writeAtomically(const std::filesystem::path& target, std::string_view bytes)
 {
     const std::filesystem::path folder = target.parent_path();
-    std::string pattern = (folder / ("." + target.filename().string() + std::string(temporaryMarker) + "XXXXXX")).string();
+    std::string pattern =
+        (folder / ("." + target.filename().string() + std::string(temporaryMarker) + "XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -101,7 +102,7 @@ bool isLeftoverTemporary(const std::string& fileName)
 
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path& folder)
 {
-    struct statvfs info {};
+    struct statvfs info { };
     if (::statvfs(folder.c_str(), &info) != 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
@@ -109,7 +110,7 @@ std::optional<std::uint64_t> freeSpace(const std::filesystem::path& folder)
 
 std::optional<std::uint64_t> regularFileSize(const std::filesystem::path& file)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);

@@ -9,7 +9,9 @@
 namespace corvandel {
 namespace {
 
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+template <class... Ts> struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 using nlohmann::json;
@@ -79,7 +81,7 @@ std::string UploadJob::label() const
                           [](const Finish&) -> std::string { return "finish"; },
                           [](const Delete&) -> std::string { return "delete"; },
                       },
-                      value_);
+        value_);
 }
 
 bool UploadJob::isBarrier() const
@@ -89,31 +91,30 @@ bool UploadJob::isBarrier() const
 
 json UploadJob::toJson() const
 {
-    return std::visit(Overloaded{
-                          [](const Create& job) {
-                              json fields = {{"recordingId", job.recordingId}, {"title", job.title},
-                                             {"width", job.width},             {"height", job.height},
-                                             {"codecs", job.codecs}};
-                              if (job.fps)
-                                  fields["fps"] = *job.fps;
-                              return json{{"create", fields}};
-                          },
-                          [](const InitSegment& job) {
-                              return json{{"initSegment", {{"recordingId", job.recordingId}}}};
-                          },
-                          [](const Segment& job) {
-                              return json{{"segment",
-                                           {{"recordingId", job.recordingId},
-                                            {"seq", job.seq},
-                                            {"duration", job.durationSeconds}}}};
-                          },
-                          [](const Finish& job) {
-                              return json{{"finish",
-                                           {{"recordingId", job.recordingId}, {"segmentCount", job.segmentCount}}}};
-                          },
-                          [](const Delete& job) { return json{{"delete", {{"recordingId", job.recordingId}}}}; },
-                      },
-                      value_);
+    return std::visit(
+        Overloaded{
+            [](const Create& job) {
+                json fields = {{"recordingId", job.recordingId}, {"title", job.title}, {"width", job.width},
+                    {"height", job.height}, {"codecs", job.codecs}};
+                if (job.fps)
+                    fields["fps"] = *job.fps;
+                return json{{"create", fields}};
+            },
+            [](const InitSegment& job) {
+                return json{{"initSegment", {{"recordingId", job.recordingId}}}};
+            },
+            [](const Segment& job) {
+                return json{{"segment",
+                    {{"recordingId", job.recordingId}, {"seq", job.seq}, {"duration", job.durationSeconds}}}};
+            },
+            [](const Finish& job) {
+                return json{{"finish", {{"recordingId", job.recordingId}, {"segmentCount", job.segmentCount}}}};
+            },
+            [](const Delete& job) {
+                return json{{"delete", {{"recordingId", job.recordingId}}}};
+            },
+        },
+        value_);
 }
 
 UploadJob UploadJob::fromJson(const json& object)

@@ -54,11 +54,21 @@ public:
     };
     using Value = std::variant<Create, InitSegment, Segment, Finish, Delete>;
 
-    UploadJob(Create job) : value_(std::move(job)) {}
-    UploadJob(InitSegment job) : value_(std::move(job)) {}
-    UploadJob(Segment job) : value_(std::move(job)) {}
-    UploadJob(Finish job) : value_(std::move(job)) {}
-    UploadJob(Delete job) : value_(std::move(job)) {}
+    UploadJob(Create job)
+        : value_(std::move(job))
+    { }
+    UploadJob(InitSegment job)
+        : value_(std::move(job))
+    { }
+    UploadJob(Segment job)
+        : value_(std::move(job))
+    { }
+    UploadJob(Finish job)
+        : value_(std::move(job))
+    { }
+    UploadJob(Delete job)
+        : value_(std::move(job))
+    { }
 
     const Value& value() const { return value_; }
     template <class Case> const Case* as() const { return std::get_if<Case>(&value_); }
@@ -88,7 +98,7 @@ public:
 
 // What one request uploads besides its own JSON body.
 struct UploadBody {
-    struct None {};
+    struct None { };
     using Value = std::variant<None, SharedBytes, std::filesystem::path>;
     Value value;
 
@@ -101,7 +111,10 @@ class UploadFailure : public std::exception {
 public:
     enum class Kind { transient, permanent, planLimit };
 
-    UploadFailure(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    UploadFailure(Kind kind, std::string text)
+        : kind_(kind)
+        , text_(std::move(text))
+    { }
     static UploadFailure transient(std::string text) { return {Kind::transient, std::move(text)}; }
     static UploadFailure permanent(std::string text) { return {Kind::permanent, std::move(text)}; }
     static UploadFailure planLimit(std::string text) { return {Kind::planLimit, std::move(text)}; }

@@ -21,8 +21,8 @@ using nlohmann::json;
 // ---- The public face: every call is posted to the executor ----
 
 UploadQueue::UploadQueue(CorvandelClient client, std::filesystem::path spool, std::int64_t memoryLimitBytes,
-                         std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency,
-                         StatusCallback onStatus, UploadQueueHooks hooks)
+    std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency, StatusCallback onStatus,
+    UploadQueueHooks hooks)
 {
     if (hooks.executor) {
         executor_ = hooks.executor;
@@ -32,7 +32,7 @@ UploadQueue::UploadQueue(CorvandelClient client, std::filesystem::path spool, st
         executor_ = std::move(own);
     }
     core_ = std::make_shared<Core>(std::move(client), std::move(spool), memoryLimitBytes, diskLimitBytes,
-                                   diskReserveBytes, concurrency, std::move(onStatus), *executor_, std::move(hooks));
+        diskReserveBytes, concurrency, std::move(onStatus), *executor_, std::move(hooks));
 }
 
 UploadQueue::~UploadQueue()
@@ -155,23 +155,23 @@ int UploadQueue::pending(const std::string& recordingId) const
 // ---- Construction and the parts that run on any thread ----
 
 UploadQueue::Core::Core(CorvandelClient client, std::filesystem::path spool, std::int64_t memoryLimitBytes,
-                        std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency,
-                        StatusCallback onStatus, Executor& executor, UploadQueueHooks hooks)
-    : spool_(std::move(spool)),
-      memoryLimitBytes_(memoryLimitBytes),
-      diskLimitBytes_(diskLimitBytes),
-      diskReserveBytes_(diskReserveBytes),
-      concurrency_(std::max(1, concurrency)),
-      onStatus_(std::move(onStatus)),
-      executor_(executor),
-      send_(std::move(hooks.send)),
-      freeSpace_(std::move(hooks.freeSpace)),
-      workers_(std::max(1, concurrency)),
-      client_(std::make_shared<const CorvandelClient>(std::move(client)))
+    std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency, StatusCallback onStatus,
+    Executor& executor, UploadQueueHooks hooks)
+    : spool_(std::move(spool))
+    , memoryLimitBytes_(memoryLimitBytes)
+    , diskLimitBytes_(diskLimitBytes)
+    , diskReserveBytes_(diskReserveBytes)
+    , concurrency_(std::max(1, concurrency))
+    , onStatus_(std::move(onStatus))
+    , executor_(executor)
+    , send_(std::move(hooks.send))
+    , freeSpace_(std::move(hooks.freeSpace))
+    , workers_(std::max(1, concurrency))
+    , client_(std::make_shared<const CorvandelClient>(std::move(client)))
 {
     if (!send_) {
         send_ = [this](const CorvandelClient& client, const UploadJob& job, const UploadBody& body,
-                       UploadQueueHooks::Done done) {
+                    UploadQueueHooks::Done done) {
             workers_.run([this, client, job, body, done = std::move(done)] {
                 std::optional<UploadFailure> outcome;
                 try {
@@ -316,9 +316,9 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
             payload = {Payload::Kind::memory, data, {}, sizeBytes};
             memoryBytes_ += sizeBytes;
         } else if (diskBytes_ + sizeBytes <= diskLimitBytes_ && diskHasRoom(sizeBytes) &&
-                   (spool::ensureFolder(spool_),
-                    spool::writeAtomically(payloadFile(id),
-                                           std::string_view(reinterpret_cast<const char*>(data->data()), data->size())))) {
+            (spool::ensureFolder(spool_),
+                spool::writeAtomically(
+                    payloadFile(id), std::string_view(reinterpret_cast<const char*>(data->data()), data->size())))) {
             writeEntry(id, job, true);
             payload = {Payload::Kind::disk, nullptr, payloadFile(id), sizeBytes};
             diskBytes_ += sizeBytes;
@@ -326,7 +326,7 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
             status_.droppedSegments += 1;
             status_.lastError = bufferFullMessage;
             Log::upload().error("dropped %s: memory %ld B, spool %ld B", job.label().c_str(),
-                                static_cast<long>(memoryBytes_), static_cast<long>(diskBytes_));
+                static_cast<long>(memoryBytes_), static_cast<long>(diskBytes_));
             publish();
             return;
         }
@@ -434,7 +434,8 @@ void UploadQueue::Core::reload()
 void UploadQueue::Core::writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload)
 {
     spool::ensureFolder(spool_);
-    const json record = {{"id", id}, {"job", job.toJson()}, {"hasPayload", hasPayload}, {"baseURL", client_->baseUrl()}};
+    const json record = {
+        {"id", id}, {"job", job.toJson()}, {"hasPayload", hasPayload}, {"baseURL", client_->baseUrl()}};
     // A failed write only costs the job its survival of a restart.
     spool::writeAtomically(recordFile(id), record.dump(-1, ' ', false, json::error_handler_t::replace));
 }
@@ -456,8 +457,8 @@ void UploadQueue::Core::persistAll()
         if (item.payload.kind == Payload::Kind::memory) {
             spool::ensureFolder(spool_);
             const Bytes& bytes = *item.payload.bytes;
-            if (!spool::writeAtomically(payloadFile(item.id),
-                                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+            if (!spool::writeAtomically(
+                    payloadFile(item.id), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
                 continue;
             writeEntry(item.id, item.job, true);
             memoryBytes_ -= item.payload.sizeBytes;

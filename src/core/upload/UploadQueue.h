@@ -61,8 +61,8 @@ public:
 
     // Touches no file. A concurrency below 1 counts as 1.
     UploadQueue(CorvandelClient client, std::filesystem::path spool, std::int64_t memoryLimitBytes,
-                std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency,
-                StatusCallback onStatus, UploadQueueHooks hooks = {});
+        std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency, StatusCallback onStatus,
+        UploadQueueHooks hooks = {});
     ~UploadQueue();
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;

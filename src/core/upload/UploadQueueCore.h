@@ -22,7 +22,9 @@ namespace corvandel {
 // Threads that run blocking sends; at most `concurrency` sends are ever handed to it at once.
 class SendWorkers {
 public:
-    explicit SendWorkers(int threads) : threadCount_(threads) {}
+    explicit SendWorkers(int threads)
+        : threadCount_(threads)
+    { }
     ~SendWorkers() { stop(); }
     void run(std::function<void()> task);
     // Drops tasks not yet started and joins the threads.
@@ -45,9 +47,9 @@ public:
     struct Payload {
         enum class Kind { none, memory, disk };
         Kind kind = Kind::none;
-        SharedBytes bytes;             // memory
-        std::filesystem::path file;    // disk
-        std::int64_t sizeBytes = 0;    // memory and disk
+        SharedBytes bytes;           // memory
+        std::filesystem::path file;  // disk
+        std::int64_t sizeBytes = 0;  // memory and disk
     };
     struct Item {
         std::int64_t id = 0;
@@ -56,8 +58,8 @@ public:
     };
 
     Core(CorvandelClient client, std::filesystem::path spool, std::int64_t memoryLimitBytes,
-         std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency, StatusCallback onStatus,
-         Executor& executor, UploadQueueHooks hooks);
+        std::int64_t diskLimitBytes, std::int64_t diskReserveBytes, int concurrency, StatusCallback onStatus,
+        Executor& executor, UploadQueueHooks hooks);
 
     // Runs `task` on the executor while the core is alive and not stopping.
     void post(std::function<void(Core&)> task);
@@ -148,13 +150,13 @@ private:
         SharedBytes data;
         bool announced = false;  // a readOne() task was posted for it
     };
-    std::deque<Submission> inbox_;                         // guarded by inboxMutex_
-    std::int64_t unread_ = 0;                              // guarded by inboxMutex_
-    bool reading_ = false;  // start() was called; guarded by inboxMutex_
+    std::deque<Submission> inbox_;  // guarded by inboxMutex_
+    std::int64_t unread_ = 0;       // guarded by inboxMutex_
+    bool reading_ = false;          // start() was called; guarded by inboxMutex_
 
     // What current() and pending() answer, refreshed by publish().
     mutable std::mutex snapshotMutex_;
-    UploadStatus snapshot_;                        // guarded by snapshotMutex_
+    UploadStatus snapshot_;                          // guarded by snapshotMutex_
     std::map<std::string, int> pendingByRecording_;  // guarded by snapshotMutex_
 
     friend class UploadQueue;

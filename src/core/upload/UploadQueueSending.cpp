@@ -112,8 +112,8 @@ void UploadQueue::Core::send(Item& item)
         // hold the whole queue in back-off for good.
         const auto onDisk = spool::regularFileSize(item.payload.file);
         if (!onDisk || static_cast<std::int64_t>(*onDisk) != sizeBytes) {
-            const std::string why = std::string("The spooled payload of ") + item.job.label() +
-                                    (onDisk ? " changed size" : " is missing");
+            const std::string why =
+                std::string("The spooled payload of ") + item.job.label() + (onDisk ? " changed size" : " is missing");
             post([id, sizeBytes, why](Core& core) { core.sendDone(id, sizeBytes, UploadFailure::permanent(why)); });
             return;
         }
@@ -188,13 +188,14 @@ void UploadQueue::Core::retryLater(std::int64_t id, const std::string& why)
     status_.online = false;
     status_.lastError = why;
     if (const Item* item = find(id))
-        Log::upload().notice("%s will be retried in %.*f s: %s", item->job.label().c_str(), 0, backoffSeconds_,
-                             why.c_str());
+        Log::upload().notice(
+            "%s will be retried in %.*f s: %s", item->job.label().c_str(), 0, backoffSeconds_, why.c_str());
     publish();
 
     const double delaySeconds = backoffSeconds_;
     backoffSeconds_ = std::min(longestBackoffSeconds, 2 * backoffSeconds_);
-    const auto delay = std::chrono::duration_cast<Executor::Clock::duration>(std::chrono::duration<double>(delaySeconds));
+    const auto delay =
+        std::chrono::duration_cast<Executor::Clock::duration>(std::chrono::duration<double>(delaySeconds));
     const TimePoint wake = executor_.now() + delay;
     pausedUntil_ = pausedUntil_ ? std::max(*pausedUntil_, wake) : wake;
     startTimer(delay, [](Core& core) { core.kick(); });
@@ -278,7 +279,8 @@ void UploadQueue::Core::drained(std::chrono::duration<double> timeout, std::func
     });
     if (wait->finished)
         return;
-    const auto delay = std::chrono::duration_cast<Executor::Clock::duration>(std::max(timeout, decltype(timeout)::zero()));
+    const auto delay =
+        std::chrono::duration_cast<Executor::Clock::duration>(std::max(timeout, decltype(timeout)::zero()));
     // The waiter given up stays in the list and is resumed, to no effect, at the next drain.
     wait->timer = startTimer(delay, [wait](Core&) {
         if (wait->finished)

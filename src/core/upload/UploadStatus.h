@@ -15,9 +15,9 @@ struct UploadStatus {
     std::int64_t uploadedBytes = 0;     // payload bytes sent since start, every job
     bool online = true;                 // false after a failure that will be retried
     std::optional<std::string> lastError;
-    std::int64_t droppedSegments = 0;   // payloads dropped because memory and spool were full
+    std::int64_t droppedSegments = 0;  // payloads dropped because memory and spool were full
     std::optional<std::string> planLimit;
-    double bytesPerSecond = 0;          // throughput over the last 10 s
+    double bytesPerSecond = 0;  // throughput over the last 10 s
 
     bool operator==(const UploadStatus&) const = default;
 };

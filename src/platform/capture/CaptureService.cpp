@@ -9,7 +9,9 @@ namespace {
 
 class UnavailableCaptureService final : public CaptureService {
 public:
-    explicit UnavailableCaptureService(std::string reason) : reason_(std::move(reason)) {}
+    explicit UnavailableCaptureService(std::string reason)
+        : reason_(std::move(reason))
+    { }
 
     ShareableContent shareableContent(bool) override { return {}; }
 

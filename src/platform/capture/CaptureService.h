@@ -22,8 +22,8 @@ public:
     virtual ShareableContent shareableContent(bool onScreenWindowsOnly) = 0;
 
     // A stream that is not started yet. Throws CaptureError (the unavailable backend always does).
-    virtual std::unique_ptr<CaptureStream> makeStream(ContentFilter filter, StreamConfiguration configuration,
-                                                      CaptureStream::StopHandler onStop) = 0;
+    virtual std::unique_ptr<CaptureStream> makeStream(
+        ContentFilter filter, StreamConfiguration configuration, CaptureStream::StopHandler onStop) = 0;
 
     // Empty when capture can work; otherwise why it cannot, for people to read.
     virtual std::string unavailableReason() const = 0;

@@ -8,9 +8,10 @@ std::shared_ptr<FrameMailbox> FrameMailbox::make(CaptureStream::ScreenHandler ha
 }
 
 FrameMailbox::FrameMailbox(CaptureStream::ScreenHandler handler, Executor& queue, int depth)
-    : handler_(std::move(handler)), queue_(queue), depth_(depth < 1 ? 1 : depth)
-{
-}
+    : handler_(std::move(handler))
+    , queue_(queue)
+    , depth_(depth < 1 ? 1 : depth)
+{ }
 
 void FrameMailbox::offer(const VideoSample& sample, FrameStatus status)
 {

@@ -18,7 +18,10 @@ constexpr const char* errorDomain = "CaptureStream";
 // Posts sound to the capture queue until closed.
 class SoundPost {
 public:
-    SoundPost(CaptureStream::AudioHandler handler, Executor& queue) : handler_(std::move(handler)), queue_(queue) {}
+    SoundPost(CaptureStream::AudioHandler handler, Executor& queue)
+        : handler_(std::move(handler))
+        , queue_(queue)
+    { }
 
     void offer(const AudioSample& sample)
     {
@@ -44,7 +47,9 @@ private:
 // that close() waits for a report in progress: none is made after stopCapture() returns.
 class StopReport {
 public:
-    explicit StopReport(CaptureStream::StopHandler handler) : handler_(std::move(handler)) {}
+    explicit StopReport(CaptureStream::StopHandler handler)
+        : handler_(std::move(handler))
+    { }
 
     void report(const CaptureError& error)
     {
@@ -72,10 +77,10 @@ private:
 class X11PulseCaptureStream final : public CaptureStream {
 public:
     X11PulseCaptureStream(ContentFilter filter, StreamConfiguration configuration, StopHandler onStop)
-        : filter_(std::move(filter)), configuration_(std::move(configuration)),
-          stopReport_(std::make_shared<StopReport>(std::move(onStop)))
-    {
-    }
+        : filter_(std::move(filter))
+        , configuration_(std::move(configuration))
+        , stopReport_(std::make_shared<StopReport>(std::move(onStop)))
+    { }
 
     ~X11PulseCaptureStream() override { stopCapture(); }
 
@@ -118,15 +123,16 @@ public:
             if (frames_) {
                 screen_ = std::make_unique<X11ScreenSource>(
                     filter_, configuration_,
-                    [frames = frames_](const VideoSample& sample, FrameStatus status) { frames->offer(sample, status); },
+                    [frames = frames_](
+                        const VideoSample& sample, FrameStatus status) { frames->offer(sample, status); },
                     report);
                 screen_->start();
             }
             if (systemSound_)
                 systemStream_ = startSound(PulseRecordStream::Source::systemSound, std::nullopt, systemSound_, report);
             if (microphone_)
-                microphoneStream_ = startSound(PulseRecordStream::Source::microphone,
-                                               configuration_.microphoneDeviceId, microphone_, report);
+                microphoneStream_ = startSound(
+                    PulseRecordStream::Source::microphone, configuration_.microphoneDeviceId, microphone_, report);
         } catch (...) {
             stopCapture();
             throw;
@@ -169,8 +175,7 @@ public:
 
 private:
     std::unique_ptr<PulseRecordStream> startSound(PulseRecordStream::Source source, std::optional<std::string> deviceId,
-                                                  const std::shared_ptr<SoundPost>& post,
-                                                  const PulseRecordStream::StopHandler& report)
+        const std::shared_ptr<SoundPost>& post, const PulseRecordStream::StopHandler& report)
     {
         auto stream = std::make_unique<PulseRecordStream>(
             source, std::move(deviceId), configuration_.sampleRate, configuration_.channelCount,
@@ -205,8 +210,8 @@ public:
         }
     }
 
-    std::unique_ptr<CaptureStream> makeStream(ContentFilter filter, StreamConfiguration configuration,
-                                              CaptureStream::StopHandler onStop) override
+    std::unique_ptr<CaptureStream> makeStream(
+        ContentFilter filter, StreamConfiguration configuration, CaptureStream::StopHandler onStop) override
     {
         if (configuration.width <= 0 || configuration.height <= 0)
             throw CaptureError(errorDomain, 5, "the stream's picture size must be positive");

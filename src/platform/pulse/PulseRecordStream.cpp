@@ -60,8 +60,8 @@ struct PulseRecordStream::State {
     pa_time_event* deadline = nullptr;     // of start()
     pa_time_event* timingTimer = nullptr;  // asks for timing now and then
 
-    bool running = false;      // start() succeeded
-    bool stopping = false;     // stop() was asked for: no handler runs any more
+    bool running = false;   // start() succeeded
+    bool stopping = false;  // stop() was asked for: no handler runs any more
     bool disconnected = false;
     bool timedOut = false;
     bool stopReported = false;
@@ -100,12 +100,16 @@ struct PulseRecordStream::State {
     };
     std::vector<Chunk> pending;  // sound that waits for fresh timing
 
-    State(Source source, std::optional<std::string> deviceId, int sampleRate, int channels,
-          SampleHandler onSamples, StopHandler onStop)
-        : source(source), deviceId(std::move(deviceId)), sampleRate(sampleRate), channels(channels),
-          onSamples(std::move(onSamples)), onStop(std::move(onStop)), stamper(sampleRate > 0 ? sampleRate : 1)
-    {
-    }
+    State(Source source, std::optional<std::string> deviceId, int sampleRate, int channels, SampleHandler onSamples,
+        StopHandler onStop)
+        : source(source)
+        , deviceId(std::move(deviceId))
+        , sampleRate(sampleRate)
+        , channels(channels)
+        , onSamples(std::move(onSamples))
+        , onStop(std::move(onStop))
+        , stamper(sampleRate > 0 ? sampleRate : 1)
+    { }
 
     static State* of(void* userdata) { return static_cast<State*>(userdata); }
     int frameBytes() const { return channels * int(sizeof(float)); }
@@ -158,8 +162,8 @@ bool PulseRecordStream::State::waitForOperationLocked(pa_operation* operation)
     if (!operation)
         return false;
     waitLocked([&] {
-        return pa_operation_get_state(operation) != PA_OPERATION_RUNNING
-            || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+        return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
+            !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
     });
     const bool finished = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     if (!finished)
@@ -533,7 +537,8 @@ void PulseRecordStream::State::reportStop(const CaptureError& failure)
     if (stopReported)
         return;
     stopReported = true;
-    Log::capture().info("sound stream stopped: %s %ld \u2014 %s", failure.domain().c_str(), failure.code(), failure.what());
+    Log::capture().info(
+        "sound stream stopped: %s %ld \u2014 %s", failure.domain().c_str(), failure.code(), failure.what());
     try {
         if (onStop)
             onStop(failure);
@@ -594,12 +599,11 @@ void PulseRecordStream::State::teardown()
     loop = nullptr;
 }
 
-PulseRecordStream::PulseRecordStream(Source source, std::optional<std::string> deviceId, int sampleRate,
-                                     int channels, SampleHandler onSamples, StopHandler onStop)
-    : state_(std::make_unique<State>(source, std::move(deviceId), sampleRate, channels, std::move(onSamples),
-                                     std::move(onStop)))
-{
-}
+PulseRecordStream::PulseRecordStream(Source source, std::optional<std::string> deviceId, int sampleRate, int channels,
+    SampleHandler onSamples, StopHandler onStop)
+    : state_(std::make_unique<State>(
+          source, std::move(deviceId), sampleRate, channels, std::move(onSamples), std::move(onStop)))
+{ }
 
 PulseRecordStream::~PulseRecordStream()
 {
@@ -617,8 +621,9 @@ void PulseRecordStream::start()
     spec.rate = state.sampleRate > 0 ? std::uint32_t(state.sampleRate) : 0;
     spec.channels = state.channels > 0 && state.channels <= int(PA_CHANNELS_MAX) ? std::uint8_t(state.channels) : 0;
     if (!pa_sample_spec_valid(&spec))
-        throw state.error(PA_ERR_INVALID, "Cannot record sound at " + std::to_string(state.sampleRate) + " Hz with "
-                                              + std::to_string(state.channels) + " channels");
+        throw state.error(PA_ERR_INVALID,
+            "Cannot record sound at " + std::to_string(state.sampleRate) + " Hz with " +
+                std::to_string(state.channels) + " channels");
 
     state.loop = pa_threaded_mainloop_new();
     if (!state.loop)
@@ -639,8 +644,8 @@ void PulseRecordStream::start()
         state.teardown();
         throw *failure;
     }
-    Log::capture().info("recording %s (%s) at %d Hz, %d channels", state.label.c_str(), state.sourceName.c_str(), state.sampleRate,
-                        state.channels);
+    Log::capture().info("recording %s (%s) at %d Hz, %d channels", state.label.c_str(), state.sourceName.c_str(),
+        state.sampleRate, state.channels);
 }
 
 void PulseRecordStream::stop()

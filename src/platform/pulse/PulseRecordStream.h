@@ -40,7 +40,7 @@ public:
     // deviceId: a source name for the microphone (ignored for systemSound); the default source
     // when absent. Samples are f32 interleaved at sampleRate/channels (the server converts).
     PulseRecordStream(Source source, std::optional<std::string> deviceId, int sampleRate, int channels,
-                      SampleHandler onSamples, StopHandler onStop);
+        SampleHandler onSamples, StopHandler onStop);
     ~PulseRecordStream();  // stops
 
     PulseRecordStream(const PulseRecordStream&) = delete;

@@ -7,7 +7,8 @@
 namespace corvandel {
 
 SampleStamper::SampleStamper(int sampleRate, Tolerances tolerances)
-    : sampleRate_(sampleRate), tolerances_(tolerances)
+    : sampleRate_(sampleRate)
+    , tolerances_(tolerances)
 {
     if (sampleRate <= 0)
         throw std::invalid_argument("sample rate must be positive");

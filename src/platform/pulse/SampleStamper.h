@@ -31,7 +31,9 @@ public:
         std::int64_t windowNanoseconds = 600'000'000;
     };
 
-    explicit SampleStamper(int sampleRate) : SampleStamper(sampleRate, Tolerances{}) {}
+    explicit SampleStamper(int sampleRate)
+        : SampleStamper(sampleRate, Tolerances{})
+    { }
     SampleStamper(int sampleRate, Tolerances tolerances);
 
     // The time (host clock, nanoseconds) of the first frame of a buffer of `frameCount` frames

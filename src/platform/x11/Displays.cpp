@@ -14,20 +14,17 @@
 namespace corvandel {
 namespace {
 
-template <typename T>
-using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
+template <typename T> using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
 
-template <typename T>
-XcbReply<T> reply(T* raw)
+template <typename T> XcbReply<T> reply(T* raw)
 {
     return XcbReply<T>(raw, &std::free);
 }
 
 std::optional<double> xftDpi(xcb_connection_t* connection, xcb_window_t root)
 {
-    auto property = reply(xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16),
-        nullptr));
+    auto property = reply(xcb_get_property_reply(connection,
+        xcb_get_property(connection, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16), nullptr));
     if (!property)
         return std::nullopt;
     const int length = xcb_get_property_value_length(property.get());
@@ -87,20 +84,22 @@ std::vector<Display> listDisplays(xcb_connection_t* connection)
         return displays;
     const double scale = displayScale(connection);
 
-    auto monitors = reply(xcb_randr_get_monitors_reply(
-        connection, xcb_randr_get_monitors(connection, screen->root, 1), nullptr));
+    auto monitors =
+        reply(xcb_randr_get_monitors_reply(connection, xcb_randr_get_monitors(connection, screen->root, 1), nullptr));
     if (monitors) {
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
+             xcb_randr_monitor_info_next(&it)) {
             const xcb_randr_monitor_info_t* info = it.data;
             Display display;
             display.id = info->name;
             display.frame = {info->x, info->y, info->width, info->height};
             display.scale = scale;
             display.primary = info->primary != 0;
-            auto atomName = reply(xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, info->name), nullptr));
+            auto atomName =
+                reply(xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, info->name), nullptr));
             if (atomName)
-                display.name.assign(xcb_get_atom_name_name(atomName.get()),
-                                    size_t(xcb_get_atom_name_name_length(atomName.get())));
+                display.name.assign(
+                    xcb_get_atom_name_name(atomName.get()), size_t(xcb_get_atom_name_name_length(atomName.get())));
             if (display.frame.width > 0 && display.frame.height > 0)
                 displays.push_back(std::move(display));
         }

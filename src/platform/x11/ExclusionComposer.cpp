@@ -45,10 +45,10 @@ std::vector<Child> topLevelChildren(xcb_connection_t* c, xcb_window_t root)
         child.window = windows[i];
         child.borderWidth = geometry->border_width;
         child.frame = {geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
-                       geometry->height + 2 * geometry->border_width};
+            geometry->height + 2 * geometry->border_width};
         child.visual = attributes->visual;
-        child.drawable = attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-                         attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+        child.drawable =
+            attributes->map_state == XCB_MAP_STATE_VIEWABLE && attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
         children.push_back(child);
     }
     return children;  // bottom to top
@@ -57,23 +57,28 @@ std::vector<Child> topLevelChildren(xcb_connection_t* c, xcb_window_t root)
 }  // namespace
 
 ExclusionComposer::ExclusionComposer(xcb_connection_t* connection, xcb_screen_t* screen)
-    : connection_(connection), screen_(screen)
+    : connection_(connection)
+    , screen_(screen)
 {
-    auto composite = xcbReply(xcb_composite_query_version_reply(
-        connection_, xcb_composite_query_version(connection_, 0, 4), nullptr));
-    auto render = xcbReply(xcb_render_query_version_reply(connection_, xcb_render_query_version(connection_, 0, 11), nullptr));
+    auto composite = xcbReply(
+        xcb_composite_query_version_reply(connection_, xcb_composite_query_version(connection_, 0, 4), nullptr));
+    auto render =
+        xcbReply(xcb_render_query_version_reply(connection_, xcb_render_query_version(connection_, 0, 11), nullptr));
     if (!composite || !render)
-        throw CaptureError(x11CaptureErrorDomain, missingExtensionCode,
-                           "the X server lacks the Composite or RENDER extension");
+        throw CaptureError(
+            x11CaptureErrorDomain, missingExtensionCode, "the X server lacks the Composite or RENDER extension");
 
-    auto formats = xcbReply(xcb_render_query_pict_formats_reply(connection_, xcb_render_query_pict_formats(connection_), nullptr));
+    auto formats =
+        xcbReply(xcb_render_query_pict_formats_reply(connection_, xcb_render_query_pict_formats(connection_), nullptr));
     if (!formats)
         throw CaptureError(x11CaptureErrorDomain, missingExtensionCode, "RENDER lists no picture formats");
-    for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem; xcb_render_pictforminfo_next(&it))
+    for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem;
+         xcb_render_pictforminfo_next(&it))
         formatHasAlpha_[it.data->id] = it.data->direct.alpha_mask != 0;
     for (auto screens = xcb_render_query_pict_formats_screens_iterator(formats.get()); screens.rem;
          xcb_render_pictscreen_next(&screens))
-        for (auto depths = xcb_render_pictscreen_depths_iterator(screens.data); depths.rem; xcb_render_pictdepth_next(&depths))
+        for (auto depths = xcb_render_pictscreen_depths_iterator(screens.data); depths.rem;
+             xcb_render_pictdepth_next(&depths))
             for (auto visuals = xcb_render_pictdepth_visuals_iterator(depths.data); visuals.rem;
                  xcb_render_pictvisual_next(&visuals))
                 visualFormats_[visuals.data->visual] = visuals.data->format;
@@ -83,8 +88,8 @@ ExclusionComposer::ExclusionComposer(xcb_connection_t* connection, xcb_screen_t*
 
     rootPicture_ = xcb_generate_id(connection_);
     const std::uint32_t includeInferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
-    xcb_render_create_picture(connection_, rootPicture_, screen_->root, rootFormat_, XCB_RENDER_CP_SUBWINDOW_MODE,
-                              &includeInferiors);
+    xcb_render_create_picture(
+        connection_, rootPicture_, screen_->root, rootFormat_, XCB_RENDER_CP_SUBWINDOW_MODE, &includeInferiors);
     rootPixmapAtoms_[0] = internAtom(connection_, "_XROOTPMAP_ID");
     rootPixmapAtoms_[1] = internAtom(connection_, "_XSETROOT_ID");
 }
@@ -157,7 +162,8 @@ void ExclusionComposer::ensureTarget(int width, int height)
     if (pixmap_)
         xcb_free_pixmap(connection_, pixmap_);
     pixmap_ = xcb_generate_id(connection_);
-    xcb_create_pixmap(connection_, screen_->root_depth, pixmap_, screen_->root, std::uint16_t(width), std::uint16_t(height));
+    xcb_create_pixmap(
+        connection_, screen_->root_depth, pixmap_, screen_->root, std::uint16_t(width), std::uint16_t(height));
     picture_ = xcb_generate_id(connection_);
     xcb_render_create_picture(connection_, picture_, pixmap_, rootFormat_, 0, nullptr);
     width_ = width;
@@ -177,21 +183,22 @@ void ExclusionComposer::drawBackground(const PixelRect& area)
         xcb_pixmap_t background = 0;
         std::memcpy(&background, bytes->data(), 4);
         // The property may name a pixmap that is gone or of another depth.
-        auto geometry = xcbReply(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, background), nullptr));
+        auto geometry =
+            xcbReply(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, background), nullptr));
         if (!geometry || geometry->depth != screen_->root_depth)
             continue;
         const xcb_render_picture_t tile = xcb_generate_id(connection_);
         const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
         xcb_render_create_picture(connection_, tile, background, rootFormat_, XCB_RENDER_CP_REPEAT, &repeat);
         xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, tile, XCB_NONE, picture_, std::int16_t(area.x),
-                             std::int16_t(area.y), 0, 0, 0, 0, std::uint16_t(area.width), std::uint16_t(area.height));
+            std::int16_t(area.y), 0, 0, 0, 0, std::uint16_t(area.width), std::uint16_t(area.height));
         xcb_render_free_picture(connection_, tile);
         return;
     }
 }
 
-std::optional<xcb_drawable_t> ExclusionComposer::compose(const PixelRect& area,
-                                                         const std::vector<std::uint32_t>& excludedWindowIds)
+std::optional<xcb_drawable_t> ExclusionComposer::compose(
+    const PixelRect& area, const std::vector<std::uint32_t>& excludedWindowIds)
 {
     holes_.clear();
     if (excludedWindowIds.empty() || isEmpty(area)) {
@@ -220,7 +227,7 @@ std::optional<xcb_drawable_t> ExclusionComposer::compose(const PixelRect& area,
             continue;
         holes_.push_back(hole);
         holes.push_back({std::int16_t(hole.x - area.x), std::int16_t(hole.y - area.y), std::uint16_t(hole.width),
-                         std::uint16_t(hole.height)});
+            std::uint16_t(hole.height)});
         if (isEmpty(holesBounds)) {
             holesBounds = hole;
         } else {
@@ -241,7 +248,7 @@ std::optional<xcb_drawable_t> ExclusionComposer::compose(const PixelRect& area,
     const std::uint32_t noClip = XCB_NONE;
     xcb_render_change_picture(connection_, picture_, XCB_RENDER_CP_CLIP_MASK, &noClip);
     xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, picture_, std::int16_t(area.x),
-                         std::int16_t(area.y), 0, 0, 0, 0, std::uint16_t(area.width), std::uint16_t(area.height));
+        std::int16_t(area.y), 0, 0, 0, 0, std::uint16_t(area.width), std::uint16_t(area.height));
     xcb_render_set_picture_clip_rectangles(connection_, picture_, 0, 0, std::uint32_t(holes.size()), holes.data());
     drawBackground(area);
 
@@ -256,15 +263,15 @@ std::optional<xcb_drawable_t> ExclusionComposer::compose(const PixelRect& area,
             continue;
         // A picture of a redirected window reads its own pixmap, covered parts included.
         const xcb_render_picture_t source = xcb_generate_id(connection_);
-        xcb_render_create_picture(connection_, source, child.window, format, XCB_RENDER_CP_SUBWINDOW_MODE,
-                                  &includeInferiors);
+        xcb_render_create_picture(
+            connection_, source, child.window, format, XCB_RENDER_CP_SUBWINDOW_MODE, &includeInferiors);
         const bool hasAlpha = formatHasAlpha_.count(format) && formatHasAlpha_.at(format);
         const int insideWidth = child.frame.width - 2 * child.borderWidth;
         const int insideHeight = child.frame.height - 2 * child.borderWidth;
         xcb_render_composite(connection_, hasAlpha ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, source, XCB_NONE,
-                             picture_, 0, 0, 0, 0, std::int16_t(child.frame.x + child.borderWidth - area.x),
-                             std::int16_t(child.frame.y + child.borderWidth - area.y), std::uint16_t(insideWidth),
-                             std::uint16_t(insideHeight));
+            picture_, 0, 0, 0, 0, std::int16_t(child.frame.x + child.borderWidth - area.x),
+            std::int16_t(child.frame.y + child.borderWidth - area.y), std::uint16_t(insideWidth),
+            std::uint16_t(insideHeight));
         xcb_render_free_picture(connection_, source);
     }
     watchWindowsBeneath(beneath);

@@ -32,8 +32,8 @@ PixelRect fittedRect(int sourceWidth, int sourceHeight, int outputWidth, int out
     return {((outputWidth - width) / 2) & ~1, ((outputHeight - height) / 2) & ~1, width, height};
 }
 
-void drawCursor(std::uint8_t* bgra, int strideBytes, int width, int height, const CursorImage& cursor,
-                int originX, int originY)
+void drawCursor(
+    std::uint8_t* bgra, int strideBytes, int width, int height, const CursorImage& cursor, int originX, int originY)
 {
     if (cursor.argb.size() < size_t(cursor.width) * size_t(cursor.height))
         return;
@@ -61,8 +61,8 @@ void drawCursor(std::uint8_t* bgra, int strideBytes, int width, int height, cons
     }
 }
 
-std::shared_ptr<PixelBuffer> FrameConverter::convert(const std::uint8_t* bgra, int strideBytes, int width,
-                                                     int height, int outputWidth, int outputHeight, bool scalesToFit)
+std::shared_ptr<PixelBuffer> FrameConverter::convert(const std::uint8_t* bgra, int strideBytes, int width, int height,
+    int outputWidth, int outputHeight, bool scalesToFit)
 {
     auto frame = PixelBuffer::make(PixelFormat::i420, outputWidth, outputHeight);
     const PixelRect place = fittedRect(width, height, outputWidth, outputHeight, scalesToFit);
@@ -81,8 +81,8 @@ std::shared_ptr<PixelBuffer> FrameConverter::convert(const std::uint8_t* bgra, i
     const bool scales = scalesToFit && (place.width != width || place.height != height);
     if (scales) {
         scaled_.resize(size_t(place.width) * size_t(place.height) * 4);
-        libyuv::ARGBScale(bgra, strideBytes, width, height, scaled_.data(), place.width * 4, place.width,
-                          place.height, libyuv::kFilterBilinear);
+        libyuv::ARGBScale(bgra, strideBytes, width, height, scaled_.data(), place.width * 4, place.width, place.height,
+            libyuv::kFilterBilinear);
         source = scaled_.data();
         sourceStride = place.width * 4;
     }
@@ -90,7 +90,7 @@ std::shared_ptr<PixelBuffer> FrameConverter::convert(const std::uint8_t* bgra, i
     std::uint8_t* u = frame->plane(1) + size_t(place.y / 2) * size_t(frame->strides[1]) + size_t(place.x / 2);
     std::uint8_t* v = frame->plane(2) + size_t(place.y / 2) * size_t(frame->strides[2]) + size_t(place.x / 2);
     libyuv::ARGBToI420(source, sourceStride, y, frame->strides[0], u, frame->strides[1], v, frame->strides[2],
-                       place.width, place.height);
+        place.width, place.height);
     return frame;
 }
 

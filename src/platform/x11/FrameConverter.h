@@ -31,15 +31,15 @@ struct CursorImage {
 };
 
 // Draws the cursor over a BGRA picture whose top-left pixel is at (originX, originY) in root pixels.
-void drawCursor(std::uint8_t* bgra, int strideBytes, int width, int height, const CursorImage& cursor,
-                int originX, int originY);
+void drawCursor(
+    std::uint8_t* bgra, int strideBytes, int width, int height, const CursorImage& cursor, int originX, int originY);
 
 class FrameConverter {
 public:
     // A new I420 buffer of outputWidth × outputHeight holding the source placed by fittedRect().
     // Alpha is ignored: premultiplied pixels come out as if over black.
     std::shared_ptr<PixelBuffer> convert(const std::uint8_t* bgra, int strideBytes, int width, int height,
-                                         int outputWidth, int outputHeight, bool scalesToFit);
+        int outputWidth, int outputHeight, bool scalesToFit);
 
 private:
     std::vector<std::uint8_t> scaled_;

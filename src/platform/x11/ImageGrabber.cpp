@@ -11,7 +11,8 @@
 
 namespace corvandel {
 
-ImageGrabber::ImageGrabber(xcb_connection_t* connection) : connection_(connection)
+ImageGrabber::ImageGrabber(xcb_connection_t* connection)
+    : connection_(connection)
 {
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_shm_id);
     if (!extension || !extension->present)
@@ -55,7 +56,8 @@ bool ImageGrabber::ensureSegment(std::size_t bytes)
         return false;
     }
     const xcb_shm_seg_t segment = xcb_generate_id(connection_);
-    auto error = xcbReply(xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment, std::uint32_t(id), 0)));
+    auto error =
+        xcbReply(xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment, std::uint32_t(id), 0)));
     // Marked for removal at once: the segment lives while the server and this process are attached
     // and is freed even when either dies.
     shmctl(id, IPC_RMID, nullptr);
@@ -78,19 +80,17 @@ std::optional<GrabbedImage> ImageGrabber::grab(xcb_drawable_t drawable, int x, i
         return std::nullopt;
     const std::size_t bytes = std::size_t(width) * std::size_t(height) * 4;
     if (ensureSegment(bytes)) {
-        auto reply = xcbReply(xcb_shm_get_image_reply(
-            connection_,
+        auto reply = xcbReply(xcb_shm_get_image_reply(connection_,
             xcb_shm_get_image(connection_, drawable, std::int16_t(x), std::int16_t(y), std::uint16_t(width),
-                              std::uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                std::uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
             nullptr));
         if (!reply || reply->size < bytes)
             return std::nullopt;
         return GrabbedImage{static_cast<std::uint8_t*>(address_), width * 4, width, height};
     }
-    auto reply = xcbReply(xcb_get_image_reply(
-        connection_,
+    auto reply = xcbReply(xcb_get_image_reply(connection_,
         xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, std::int16_t(x), std::int16_t(y),
-                      std::uint16_t(width), std::uint16_t(height), ~0u),
+            std::uint16_t(width), std::uint16_t(height), ~0u),
         nullptr));
     if (!reply || size_t(xcb_get_image_data_length(reply.get())) < bytes)
         return std::nullopt;

@@ -18,14 +18,13 @@ struct Atoms {
     xcb_atom_t wmStateHidden;
 
     explicit Atoms(xcb_connection_t* c)
-        : clientListStacking(internAtom(c, "_NET_CLIENT_LIST_STACKING")),
-          wmName(internAtom(c, "_NET_WM_NAME")),
-          utf8String(internAtom(c, "UTF8_STRING")),
-          wmPid(internAtom(c, "_NET_WM_PID")),
-          wmState(internAtom(c, "_NET_WM_STATE")),
-          wmStateHidden(internAtom(c, "_NET_WM_STATE_HIDDEN"))
-    {
-    }
+        : clientListStacking(internAtom(c, "_NET_CLIENT_LIST_STACKING"))
+        , wmName(internAtom(c, "_NET_WM_NAME"))
+        , utf8String(internAtom(c, "UTF8_STRING"))
+        , wmPid(internAtom(c, "_NET_WM_PID"))
+        , wmState(internAtom(c, "_NET_WM_STATE"))
+        , wmStateHidden(internAtom(c, "_NET_WM_STATE_HIDDEN"))
+    { }
 };
 
 // WM_NAME of type STRING is ISO 8859-1.
@@ -53,7 +52,7 @@ std::string windowTitle(xcb_connection_t* c, const Atoms& atoms, xcb_window_t wi
     if (!reply || reply->type == XCB_ATOM_NONE)
         return {};
     std::string name(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                     size_t(std::max(xcb_get_property_value_length(reply.get()), 0)));
+        size_t(std::max(xcb_get_property_value_length(reply.get()), 0)));
     return reply->type == XCB_ATOM_STRING ? latin1ToUtf8(name) : name;
 }
 
@@ -107,10 +106,9 @@ std::vector<xcb_window_t> stackingFrontFirst(xcb_connection_t* c, const Atoms& a
         if (tree) {
             const xcb_window_t* children = xcb_query_tree_children(tree.get());
             for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-                auto attributes = xcbReply(xcb_get_window_attributes_reply(
-                    c, xcb_get_window_attributes(c, children[i]), nullptr));
-                if (attributes && !attributes->override_redirect &&
-                    attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT)
+                auto attributes =
+                    xcbReply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr));
+                if (attributes && !attributes->override_redirect && attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT)
                     windows.push_back(children[i]);
             }
         }
@@ -142,7 +140,8 @@ std::vector<CaptureWindow> listWindows(xcb_connection_t* c, bool onScreenWindows
     if (!screen)
         return result;
     const Atoms atoms(c);
-    const bool fromWindowManager = propertyBytes(c, screen->root, atoms.clientListStacking, XCB_ATOM_WINDOW).has_value();
+    const bool fromWindowManager =
+        propertyBytes(c, screen->root, atoms.clientListStacking, XCB_ATOM_WINDOW).has_value();
     const PixelRect rootRect{0, 0, screen->width_in_pixels, screen->height_in_pixels};
 
     for (xcb_window_t client : stackingFrontFirst(c, atoms, screen->root)) {
@@ -161,9 +160,9 @@ std::vector<CaptureWindow> listWindows(xcb_connection_t* c, bool onScreenWindows
         window.applicationName = applicationName(c, client);
         window.processId = processId(c, atoms, client);
         window.frame = {geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
-                        geometry->height + 2 * geometry->border_width};
+            geometry->height + 2 * geometry->border_width};
         window.onScreen = attributes->map_state == XCB_MAP_STATE_VIEWABLE && !isHidden(c, atoms, client) &&
-                          !isEmpty(intersection(window.frame, rootRect));
+            !isEmpty(intersection(window.frame, rootRect));
         // Without a window manager every helper window of every toolkit is a child of the root;
         // one with neither a title nor a class is nothing a person would pick.
         if (!fromWindowManager && window.title.empty() && window.applicationName.empty())

@@ -50,10 +50,12 @@ CaptureError windowGone()
 class X11ScreenSource::Impl : public std::enable_shared_from_this<X11ScreenSource::Impl> {
 public:
     Impl(ContentFilter filter, StreamConfiguration configuration, FrameHandler onFrame, StopHandler onStop)
-        : filter_(std::move(filter)), configuration_(std::move(configuration)), onFrame_(std::move(onFrame)),
-          onStop_(std::move(onStop)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    {
-    }
+        : filter_(std::move(filter))
+        , configuration_(std::move(configuration))
+        , onFrame_(std::move(onFrame))
+        , onStop_(std::move(onStop))
+        , wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    { }
 
     ~Impl()
     {
@@ -165,7 +167,7 @@ void X11ScreenSource::Impl::start()
             throw CaptureError(x11CaptureErrorDomain, grabFailedCode, "the X server refused to give the picture");
         if (warmUp)
             converter_.convert(warmUp->bgra, warmUp->strideBytes, warmUp->width, warmUp->height, outputWidth(*warmUp),
-                               outputHeight(*warmUp), configuration_.scalesToFit);
+                outputHeight(*warmUp), configuration_.scalesToFit);
         if (wakeFd_ < 0)
             throw CaptureError(x11CaptureErrorDomain, grabFailedCode, "cannot make the capture thread's wake-up");
     } catch (...) {
@@ -213,22 +215,23 @@ void X11ScreenSource::Impl::setUp()
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c, &xcb_composite_id);
     if (!damage || !damage->present || !xfixes || !xfixes->present)
-        throw CaptureError(x11CaptureErrorDomain, missingExtensionCode, "the X server lacks the DAMAGE or XFIXES extension");
+        throw CaptureError(
+            x11CaptureErrorDomain, missingExtensionCode, "the X server lacks the DAMAGE or XFIXES extension");
     if (filter_.window && (!composite || !composite->present))
         throw CaptureError(x11CaptureErrorDomain, missingExtensionCode, "the X server lacks the Composite extension");
     // Both extensions refuse every request until the client has said which version it speaks.
     auto xfixesVersion = xcbReply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
     auto damageVersion = xcbReply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
     if (!xfixesVersion || !damageVersion)
-        throw CaptureError(x11CaptureErrorDomain, missingExtensionCode, "the X server lacks the DAMAGE or XFIXES extension");
+        throw CaptureError(
+            x11CaptureErrorDomain, missingExtensionCode, "the X server lacks the DAMAGE or XFIXES extension");
     damageEventBase_ = damage->first_event;
     xfixesEventBase_ = xfixes->first_event;
 
     const xcb_format_t* formats = xcb_setup_pixmap_formats(xcb_get_setup(c));
     const int formatCount = xcb_setup_pixmap_formats_length(xcb_get_setup(c));
-    const bool fourBytes = std::any_of(formats, formats + formatCount, [&](const xcb_format_t& f) {
-        return f.depth == screen_->root_depth && f.bits_per_pixel == 32;
-    });
+    const bool fourBytes = std::any_of(formats, formats + formatCount,
+        [&](const xcb_format_t& f) { return f.depth == screen_->root_depth && f.bits_per_pixel == 32; });
     if (!fourBytes)
         throw CaptureError(x11CaptureErrorDomain, grabFailedCode, "only 24- and 32-bit screens can be recorded");
 
@@ -302,7 +305,7 @@ void X11ScreenSource::Impl::attachWindow()
     if (geometry->depth != 24 && geometry->depth != 32)
         throw CaptureError(x11CaptureErrorDomain, grabFailedCode, "only 24- and 32-bit windows can be recorded");
     windowFrame_ = {geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
-                    geometry->height + 2 * geometry->border_width};
+        geometry->height + 2 * geometry->border_width};
     windowMapped_ = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
     forceFrame_ = true;
 }
@@ -448,7 +451,7 @@ void X11ScreenSource::Impl::handleEvent(const xcb_generic_event_t* event)
         if (configure->window != topLevel_)
             break;
         const PixelRect frame{configure->x, configure->y, configure->width + 2 * configure->border_width,
-                              configure->height + 2 * configure->border_width};
+            configure->height + 2 * configure->border_width};
         if (frame.width != windowFrame_.width || frame.height != windowFrame_.height) {
             // The named pixmap keeps the old size and stops following the window: name it again.
             releaseWindowPixmap();
@@ -469,7 +472,8 @@ void X11ScreenSource::Impl::handleEvent(const xcb_generic_event_t* event)
             releaseWindowPixmap();
         }
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -545,8 +549,8 @@ bool X11ScreenSource::Impl::damageTouchesCapture()
         if (isEmpty(changed))
             continue;
         // A left-out window repainting itself (the toolbar's clock) changes nothing recorded.
-        const bool hidden = std::any_of(holes.begin(), holes.end(),
-                                        [&](const PixelRect& hole) { return intersection(changed, hole) == changed; });
+        const bool hidden = std::any_of(
+            holes.begin(), holes.end(), [&](const PixelRect& hole) { return intersection(changed, hole) == changed; });
         if (!hidden)
             return true;
     }
@@ -652,8 +656,8 @@ void X11ScreenSource::Impl::captureFrame()
         cursor_.y = pointerY_ - hotSpotY_;
         drawCursor(image->bgra, image->strideBytes, image->width, image->height, cursor_, origin.x, origin.y);
     }
-    auto pixels = converter_.convert(image->bgra, image->strideBytes, image->width, image->height,
-                                     outputWidth(*image), outputHeight(*image), configuration_.scalesToFit);
+    auto pixels = converter_.convert(image->bgra, image->strideBytes, image->width, image->height, outputWidth(*image),
+        outputHeight(*image), configuration_.scalesToFit);
     if (stopRequested_ || !onFrame_)
         return;
     try {
@@ -663,11 +667,10 @@ void X11ScreenSource::Impl::captureFrame()
     }
 }
 
-X11ScreenSource::X11ScreenSource(ContentFilter filter, StreamConfiguration configuration, FrameHandler onFrame,
-                                 StopHandler onStop)
+X11ScreenSource::X11ScreenSource(
+    ContentFilter filter, StreamConfiguration configuration, FrameHandler onFrame, StopHandler onStop)
     : impl_(std::make_shared<Impl>(std::move(filter), std::move(configuration), std::move(onFrame), std::move(onStop)))
-{
-}
+{ }
 
 X11ScreenSource::~X11ScreenSource()
 {

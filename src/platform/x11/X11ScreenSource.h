@@ -34,8 +34,7 @@ public:
     // Told once when the stream ends by itself: the window was destroyed, the X connection was lost.
     using StopHandler = std::function<void(const CaptureError& error)>;
 
-    X11ScreenSource(ContentFilter filter, StreamConfiguration configuration, FrameHandler onFrame,
-                    StopHandler onStop);
+    X11ScreenSource(ContentFilter filter, StreamConfiguration configuration, FrameHandler onFrame, StopHandler onStop);
     ~X11ScreenSource();
     X11ScreenSource(const X11ScreenSource&) = delete;
     X11ScreenSource& operator=(const X11ScreenSource&) = delete;

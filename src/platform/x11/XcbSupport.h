@@ -16,11 +16,9 @@
 
 namespace corvandel {
 
-template <typename T>
-using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
+template <typename T> using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
 
-template <typename T>
-XcbReply<T> xcbReply(T* raw)
+template <typename T> XcbReply<T> xcbReply(T* raw)
 {
     return XcbReply<T>(raw, &std::free);
 }
@@ -39,10 +37,13 @@ xcb_screen_t* defaultScreen(xcb_connection_t* connection);
 xcb_atom_t internAtom(xcb_connection_t* connection, std::string_view name);
 
 // A property's raw bytes; nothing when the window or property does not exist.
-std::optional<std::string> propertyBytes(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
-                                         xcb_atom_t type);
+std::optional<std::string> propertyBytes(
+    xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
 
 PixelRect intersection(const PixelRect& a, const PixelRect& b);
-inline bool isEmpty(const PixelRect& r) { return r.width <= 0 || r.height <= 0; }
+inline bool isEmpty(const PixelRect& r)
+{
+    return r.width <= 0 || r.height <= 0;
+}
 
 }  // namespace corvandel

@@ -18,7 +18,8 @@ int countLines(const std::string& text)
 TEST(DeveloperModesTest, SizesOnARetinaSizedScreen)
 {
     XvfbScreen screen(3024, 1964);
-    const auto result = runProcess({CORVANDEL_PROGRAM, "--sizes"}, {{"DISPLAY", screen.display()}, {"CORVANDEL_SCALE", "2"}});
+    const auto result =
+        runProcess({CORVANDEL_PROGRAM, "--sizes"}, {{"DISPLAY", screen.display()}, {"CORVANDEL_SCALE", "2"}});
     EXPECT_EQ(result.exitStatus, 0) << result.standardError;
     EXPECT_EQ(countLines(result.standardOutput), 33);
     EXPECT_EQ(result.standardOutput, Sizes::table(Sizes::Screen{1512, 982, 2}));
@@ -28,7 +29,8 @@ TEST(DeveloperModesTest, SizesOnARetinaSizedScreen)
 TEST(DeveloperModesTest, SizesOnAFullHdScreenAtScaleOne)
 {
     XvfbScreen screen(1920, 1080);
-    const auto result = runProcess({CORVANDEL_PROGRAM, "--sizes"}, {{"DISPLAY", screen.display()}, {"CORVANDEL_SCALE", "1"}});
+    const auto result =
+        runProcess({CORVANDEL_PROGRAM, "--sizes"}, {{"DISPLAY", screen.display()}, {"CORVANDEL_SCALE", "1"}});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_NE(result.standardOutput.find("4K      60   1920 × 1080   "), std::string::npos) << result.standardOutput;
     EXPECT_NE(result.standardOutput.find("1440p   24   1920 × 1080   "), std::string::npos);
@@ -77,8 +79,14 @@ TEST(DisplaysTest, MonitorsWithTheForcedScale)
 TEST(DisplaysTest, ScaleTexts)
 {
     const std::pair<const char*, std::optional<double>> cases[] = {
-        {"2", 2.0}, {"1.5", 1.5}, {"", std::nullopt}, {"0", std::nullopt}, {"-1", std::nullopt},
-        {"two", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
+        {"2", 2.0},
+        {"1.5", 1.5},
+        {"", std::nullopt},
+        {"0", std::nullopt},
+        {"-1", std::nullopt},
+        {"two", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(parseScale(text), expected) << text;

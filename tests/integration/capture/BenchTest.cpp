@@ -35,9 +35,9 @@ bool endsWith(const std::string& text, const std::string& end)
 std::uint32_t bigEndian32(const std::string& bytes, std::size_t at)
 {
     return std::uint32_t(static_cast<unsigned char>(bytes[at])) << 24 |
-           std::uint32_t(static_cast<unsigned char>(bytes[at + 1])) << 16 |
-           std::uint32_t(static_cast<unsigned char>(bytes[at + 2])) << 8 |
-           std::uint32_t(static_cast<unsigned char>(bytes[at + 3]));
+        std::uint32_t(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+        std::uint32_t(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+        std::uint32_t(static_cast<unsigned char>(bytes[at + 3]));
 }
 
 struct Boxes {
@@ -81,9 +81,7 @@ TEST(BenchTest, RecordsTheFirstDisplayIntoOneFileAndPrintsItsSizes)
     const std::string suppressions = folder.file("lsan.supp");
     std::ofstream(suppressions) << "leak:libx265.so\nleak:libx264.so\n";
     const auto result = runProcess({CORVANDEL_PROGRAM, "--bench", out, "3", "hevc", "2", "6"},
-                                   {{"DISPLAY", screen.display()},
-                                    {"CORVANDEL_SCALE", "2"},
-                                    {"LSAN_OPTIONS", "suppressions=" + suppressions}});
+        {{"DISPLAY", screen.display()}, {"CORVANDEL_SCALE", "2"}, {"LSAN_OPTIONS", "suppressions=" + suppressions}});
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
 
     const std::string prefix = "hevc 30 fps gop 2s target 6.0 Mb/s: 1662×1080 · ";
@@ -123,7 +121,7 @@ TEST(BenchTest, WithoutADisplayItFailsWithNonZeroStatus)
 {
     testing::TemporaryFolder folder;
     const auto result = runProcess({CORVANDEL_PROGRAM, "--bench", folder.file("none.mp4"), "1", "h264", "2", "6"},
-                                   {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
     EXPECT_EQ(result.standardOutput, "bench failed: Encoding failed: no display\n");
     EXPECT_NE(result.exitStatus, 0);
     EXPECT_FALSE(std::filesystem::exists(folder.file("none.mp4")));
@@ -135,10 +133,17 @@ TEST(BenchTest, InvalidArgumentsNeverStartARun)
         std::vector<std::string> values;  // seconds, codec, gop, mbps, fps
     };
     const std::vector<Case> cases = {
-        {{"-1", "h264", "2", "6"}},       {{"inf", "h264", "2", "6"}},       {{"nan", "h264", "2", "6"}},
-        {{"1", "h264", "-2", "6"}},       {{"1", "h264", "inf", "6"}},       {{"1", "h264", "2", "-6"}},
-        {{"1", "h264", "2", "nan"}},      {{"1", "h264", "2", "1e300"}},     {{"1", "h264", "2", "0"}},
-        {{"1", "h264", "2", "6", "0"}},   {{"1", "h264", "2", "6", "-30"}},
+        {{"-1", "h264", "2", "6"}},
+        {{"inf", "h264", "2", "6"}},
+        {{"nan", "h264", "2", "6"}},
+        {{"1", "h264", "-2", "6"}},
+        {{"1", "h264", "inf", "6"}},
+        {{"1", "h264", "2", "-6"}},
+        {{"1", "h264", "2", "nan"}},
+        {{"1", "h264", "2", "1e300"}},
+        {{"1", "h264", "2", "0"}},
+        {{"1", "h264", "2", "6", "0"}},
+        {{"1", "h264", "2", "6", "-30"}},
     };
     testing::TemporaryFolder folder;
     const std::string out = folder.file("never.mp4");

@@ -38,13 +38,13 @@ Rgb rgbAt(const std::string& raw, int x, int y, int width)
     if (index + 2 >= raw.size())
         throw std::runtime_error("decoded frame is smaller than expected");
     return {static_cast<unsigned char>(raw[index]), static_cast<unsigned char>(raw[index + 1]),
-            static_cast<unsigned char>(raw[index + 2])};
+        static_cast<unsigned char>(raw[index + 2])};
 }
 
 int frameWidth(const std::string& path)
 {
-    const auto result = checked({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width",
-                                 "-of", "csv=p=0", path});
+    const auto result = checked(
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width", "-of", "csv=p=0", path});
     return std::stoi(result.standardOutput);
 }
 
@@ -90,16 +90,16 @@ int Take::initializationCount() const
 
 std::vector<std::string> streams(const std::string& path)
 {
-    return lines(checked({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_type", "-of", "csv=p=0",
-                          path})
-                     .standardOutput);
+    return lines(
+        checked({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_type", "-of", "csv=p=0", path})
+            .standardOutput);
 }
 
 std::vector<double> videoPacketTimes(const std::string& path)
 {
     std::vector<double> times;
     for (const auto& line : lines(checked({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                           "packet=pts_time", "-of", "csv=p=0", path})
+                                              "packet=pts_time", "-of", "csv=p=0", path})
                                       .standardOutput))
         times.push_back(std::stod(line));
     return times;
@@ -108,21 +108,21 @@ std::vector<double> videoPacketTimes(const std::string& path)
 Rgb pixelAt(const std::string& path, double seconds, int x, int y)
 {
     const auto result = checked({"ffmpeg", "-v", "error", "-i", path, "-ss", std::to_string(seconds), "-frames:v", "1",
-                                 "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+        "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
     return rgbAt(result.standardOutput, x, y, frameWidth(path));
 }
 
 Rgb lastFramePixel(const std::string& path, int x, int y)
 {
     const auto result = checked({"ffmpeg", "-v", "error", "-i", path, "-vf", "reverse", "-frames:v", "1", "-f",
-                                 "rawvideo", "-pix_fmt", "rgb24", "-"});
+        "rawvideo", "-pix_fmt", "rgb24", "-"});
     return rgbAt(result.standardOutput, x, y, frameWidth(path));
 }
 
 std::vector<float> decodedSound(const std::string& path)
 {
-    const auto result = checked({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f",
-                                 "f32le", "-"});
+    const auto result =
+        checked({"ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "-"});
     std::vector<float> samples(result.standardOutput.size() / sizeof(float));
     std::memcpy(samples.data(), result.standardOutput.data(), samples.size() * sizeof(float));
     return samples;
@@ -139,7 +139,8 @@ double toneStrength(const std::vector<float>& samples, double frequency, double 
         beforePrevious = previous;
         previous = current;
     }
-    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    const double power =
+        previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
     return std::sqrt(std::max(power, 0.0)) / double(samples.size());
 }
 

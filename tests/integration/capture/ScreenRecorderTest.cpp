@@ -36,12 +36,13 @@ bool near(const Rgb& pixel, int red, int green, int blue)
 {
     constexpr int tolerance = 48;
     return std::abs(pixel.red - red) <= tolerance && std::abs(pixel.green - green) <= tolerance &&
-           std::abs(pixel.blue - blue) <= tolerance;
+        std::abs(pixel.blue - blue) <= tolerance;
 }
 
 std::string describe(const Rgb& pixel)
 {
-    return "rgb(" + std::to_string(pixel.red) + ", " + std::to_string(pixel.green) + ", " + std::to_string(pixel.blue) + ")";
+    return "rgb(" + std::to_string(pixel.red) + ", " + std::to_string(pixel.green) + ", " + std::to_string(pixel.blue) +
+        ")";
 }
 
 double largestGap(const std::vector<double>& times)
@@ -85,8 +86,8 @@ protected:
 
     std::unique_ptr<ScreenRecorder> recorder(ScreenRecorder::Options options)
     {
-        return std::make_unique<ScreenRecorder>(std::move(options), take_.handler(),
-                                                ScreenRecorder::Environment{service_, nullptr, {}});
+        return std::make_unique<ScreenRecorder>(
+            std::move(options), take_.handler(), ScreenRecorder::Environment{service_, nullptr, {}});
     }
 
     std::string saved() { return take_.save(folder_.file("take.mp4")); }
@@ -106,7 +107,8 @@ TEST_F(ScreenRecorderTest, StillScreenRepeatsTheLastFrameTwiceASecondInSegmentsO
     const int segments = take->stop();
 
     const std::string file = saved();
-    EXPECT_EQ(testing::streams(file), std::vector<std::string>{"h264,video"}) << "a take without sound has no audio track";
+    EXPECT_EQ(testing::streams(file), std::vector<std::string>{"h264,video"})
+        << "a take without sound has no audio track";
     const auto times = testing::videoPacketTimes(file);
     EXPECT_GE(times.size(), 14u);
     EXPECT_LE(times.size(), 22u);
@@ -180,8 +182,8 @@ TEST_F(ScreenRecorderTest, ComputerSoundAndMicrophoneBothReachTheAacTrack)
     const auto sound = testing::decodedSound(file);
     ASSERT_GE(sound.size(), 48'000u * 2);
     // The middle of the take: both sources have surely arrived there.
-    const std::vector<float> middle(sound.begin() + std::ptrdiff_t(sound.size() / 4),
-                                    sound.begin() + std::ptrdiff_t(sound.size() * 3 / 4));
+    const std::vector<float> middle(
+        sound.begin() + std::ptrdiff_t(sound.size() / 4), sound.begin() + std::ptrdiff_t(sound.size() * 3 / 4));
     const double system = testing::toneStrength(middle, 440);
     const double mic = testing::toneStrength(middle, 1000);
     const double elsewhere = testing::toneStrength(middle, 700);
@@ -235,9 +237,8 @@ TEST_F(ScreenRecorderTest, CoveredWindowKeepsBeingRecordedAndItsDestructionIsRep
     take->stop();
     Log::setObserver(nullptr);
 
-    const auto stoppedLine = std::find_if(errorLines.begin(), errorLines.end(), [](const std::string& line) {
-        return line.rfind("capture stream stopped: X11Capture ", 0) == 0;
-    });
+    const auto stoppedLine = std::find_if(errorLines.begin(), errorLines.end(),
+        [](const std::string& line) { return line.rfind("capture stream stopped: X11Capture ", 0) == 0; });
     EXPECT_NE(stoppedLine, errorLines.end()) << "no \"capture stream stopped\" error logged";
     const std::string file = saved();
     const Rgb first = testing::pixelAt(file, 0, 160, 120);

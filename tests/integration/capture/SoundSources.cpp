@@ -1,10 +1,10 @@
 #include "SoundSources.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,9 +35,8 @@ SinkTone::SinkTone(const std::string& folder, double frequency, double seconds)
 {
     const std::string wav = folder + "/tone-" + std::to_string(int(frequency)) + ".wav";
     const auto made = runProcess({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                  "sine=frequency=" + std::to_string(frequency) + ":sample_rate=48000:duration=" +
-                                      std::to_string(seconds),
-                                  "-ac", "2", wav});
+        "sine=frequency=" + std::to_string(frequency) + ":sample_rate=48000:duration=" + std::to_string(seconds), "-ac",
+        "2", wav});
     if (made.exitStatus != 0)
         throw std::runtime_error("cannot make the tone: " + made.standardError);
     std::vector<std::string> arguments = {"paplay", wav};
@@ -60,10 +59,11 @@ SinkTone::~SinkTone()
 }
 
 PipeMicrophone::PipeMicrophone(const std::string& folder, double frequency)
-    : sourceName_("corvandel_test_mic_" + std::to_string(getpid())), fifo_(folder + "/microphone.fifo")
+    : sourceName_("corvandel_test_mic_" + std::to_string(getpid()))
+    , fifo_(folder + "/microphone.fifo")
 {
     const auto loaded = runProcess({"pactl", "load-module", "module-pipe-source", "source_name=" + sourceName_,
-                                    "file=" + fifo_, "format=s16le", "rate=48000", "channels=1"});
+        "file=" + fifo_, "format=s16le", "rate=48000", "channels=1"});
     if (loaded.exitStatus != 0)
         throw std::runtime_error("cannot load module-pipe-source: " + loaded.standardError);
     module_ = trimmed(loaded.standardOutput);
@@ -91,7 +91,8 @@ void PipeMicrophone::feed(double frequency)
     auto next = std::chrono::steady_clock::now();
     while (running_) {
         for (auto& sample : chunk) {
-            sample = std::int16_t(std::lround(0.3 * 32767 * std::sin(2 * M_PI * frequency * double(frame) / sampleRate)));
+            sample =
+                std::int16_t(std::lround(0.3 * 32767 * std::sin(2 * M_PI * frequency * double(frame) / sampleRate)));
             ++frame;
         }
         // A whole chunk or nothing (writes of up to PIPE_BUF bytes are atomic): the tone stays

@@ -36,12 +36,11 @@ std::uint32_t makeWindow(xcb_connection_t* connection, const PixelRect& frame, s
     const std::uint32_t window = xcb_generate_id(connection);
     const std::uint32_t values[] = {rgb, 1};
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, std::int16_t(frame.x),
-                      std::int16_t(frame.y), std::uint16_t(frame.width), std::uint16_t(frame.height), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        std::int16_t(frame.y), std::uint16_t(frame.width), std::uint16_t(frame.height), 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     const std::string title = "corvandel test window";
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                        std::uint32_t(title.size()), title.data());
+        std::uint32_t(title.size()), title.data());
     xcb_map_window(connection, window);
     xcb_clear_area(connection, 0, window, 0, 0, 0, 0);
     roundTrip(connection);
@@ -51,7 +50,8 @@ std::uint32_t makeWindow(xcb_connection_t* connection, const PixelRect& frame, s
 }  // namespace
 
 TestWindow::TestWindow(const std::string& display, PixelRect frame, std::uint32_t rgb)
-    : connection_(connect(display)), frame_(frame)
+    : connection_(connect(display))
+    , frame_(frame)
 {
     window_ = makeWindow(connection_, frame, rgb);
 }
@@ -100,7 +100,8 @@ void TestWindow::sync()
 }
 
 MovingContent::MovingContent(const std::string& display, PixelRect frame)
-    : connection_(connect(display)), frame_(frame)
+    : connection_(connect(display))
+    , frame_(frame)
 {
     window_ = makeWindow(connection_, frame, 0x202020);
     gc_ = xcb_generate_id(connection_);

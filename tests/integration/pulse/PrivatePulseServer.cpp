@@ -76,7 +76,8 @@ std::string trimmed(std::string text)
 
 }  // namespace
 
-PrivatePulseServer::PrivatePulseServer() : folder_(makeFolder())
+PrivatePulseServer::PrivatePulseServer()
+    : folder_(makeFolder())
 {
     const std::string home = folder_ + "/home";
     const std::string runtime = folder_ + "/run";
@@ -85,18 +86,14 @@ PrivatePulseServer::PrivatePulseServer() : folder_(makeFolder())
     const std::string socket = folder_ + "/pulse.socket";
     address_ = "unix:" + socket;
 
-    std::vector<std::string> arguments = {
-        "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "-n",
-        "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+    std::vector<std::string> arguments = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+        "--use-pid-file=no", "-n", "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
         "--load=module-null-sink sink_name=private_sink rate=48000 channels=2"};
     // Its own home and runtime folder, and no session bus: nothing of it is shared.
-    std::vector<std::string> environment = environmentWith({{"HOME", home},
-                                                            {"XDG_RUNTIME_DIR", runtime},
-                                                            {"XDG_CONFIG_HOME", home + "/.config"},
-                                                            {"XDG_CACHE_HOME", home + "/.cache"},
-                                                            {"XDG_DATA_HOME", home + "/.local/share"},
-                                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"},
-                                                            {"PULSE_SERVER", ""}});
+    std::vector<std::string> environment =
+        environmentWith({{"HOME", home}, {"XDG_RUNTIME_DIR", runtime}, {"XDG_CONFIG_HOME", home + "/.config"},
+            {"XDG_CACHE_HOME", home + "/.cache"}, {"XDG_DATA_HOME", home + "/.local/share"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder_ + "/no-bus"}, {"PULSE_SERVER", ""}});
     const std::string logPath = folder_ + "/pulse.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -165,7 +162,8 @@ std::string PrivatePulseServer::pactl(const std::vector<std::string>& arguments)
     command.insert(command.end(), arguments.begin(), arguments.end());
     const ProcessResult result = runProcess(command, {{"PULSE_SERVER", address_}});
     if (result.exitStatus != 0)
-        throw std::runtime_error("pactl " + (arguments.empty() ? "" : arguments[0]) + " failed: " + result.standardError);
+        throw std::runtime_error(
+            "pactl " + (arguments.empty() ? "" : arguments[0]) + " failed: " + result.standardError);
     return trimmed(result.standardOutput);
 }
 
@@ -187,8 +185,8 @@ TonePlayer::TonePlayer(double frequencyHz, double amplitude, double durationSeco
     std::memset(&attributes, 0xff, sizeof attributes);
     attributes.tlength = std::uint32_t(pa_usec_to_bytes(40'000, &spec));
     int error = 0;
-    pa_simple* playback = pa_simple_new(nullptr, "corvandel-test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
-                                        &attributes, &error);
+    pa_simple* playback = pa_simple_new(
+        nullptr, "corvandel-test", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr, &attributes, &error);
     if (!playback)
         throw std::runtime_error(std::string("cannot play a tone: ") + pa_strerror(error));
     thread_ = std::thread([this, playback, frequencyHz, amplitude, durationSeconds] {
@@ -228,8 +226,8 @@ ClickTrack::ClickTrack(double periodSeconds, double clickSeconds, int clickCount
     std::memset(&attributes, 0xff, sizeof attributes);
     attributes.tlength = std::uint32_t(pa_usec_to_bytes(20'000, &spec));
     int error = 0;
-    pa_simple* playback = pa_simple_new(nullptr, "corvandel-test", PA_STREAM_PLAYBACK, nullptr, "clicks", &spec, nullptr,
-                                        &attributes, &error);
+    pa_simple* playback = pa_simple_new(
+        nullptr, "corvandel-test", PA_STREAM_PLAYBACK, nullptr, "clicks", &spec, nullptr, &attributes, &error);
     if (!playback)
         throw std::runtime_error(std::string("cannot play clicks: ") + pa_strerror(error));
     thread_ = std::thread([this, playback, periodSeconds, clickSeconds, clickCount] {
@@ -240,7 +238,8 @@ ClickTrack::ClickTrack(double periodSeconds, double clickSeconds, int clickCount
         for (std::int64_t written = 0; written < period * clickCount; written += chunk) {
             for (std::int64_t i = 0; i < chunk; ++i) {
                 const std::int64_t position = (written + i) % period;
-                samples[size_t(i)] = position < click ? float(0.5 * std::sin(2 * M_PI * 1000 * double(position) / sampleRate)) : 0.0f;
+                samples[size_t(i)] =
+                    position < click ? float(0.5 * std::sin(2 * M_PI * 1000 * double(position) / sampleRate)) : 0.0f;
             }
             int error = 0;
             if (written % period == 0) {
@@ -270,13 +269,14 @@ std::vector<ClickTrack::Click> ClickTrack::wait()
 }
 
 PipeMicrophone::PipeMicrophone(const PrivatePulseServer& server, std::string name, std::string description)
-    : server_(server), name_(std::move(name)), fifoPath_(server.folder() + "/" + name_ + ".fifo")
+    : server_(server)
+    , name_(std::move(name))
+    , fifoPath_(server.folder() + "/" + name_ + ".fifo")
 {
     // The feeder may write after the module (the reader) is gone.
     signal(SIGPIPE, SIG_IGN);
     moduleIndex_ = server_.pactl({"load-module", "module-pipe-source", "source_name=" + name_, "file=" + fifoPath_,
-                                  "format=float32le", "rate=48000", "channels=1",
-                                  "source_properties=device.description=" + description});
+        "format=float32le", "rate=48000", "channels=1", "source_properties=device.description=" + description});
     fifo_ = open(fifoPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fifo_ < 0)
         throw std::runtime_error("cannot open the pipe source's fifo: " + std::string(std::strerror(errno)));
@@ -307,7 +307,8 @@ void PipeMicrophone::startTone(double frequencyHz, double amplitude)
         auto next = std::chrono::steady_clock::now();
         for (std::int64_t written = 0; feeding_; written += chunk) {
             for (int i = 0; i < chunk; ++i)
-                samples[size_t(i)] = float(amplitude * std::sin(2 * M_PI * frequencyHz * double(written + i) / sampleRate));
+                samples[size_t(i)] =
+                    float(amplitude * std::sin(2 * M_PI * frequencyHz * double(written + i) / sampleRate));
             if (write(fifo_, samples.data(), samples.size() * sizeof(float)) < 0 && errno != EAGAIN)
                 break;
             next += std::chrono::milliseconds(10);

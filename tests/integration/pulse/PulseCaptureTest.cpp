@@ -139,7 +139,8 @@ struct ToneMeasure {
 ToneMeasure measureTone(const Signal& signal, double durationSeconds)
 {
     ToneMeasure measure;
-    const auto onset = std::find_if(signal.values.begin(), signal.values.end(), [](float v) { return std::fabs(v) > 0.05f; });
+    const auto onset =
+        std::find_if(signal.values.begin(), signal.values.end(), [](float v) { return std::fabs(v) > 0.05f; });
     if (onset == signal.values.end())
         return measure;
     const size_t onsetIndex = size_t(onset - signal.values.begin());
@@ -211,7 +212,8 @@ TEST(PulseRecordStream, RecordsTheComputersSoundOnTheHostClock)
 {
     PrivatePulseServer server;
     Recording recording;
-    PulseRecordStream stream(Source::systemSound, std::nullopt, rate, 2, recording.sampleHandler(), recording.stopHandler());
+    PulseRecordStream stream(
+        Source::systemSound, std::nullopt, rate, 2, recording.sampleHandler(), recording.stopHandler());
     stream.start();
     // An idle null sink has rendered up to two seconds ahead; its monitor stays silent until it
     // has caught up. Sound written before then is heard (and stamped) only then.
@@ -257,8 +259,8 @@ TEST(PulseRecordStream, RecordsAMicrophoneByIdOrAsTheDefault)
         microphone.startTone(1000, 0.5);
 
         Recording recording;
-        PulseRecordStream stream(Source::microphone, byId ? std::optional<std::string>("test_mic") : std::nullopt, rate, 1,
-                                 recording.sampleHandler(), recording.stopHandler());
+        PulseRecordStream stream(Source::microphone, byId ? std::optional<std::string>("test_mic") : std::nullopt, rate,
+            1, recording.sampleHandler(), recording.stopHandler());
         stream.start();
         const std::int64_t started = hostClockNow().value;
         ASSERT_TRUE(recording.waitUntilCovered(started + second));
@@ -290,15 +292,16 @@ TEST(PulseRecordStream, StartFailuresAreCaptureErrors)
     };
     const Case cases[] = {
         {"unknown microphone", Source::microphone, "no_such_mic", rate, 1, true, PA_ERR_NOENTITY,
-         "The microphone \"no_such_mic\" is not available"},
+            "The microphone \"no_such_mic\" is not available"},
         // The default source of a server without microphones is an output's monitor.
-        {"only a monitor", Source::microphone, std::nullopt, rate, 2, true, PA_ERR_NOENTITY, "No microphone is connected"},
+        {"only a monitor", Source::microphone, std::nullopt, rate, 2, true, PA_ERR_NOENTITY,
+            "No microphone is connected"},
         {"no server", Source::systemSound, std::nullopt, rate, 2, false, PA_ERR_CONNECTIONREFUSED,
-         "Could not connect to the sound server: Connection refused"},
+            "Could not connect to the sound server: Connection refused"},
         {"no channels", Source::systemSound, std::nullopt, rate, 0, true, PA_ERR_INVALID,
-         "Cannot record sound at 48000 Hz with 0 channels"},
+            "Cannot record sound at 48000 Hz with 0 channels"},
         {"no rate", Source::systemSound, std::nullopt, 0, 2, true, PA_ERR_INVALID,
-         "Cannot record sound at 0 Hz with 2 channels"},
+            "Cannot record sound at 0 Hz with 2 channels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,8 +309,8 @@ TEST(PulseRecordStream, StartFailuresAreCaptureErrors)
         if (!c.serverRunning)
             server.kill();
         Recording recording;
-        PulseRecordStream stream(c.source, c.deviceId, c.sampleRate, c.channels, recording.sampleHandler(),
-                                 recording.stopHandler());
+        PulseRecordStream stream(
+            c.source, c.deviceId, c.sampleRate, c.channels, recording.sampleHandler(), recording.stopHandler());
         try {
             stream.start();
             ADD_FAILURE() << "start() succeeded";
@@ -325,7 +328,8 @@ TEST(PulseRecordStream, StopIsIdempotentAndSilencesTheHandlers)
 {
     PrivatePulseServer server;
     Recording recording;
-    PulseRecordStream stream(Source::systemSound, std::nullopt, rate, 2, recording.sampleHandler(), recording.stopHandler());
+    PulseRecordStream stream(
+        Source::systemSound, std::nullopt, rate, 2, recording.sampleHandler(), recording.stopHandler());
     stream.start();
     ASSERT_TRUE(recording.waitUntilCovered(hostClockNow().value + second / 5));
     stream.stop();
@@ -333,7 +337,9 @@ TEST(PulseRecordStream, StopIsIdempotentAndSilencesTheHandlers)
     stream.stop();
 
     // Neither new sound nor the server's end reaches a stopped stream's handlers.
-    { TonePlayer tone(440, 0.5, 0.2); }
+    {
+        TonePlayer tone(440, 0.5, 0.2);
+    }
     server.kill();
     EXPECT_EQ(recording.callsAfterStop(), 0);
     EXPECT_TRUE(recording.stopErrors().empty());
@@ -349,9 +355,9 @@ TEST(PulseRecordStream, ReportsAStreamThatStopsByItself)
     };
     const Case cases[] = {
         {"device removed", [](PrivatePulseServer&, PipeMicrophone& microphone) { microphone.unload(); }, PA_ERR_KILLED,
-         "Recording \"TestMicrophone\" stopped: the device was removed"},
+            "Recording \"TestMicrophone\" stopped: the device was removed"},
         {"server gone", [](PrivatePulseServer& server, PipeMicrophone&) { server.kill(); }, PA_ERR_CONNECTIONTERMINATED,
-         "The sound server went away: Connection terminated"},
+            "The sound server went away: Connection terminated"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,7 +365,8 @@ TEST(PulseRecordStream, ReportsAStreamThatStopsByItself)
         PipeMicrophone microphone(server, "test_mic", "TestMicrophone");
         microphone.startTone(1000, 0.5);
         Recording recording;
-        PulseRecordStream stream(Source::microphone, "test_mic", rate, 1, recording.sampleHandler(), recording.stopHandler());
+        PulseRecordStream stream(
+            Source::microphone, "test_mic", rate, 1, recording.sampleHandler(), recording.stopHandler());
         stream.start();
         ASSERT_TRUE(recording.waitUntilCovered(hostClockNow().value + second / 5));
 

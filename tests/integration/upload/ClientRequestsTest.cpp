@@ -54,24 +54,25 @@ TEST_F(ClientRequests, UploadJobsMakeExactlyTheseRequests)
     std::ofstream(segmentFile, std::ios::binary) << std::string("\0file bytes\xff", 12);
     const std::vector<Case> cases = {
         {UploadJob::Create{id, "Recording 1", 1920, 1080, "avc1.640028,mp4a.40.2", std::nullopt}, UploadBody::none(),
-         "POST", prefix, "application/json",
-         json{{"id", id}, {"title", "Recording 1"}, {"width", 1920}, {"height", 1080}, {"codecs", "avc1.640028,mp4a.40.2"}},
-         {}, {}},
+            "POST", prefix, "application/json",
+            json{{"id", id}, {"title", "Recording 1"}, {"width", 1920}, {"height", 1080},
+                {"codecs", "avc1.640028,mp4a.40.2"}},
+            {}, {}},
         {UploadJob::InitSegment{id}, UploadBody::data(bytesOf(5, 'i')), "PUT", prefix + "/" + id + "/init", "video/mp4",
-         {}, "iiiii", {}},
+            {}, "iiiii", {}},
         {UploadJob::Segment{id, 0, 3.2}, UploadBody::data(bytesOf(3, 's')), "PUT", prefix + "/" + id + "/segments/0",
-         "video/iso.segment", {}, "sss", "3.200000"},
+            "video/iso.segment", {}, "sss", "3.200000"},
         {UploadJob::Segment{id, 1, 4.0}, UploadBody::file(segmentFile), "PUT", prefix + "/" + id + "/segments/1",
-         "video/iso.segment", {}, std::string("\0file bytes\xff", 12), "4.000000"},
+            "video/iso.segment", {}, std::string("\0file bytes\xff", 12), "4.000000"},
         {UploadJob::Finish{id, 2}, UploadBody::none(), "POST", prefix + "/" + id + "/finish", "application/json",
-         json{{"segmentCount", 2}}, {}, {}},
+            json{{"segmentCount", 2}}, {}, {}},
         {UploadJob::Delete{id}, UploadBody::none(), "DELETE", prefix + "/" + id, std::nullopt, {}, "", {}},
         // A second recording, with a frame rate.
         {UploadJob::Create{"rec_ZZZZZZZZZZZZZZZZZZZZ", "T", 640, 480, "hvc1", 60}, UploadBody::none(), "POST", prefix,
-         "application/json",
-         json{{"id", "rec_ZZZZZZZZZZZZZZZZZZZZ"}, {"title", "T"}, {"width", 640}, {"height", 480}, {"codecs", "hvc1"},
-              {"fps", 60}},
-         {}, {}},
+            "application/json",
+            json{{"id", "rec_ZZZZZZZZZZZZZZZZZZZZ"}, {"title", "T"}, {"width", 640}, {"height", 480},
+                {"codecs", "hvc1"}, {"fps", 60}},
+            {}, {}},
     };
     for (const Case& c : cases) {
         const auto failure = client.send(c.job, c.body);
@@ -80,12 +81,13 @@ TEST_F(ClientRequests, UploadJobsMakeExactlyTheseRequests)
         EXPECT_EQ(request.method, c.method) << c.job.label();
         EXPECT_EQ(request.path, c.path) << c.job.label();
         EXPECT_EQ(request.headers.at("authorization"), "Bearer " + token) << c.job.label();
-        EXPECT_EQ(request.headers.count("content-type") ? std::optional(request.headers.at("content-type")) : std::nullopt,
-                  c.contentType)
+        EXPECT_EQ(
+            request.headers.count("content-type") ? std::optional(request.headers.at("content-type")) : std::nullopt,
+            c.contentType)
             << c.job.label();
         EXPECT_EQ(request.headers.count("x-segment-duration") ? std::optional(request.headers.at("x-segment-duration"))
-                                                               : std::nullopt,
-                  c.duration)
+                                                              : std::nullopt,
+            c.duration)
             << c.job.label();
         if (c.jsonBody) {
             EXPECT_EQ(json::parse(request.body), *c.jsonBody) << c.job.label();
@@ -182,7 +184,7 @@ TEST_F(ClientRequests, AnswersBecomeFailures)
         {segment7, 500, "", UploadFailure(Kind::transient, "Server answered 500")},
         {segment7, 503, "", UploadFailure(Kind::transient, "Server answered 503")},
         {segment7, 402, R"({"error":"Your plan holds 10 recordings."})",
-         UploadFailure(Kind::planLimit, "Your plan holds 10 recordings.")},
+            UploadFailure(Kind::planLimit, "Your plan holds 10 recordings.")},
         {segment7, 402, R"({"error":""})", UploadFailure(Kind::planLimit, planText)},
         {segment7, 402, R"({"error":5})", UploadFailure(Kind::planLimit, planText)},
         {segment7, 402, "plan full", UploadFailure(Kind::planLimit, planText)},
@@ -215,7 +217,7 @@ TEST_F(ClientRequests, AccountAnswerTables)
     };
     const std::vector<RedeemCase> redeemCases = {
         {200, R"({"token":"t1","user":{"id":"u1","email":"e@x","name":"N"}})",
-         CorvandelClient::Account{"t1", "u1", "e@x", "N"}, {}, ""},
+            CorvandelClient::Account{"t1", "u1", "e@x", "N"}, {}, ""},
         {200, R"({"token":"t1","user":{"id":"u1","email":7}})", CorvandelClient::Account{"t1", "u1", {}, {}}, {}, ""},
         {200, R"({"token":"t1"})", {}, AuthKind::server, "Unexpected answer from the server"},
         {200, R"({"token":"t1","user":{"id":5}})", {}, AuthKind::server, "Unexpected answer from the server"},

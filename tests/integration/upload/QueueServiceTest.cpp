@@ -20,8 +20,8 @@ protected:
     }
 
     // A queue on its own serial executor and worker threads, as in the product.
-    std::unique_ptr<UploadQueue> makeQueue(QueueLimits limits, std::shared_ptr<Executor> executor = nullptr,
-                                           std::string baseUrl = "")
+    std::unique_ptr<UploadQueue> makeQueue(
+        QueueLimits limits, std::shared_ptr<Executor> executor = nullptr, std::string baseUrl = "")
     {
         UploadQueueHooks hooks;
         hooks.executor = std::move(executor);
@@ -54,7 +54,10 @@ protected:
 
     static bool isSegment(const Request& request) { return request.path.find("/segments/") != std::string::npos; }
     static bool isFinish(const Request& request) { return request.path.ends_with("/finish"); }
-    static bool isCreate(const Request& request) { return request.method == "POST" && request.path.ends_with("api/recordings"); }
+    static bool isCreate(const Request& request)
+    {
+        return request.method == "POST" && request.path.ends_with("api/recordings");
+    }
 
     void submitRecording(UploadQueue& queue, const std::string& id, int segments, std::size_t segmentBytes)
     {
@@ -140,8 +143,8 @@ TEST_F(QueueService, BackoffPausesTheWholeQueueOverTheNetwork)
     queue->enqueue(segmentJob(recA, 0), bytesOf(10));
     std::vector<long> waitsSeconds;
     for (int failure = 1; failure <= 4; ++failure) {
-        ASSERT_TRUE(executor->runUntil([&] { return service.received().size() == static_cast<std::size_t>(failure) &&
-                                                    executor->nextTimer(); }));
+        ASSERT_TRUE(executor->runUntil(
+            [&] { return service.received().size() == static_cast<std::size_t>(failure) && executor->nextTimer(); }));
         EXPECT_EQ(queue->current().lastError, "Server answered 503");
         EXPECT_FALSE(queue->current().online);
         if (failure == 1)
@@ -177,15 +180,13 @@ TEST_F(QueueService, MemoryThenSpoolThenDropWhileTheServiceIsSlow)
     ASSERT_TRUE(queue->waitDrained(60s));
 
     const auto history = statusHistory();
-    const auto fullest = std::max_element(history.begin(), history.end(), [](const auto& a, const auto& b) {
-        return a.memoryBytes + a.diskBytes < b.memoryBytes + b.diskBytes;
-    });
+    const auto fullest = std::max_element(history.begin(), history.end(),
+        [](const auto& a, const auto& b) { return a.memoryBytes + a.diskBytes < b.memoryBytes + b.diskBytes; });
     EXPECT_EQ(fullest->memoryBytes, 3000);
     EXPECT_EQ(fullest->diskBytes, 5000);
     EXPECT_EQ(queue->current().droppedSegments, 2);
-    EXPECT_TRUE(std::any_of(history.begin(), history.end(), [](const UploadStatus& status) {
-        return status.lastError == "Upload buffer full — a segment was dropped";
-    }));
+    EXPECT_TRUE(std::any_of(history.begin(), history.end(),
+        [](const UploadStatus& status) { return status.lastError == "Upload buffer full — a segment was dropped"; }));
     EXPECT_TRUE(log.contains(LogLevel::error, "dropped segment 8: memory 3000 B, spool 5000 B"));
     const auto stored = service.recording(recA);
     ASSERT_TRUE(stored);
@@ -245,10 +246,10 @@ TEST_F(QueueService, DiscardWhileASegmentIsInFlight)
     ASSERT_TRUE(queue->waitDrained(30s));
 
     const std::vector<Request> requests = requestsOf(recA);
-    const auto segment3 = std::find_if(requests.begin(), requests.end(),
-                                       [](const Request& r) { return r.path.ends_with("/segments/3"); });
-    const auto remove = std::find_if(requests.begin(), requests.end(),
-                                     [](const Request& r) { return r.method == "DELETE"; });
+    const auto segment3 = std::find_if(
+        requests.begin(), requests.end(), [](const Request& r) { return r.path.ends_with("/segments/3"); });
+    const auto remove =
+        std::find_if(requests.begin(), requests.end(), [](const Request& r) { return r.method == "DELETE"; });
     ASSERT_NE(segment3, requests.end());
     ASSERT_NE(remove, requests.end());
     EXPECT_GE(remove->startedAt, segment3->endedAt);

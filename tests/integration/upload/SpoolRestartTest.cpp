@@ -24,7 +24,7 @@ using Request = LocalService::Request;
 class Child {
 public:
     Child(std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
-          std::filesystem::path output)
+        std::filesystem::path output)
         : output_(std::move(output))
     {
         std::vector<std::string> variables;
@@ -122,8 +122,8 @@ class SpoolRestart : public ::testing::Test {
 protected:
     std::vector<std::string> drive(const std::string& server, std::vector<std::string> more) const
     {
-        std::vector<std::string> arguments = {CORVANDEL_UPLOAD_DRIVE, "--server", server, "--spool", spool.path().string(),
-                                              "--disk-reserve", "0"};
+        std::vector<std::string> arguments = {
+            CORVANDEL_UPLOAD_DRIVE, "--server", server, "--spool", spool.path().string(), "--disk-reserve", "0"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return arguments;
     }
@@ -191,17 +191,19 @@ TEST_F(SpoolRestart, CleanQuitWithTheServiceDownThenResume)
     }
     const std::string server = "http://127.0.0.1:" + std::to_string(port) + "/v2";
 
-    Child first(drive(server, {"--memory-limit", "20000", "--recordings", "2", "--segments", "5", "--segment-bytes",
-                               "10000"}),
-                {{"CORVANDEL_TOKEN", "no-service-to-see-it"}}, work.path() / "first.out");
-    ASSERT_TRUE(first.waitForStatus([](const json& s) { return s["pendingJobs"] == 16 && !s["online"].get<bool>(); },
-                                    30s))
+    Child first(
+        drive(server, {"--memory-limit", "20000", "--recordings", "2", "--segments", "5", "--segment-bytes", "10000"}),
+        {{"CORVANDEL_TOKEN", "no-service-to-see-it"}}, work.path() / "first.out");
+    ASSERT_TRUE(
+        first.waitForStatus([](const json& s) { return s["pendingJobs"] == 16 && !s["online"].get<bool>(); }, 30s))
         << first.errors();
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(30s), 0) << first.errors();
     const std::vector<std::string> spooled = spoolFiles();
-    EXPECT_EQ(std::count_if(spooled.begin(), spooled.end(), [](const std::string& n) { return n.ends_with(".json"); }), 16);
-    EXPECT_EQ(std::count_if(spooled.begin(), spooled.end(), [](const std::string& n) { return n.ends_with(".bin"); }), 12);
+    EXPECT_EQ(
+        std::count_if(spooled.begin(), spooled.end(), [](const std::string& n) { return n.ends_with(".json"); }), 16);
+    EXPECT_EQ(
+        std::count_if(spooled.begin(), spooled.end(), [](const std::string& n) { return n.ends_with(".bin"); }), 12);
     for (const std::string& name : spooled) {
         if (name.ends_with(".json")) {
             std::ifstream in(spool.path() / name);
@@ -230,11 +232,12 @@ TEST_F(SpoolRestart, KilledMidwayThenRestartedIsClean)
     service.start();
     service.setAnswerDelay(150ms);
     const std::string token = service.createAccount("ada@example.test", "Ada");
-    Child first(drive(service.baseUrl(), {"--memory-limit", "40000", "--recordings", "3", "--segments", "8",
-                                          "--segment-bytes", "20000", "--interval-ms", "40"}),
-                {{"CORVANDEL_TOKEN", token}}, work.path() / "first.out");
-    ASSERT_TRUE(first.waitForStatus([](const json& s) { return s["uploadedSegments"] >= 3 && s["diskBytes"] > 0; },
-                                    30s))
+    Child first(drive(service.baseUrl(),
+                    {"--memory-limit", "40000", "--recordings", "3", "--segments", "8", "--segment-bytes", "20000",
+                        "--interval-ms", "40"}),
+        {{"CORVANDEL_TOKEN", token}}, work.path() / "first.out");
+    ASSERT_TRUE(
+        first.waitForStatus([](const json& s) { return s["uploadedSegments"] >= 3 && s["diskBytes"] > 0; }, 30s))
         << first.errors();
     first.signal(SIGKILL);
     first.wait(10s);
@@ -267,8 +270,8 @@ TEST_F(SpoolRestart, KilledMidwayThenRestartedIsClean)
         std::this_thread::sleep_for(500ms);
     }
     service.clearReceived();
-    Child second(drive(service.baseUrl(), {"--recordings", "0"}), {{"CORVANDEL_TOKEN", token}},
-                 work.path() / "second.out");
+    Child second(
+        drive(service.baseUrl(), {"--recordings", "0"}), {{"CORVANDEL_TOKEN", token}}, work.path() / "second.out");
     ASSERT_EQ(second.wait(60s), 0) << second.errors();
     EXPECT_EQ(spoolFiles(), std::vector<std::string>());  // no record, payload or temporary file left
 
@@ -280,9 +283,10 @@ TEST_F(SpoolRestart, KilledMidwayThenRestartedIsClean)
         EXPECT_EQ(request.status / 100, 2) << request.method << " " << request.path << "\n" << log;
     for (const std::string& wanted : expected) {
         const bool arrived = std::any_of(requests.begin(), requests.end(), [&](const Request& request) {
-            const std::string seen = request.path + (request.method == "POST" && request.path == "/api/recordings"
-                                                         ? " " + json::parse(request.body).value("id", "")
-                                                         : "");
+            const std::string seen = request.path +
+                (request.method == "POST" && request.path == "/api/recordings"
+                        ? " " + json::parse(request.body).value("id", "")
+                        : "");
             return seen == wanted;
         });
         EXPECT_TRUE(arrived) << wanted;

@@ -56,7 +56,7 @@ TEST(WindowListTest, TheTopLevelWindowOfAChild)
     const xcb_window_t parent = screen.createWindow({10, 10, 100, 100}, 0xff0000);
     const xcb_window_t child = xcb_generate_id(screen.connection());
     xcb_create_window(screen.connection(), XCB_COPY_FROM_PARENT, child, parent, 5, 5, 10, 10, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
     screen.sync();
     EXPECT_EQ(topLevelWindow(screen.connection(), child), parent);
     EXPECT_EQ(topLevelWindow(screen.connection(), parent), parent);

@@ -44,8 +44,8 @@ protected:
 
     std::unique_ptr<X11ScreenSource> makeSource(ContentFilter filter, StreamConfiguration configuration)
     {
-        return std::make_unique<X11ScreenSource>(std::move(filter), std::move(configuration), collector.frameHandler(),
-                                                 collector.stopHandler());
+        return std::make_unique<X11ScreenSource>(
+            std::move(filter), std::move(configuration), collector.frameHandler(), collector.stopHandler());
     }
 };
 
@@ -60,7 +60,8 @@ TEST_F(X11ScreenSourceTest, AStillScreenGivesOneFrameThenNothingUntilItChanges)
     EXPECT_EQ(collector.frameCount(), 1u);
 
     screen.fill(window, blue);
-    EXPECT_TRUE(collector.waitForPicture(colourAtPoint(200, 175, blue))) << describe(*collector.lastPicture(), 200, 175);
+    EXPECT_TRUE(collector.waitForPicture(colourAtPoint(200, 175, blue)))
+        << describe(*collector.lastPicture(), 200, 175);
     const auto frames = collector.frames();
     for (size_t i = 1; i < frames.size(); ++i)
         EXPECT_GT(frames[i].time, frames[i - 1].time);
@@ -106,7 +107,8 @@ TEST_F(X11ScreenSourceTest, FramesAreI420OfTheRequestedSizeWithTheScreensColours
         {"same size", 640, 480, std::nullopt, {{100, 100, red}, {500, 100, blue}, {320, 240, green}}},
         {"scaled down", 320, 240, std::nullopt, {{50, 50, red}, {250, 50, blue}, {160, 120, green}}},
         // 4:3 into a square: black bars of 40 above and below.
-        {"letterboxed", 320, 320, std::nullopt, {{160, 10, black}, {160, 310, black}, {50, 160, red}, {270, 160, blue}}},
+        {"letterboxed", 320, 320, std::nullopt,
+            {{160, 10, black}, {160, 310, black}, {50, 160, red}, {270, 160, blue}}},
         {"area", 100, 100, PixelRect{270, 190, 100, 100}, {{50, 50, green}, {3, 50, red}, {97, 50, blue}}},
         {"area scaled up", 200, 200, PixelRect{300, 0, 40, 40}, {{10, 100, red}, {190, 100, blue}}},
     };
@@ -115,8 +117,8 @@ TEST_F(X11ScreenSourceTest, FramesAreI420OfTheRequestedSizeWithTheScreensColours
         FrameCollector frames;
         StreamConfiguration config = configuration(c.outputWidth, c.outputHeight);
         config.sourceRect = c.sourceRect;
-        X11ScreenSource source(ContentFilter::ofDisplay(wholeScreen()), config, frames.frameHandler(),
-                               frames.stopHandler());
+        X11ScreenSource source(
+            ContentFilter::ofDisplay(wholeScreen()), config, frames.frameHandler(), frames.stopHandler());
         source.start();
         ASSERT_TRUE(frames.waitForFrames(1));
         source.stop();
@@ -138,8 +140,8 @@ TEST_F(X11ScreenSourceTest, TheCursorIsDrawnOnlyWhenAskedAndItsMovesMakeFrames)
         FrameCollector frames;
         StreamConfiguration config = configuration(640, 480);
         config.showsCursor = showsCursor;
-        X11ScreenSource source(ContentFilter::ofDisplay(wholeScreen()), config, frames.frameHandler(),
-                               frames.stopHandler());
+        X11ScreenSource source(
+            ContentFilter::ofDisplay(wholeScreen()), config, frames.frameHandler(), frames.stopHandler());
         source.start();
         ASSERT_TRUE(frames.waitForFrames(1));
         auto differs = [](const PixelBuffer& picture, int x0, int y0) {
@@ -182,8 +184,8 @@ TEST_F(X11ScreenSourceTest, ACoveredWindowIsStillRecordedWithItsOwnColours)
 TEST_F(X11ScreenSourceTest, AResizedWindowKeepsBeingRecorded)
 {
     const xcb_window_t window = screen.createWindow({50, 50, 200, 100}, red, "resized");
-    auto source = makeSource(ContentFilter::ofWindow(listWindows(screen.connection(), true).front()),
-                             configuration(200, 200));
+    auto source =
+        makeSource(ContentFilter::ofWindow(listWindows(screen.connection(), true).front()), configuration(200, 200));
     source->start();
     // 2:1 into a square: bars above and below.
     auto first = collector.waitForPicture(colourAtPoint(100, 100, red));
@@ -203,8 +205,8 @@ TEST_F(X11ScreenSourceTest, AResizedWindowKeepsBeingRecorded)
 TEST_F(X11ScreenSourceTest, AnUnmappedWindowGivesNothingUntilItIsMappedAgain)
 {
     const xcb_window_t window = screen.createWindow({50, 50, 100, 100}, red, "hidden");
-    auto source = makeSource(ContentFilter::ofWindow(listWindows(screen.connection(), true).front()),
-                             configuration(100, 100));
+    auto source =
+        makeSource(ContentFilter::ofWindow(listWindows(screen.connection(), true).front()), configuration(100, 100));
     source->start();
     ASSERT_TRUE(collector.waitForFrames(1));
     screen.unmap(window);
@@ -221,8 +223,8 @@ TEST_F(X11ScreenSourceTest, AnUnmappedWindowGivesNothingUntilItIsMappedAgain)
 TEST_F(X11ScreenSourceTest, AWindowThatIsDestroyedStopsTheStream)
 {
     const xcb_window_t window = screen.createWindow({50, 50, 100, 100}, red, "short-lived");
-    auto source = makeSource(ContentFilter::ofWindow(listWindows(screen.connection(), true).front()),
-                             configuration(100, 100));
+    auto source =
+        makeSource(ContentFilter::ofWindow(listWindows(screen.connection(), true).front()), configuration(100, 100));
     source->start();
     ASSERT_TRUE(collector.waitForFrames(1));
     screen.destroy(window);
@@ -244,8 +246,8 @@ TEST_F(X11ScreenSourceTest, ALostConnectionStopsTheStream)
 
 TEST_F(X11ScreenSourceTest, AnExcludedWindowIsAbsentUntilTheExclusionIsLifted)
 {
-    screen.createWindow({0, 0, 640, 480}, blue);                             // beneath
-    const xcb_window_t toolbar = screen.createWindow({200, 380, 240, 60}, red);  // left out
+    screen.createWindow({0, 0, 640, 480}, blue);                                  // beneath
+    const xcb_window_t toolbar = screen.createWindow({200, 380, 240, 60}, red);   // left out
     const xcb_window_t above = screen.createWindow({400, 360, 100, 100}, green);  // above part of it
     auto source = makeSource(ContentFilter::ofDisplay(wholeScreen(), {toolbar}), configuration(640, 480));
     source->start();

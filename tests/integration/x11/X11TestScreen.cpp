@@ -8,7 +8,8 @@
 
 namespace corvandel::testing {
 
-PrivateScreen::PrivateScreen(int width, int height) : server_(std::make_unique<XvfbScreen>(width, height))
+PrivateScreen::PrivateScreen(int width, int height)
+    : server_(std::make_unique<XvfbScreen>(width, height))
 {
     if (const char* display = std::getenv("DISPLAY"))
         previousDisplay_ = display;
@@ -39,24 +40,24 @@ xcb_window_t PrivateScreen::createWindow(PixelRect frame, std::uint32_t rgb, con
     const xcb_window_t window = xcb_generate_id(connection_);
     const std::uint32_t values[] = {rgb};
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen->root, std::int16_t(frame.x),
-                      std::int16_t(frame.y), std::uint16_t(frame.width), std::uint16_t(frame.height), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+        std::int16_t(frame.y), std::uint16_t(frame.width), std::uint16_t(frame.height), 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
     if (!title.empty()) {
         auto atom = [&](const char* name) {
-            xcb_intern_atom_reply_t* reply =
-                xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                connection_, xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
             const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
             std::free(reply);
             return result;
         };
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                            std::uint32_t(title.size()), title.data());
+            std::uint32_t(title.size()), title.data());
         const char wmClass[] = "corvandel-test\0CorvandelTest";
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                            sizeof wmClass, wmClass);
+        xcb_change_property(
+            connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wmClass, wmClass);
         const std::uint32_t pid = std::uint32_t(getpid());
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
-                            &pid);
+        xcb_change_property(
+            connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
     }
     if (mapped)
         xcb_map_window(connection_, window);
@@ -75,17 +76,16 @@ void PrivateScreen::fillPart(xcb_window_t window, std::uint32_t rgb, PixelRect p
 {
     xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXEL, &rgb);
     xcb_clear_area(connection_, 0, window, std::int16_t(part.x), std::int16_t(part.y), std::uint16_t(part.width),
-                   std::uint16_t(part.height));
+        std::uint16_t(part.height));
     sync();
 }
 
 void PrivateScreen::moveResize(xcb_window_t window, PixelRect frame)
 {
-    const std::uint32_t values[] = {std::uint32_t(frame.x), std::uint32_t(frame.y), std::uint32_t(frame.width),
-                                    std::uint32_t(frame.height)};
+    const std::uint32_t values[] = {
+        std::uint32_t(frame.x), std::uint32_t(frame.y), std::uint32_t(frame.width), std::uint32_t(frame.height)};
     xcb_configure_window(connection_, window,
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                         values);
+        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
     sync();
 }
 
@@ -174,8 +174,8 @@ std::optional<CaptureError> FrameCollector::stopError()
     return stopError_;
 }
 
-std::shared_ptr<const PixelBuffer> FrameCollector::waitForPicture(const std::function<bool(const PixelBuffer&)>& test,
-                                                                  std::chrono::milliseconds timeout)
+std::shared_ptr<const PixelBuffer> FrameCollector::waitForPicture(
+    const std::function<bool(const PixelBuffer&)>& test, std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(mutex_);
     std::size_t checked = 0;
@@ -210,15 +210,15 @@ Rgb colourAt(const PixelBuffer& picture, int x, int y)
     const int v = picture.plane(2)[size_t(y / 2) * size_t(picture.strides[2]) + size_t(x / 2)] - 128;
     auto clamp = [](int value) { return value < 0 ? 0 : value > 255 ? 255 : value; };
     return {clamp((298 * luma + 409 * v + 128) >> 8), clamp((298 * luma - 100 * u - 208 * v + 128) >> 8),
-            clamp((298 * luma + 516 * u + 128) >> 8)};
+        clamp((298 * luma + 516 * u + 128) >> 8)};
 }
 
 bool isColour(const PixelBuffer& picture, int x, int y, std::uint32_t rgb, int tolerance)
 {
     const Rgb colour = colourAt(picture, x, y);
     return std::abs(colour.red - int((rgb >> 16) & 0xff)) <= tolerance &&
-           std::abs(colour.green - int((rgb >> 8) & 0xff)) <= tolerance &&
-           std::abs(colour.blue - int(rgb & 0xff)) <= tolerance;
+        std::abs(colour.green - int((rgb >> 8) & 0xff)) <= tolerance &&
+        std::abs(colour.blue - int(rgb & 0xff)) <= tolerance;
 }
 
 std::string describe(const PixelBuffer& picture, int x, int y)

@@ -71,7 +71,7 @@ public:
 
     // The first frame after the `skip` first ones whose picture satisfies `test`; nothing on timeout.
     std::shared_ptr<const PixelBuffer> waitForPicture(const std::function<bool(const PixelBuffer&)>& test,
-                                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool waitForFrames(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool waitForStop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -27,9 +27,10 @@ TEST(SizesTest, RetinaScreenTable)
     EXPECT_EQ(out[3], "Size    fps  pixels        Mb/s    estimate");
     EXPECT_EQ(out[4], "Native  60   3024 × 1964   13.3    About 36 MB per minute · 2.2 GB per hour (up to 6.1 GB/h)");
     EXPECT_EQ(out[14], "1080p   30   1662 × 1080   3.6     About 10 MB per minute · 0.62 GB per hour (up to 1.7 GB/h)");
-    EXPECT_EQ(out[15], "1080p   24   1662 × 1080   3.1     About 9.2 MB per minute · 0.55 GB per hour (up to 1.5 GB/h)");
-    const char* customRows[] = {"Custom  60   1600 × 1038   ", "Custom  30   1600 × 1038   ",
-                                "Custom  24   1600 × 1038   "};
+    EXPECT_EQ(
+        out[15], "1080p   24   1662 × 1080   3.1     About 9.2 MB per minute · 0.55 GB per hour (up to 1.5 GB/h)");
+    const char* customRows[] = {
+        "Custom  60   1600 × 1038   ", "Custom  30   1600 × 1038   ", "Custom  24   1600 × 1038   "};
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(out[22 + i].rfind(customRows[i], 0), 0u) << out[22 + i];
     EXPECT_EQ(out[25], "");

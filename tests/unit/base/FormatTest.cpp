@@ -24,8 +24,16 @@ TEST(FormatTest, NumbersIgnoreTheProcessLocale)
 TEST(FormatTest, ParseDoubleTakesWholeTextsOnly)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"10", true}, {"2.5", true}, {"-3", true}, {"1e3", true},
-        {"", false}, {" 10", false}, {"10 ", false}, {"10s", false}, {"abc", false}, {"1,5", false},
+        {"10", true},
+        {"2.5", true},
+        {"-3", true},
+        {"1e3", true},
+        {"", false},
+        {" 10", false},
+        {"10 ", false},
+        {"10s", false},
+        {"abc", false},
+        {"1,5", false},
     };
     for (const auto& [text, ok] : cases) {
         double value = 0;
@@ -36,9 +44,16 @@ TEST(FormatTest, ParseDoubleTakesWholeTextsOnly)
 TEST(FormatTest, ParseInt64)
 {
     const std::tuple<const char*, bool, long long> cases[] = {
-        {"60", true, 60}, {"+7", true, 7}, {"-5", true, -5}, {"9223372036854775807", true, INT64_MAX},
-        {"9223372036854775808", false, 0}, {"", false, 0}, {"+", false, 0}, {"6.0", false, 0},
-        {" 6", false, 0}, {"6x", false, 0},
+        {"60", true, 60},
+        {"+7", true, 7},
+        {"-5", true, -5},
+        {"9223372036854775807", true, INT64_MAX},
+        {"9223372036854775808", false, 0},
+        {"", false, 0},
+        {"+", false, 0},
+        {"6.0", false, 0},
+        {" 6", false, 0},
+        {"6x", false, 0},
     };
     for (const auto& [text, ok, expected] : cases) {
         long long value = 0;

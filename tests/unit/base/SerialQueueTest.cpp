@@ -38,7 +38,10 @@ TEST(SerialQueueTest, TimersFireInDeadlineOrderAndCanBeCancelled)
     SerialQueue queue("corvandel.test");
     std::vector<int> fired;
     std::promise<void> done;
-    queue.asyncAfter(30ms, [&] { fired.push_back(2); done.set_value(); });
+    queue.asyncAfter(30ms, [&] {
+        fired.push_back(2);
+        done.set_value();
+    });
     const auto cancelled = queue.asyncAfter(5ms, [&] { fired.push_back(99); });
     queue.asyncAfter(10ms, [&] { fired.push_back(1); });
     queue.cancel(cancelled);

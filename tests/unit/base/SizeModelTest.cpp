@@ -136,7 +136,7 @@ TEST(BitrateTest, AutomaticRuleTable)
     }
     // Zero counts as one: the same as passing one.
     EXPECT_EQ(Bitrate::automatic(0, 0, Detail::sharp, VideoCodec::h264),
-              Bitrate::automatic(1, 1, Detail::sharp, VideoCodec::h264));
+        Bitrate::automatic(1, 1, Detail::sharp, VideoCodec::h264));
 }
 
 TEST(BitrateTest, EstimateTexts)

@@ -15,9 +15,10 @@ namespace corvandel::testing {
 class FakeStream final : public CaptureStream {
 public:
     FakeStream(ContentFilter filter, StreamConfiguration configuration, StopHandler onStop)
-        : filter(std::move(filter)), configuration(std::move(configuration)), onStop(std::move(onStop))
-    {
-    }
+        : filter(std::move(filter))
+        , configuration(std::move(configuration))
+        , onStop(std::move(onStop))
+    { }
 
     void addScreenOutput(ScreenHandler handler, Executor& queue) override
     {
@@ -57,8 +58,8 @@ class FakeCaptureService final : public CaptureService {
 public:
     ShareableContent shareableContent(bool) override { return {displays, {}}; }
 
-    std::unique_ptr<CaptureStream> makeStream(ContentFilter filter, StreamConfiguration configuration,
-                                              CaptureStream::StopHandler onStop) override
+    std::unique_ptr<CaptureStream> makeStream(
+        ContentFilter filter, StreamConfiguration configuration, CaptureStream::StopHandler onStop) override
     {
         auto stream = std::make_unique<FakeStream>(std::move(filter), std::move(configuration), std::move(onStop));
         streams.push_back(stream.get());

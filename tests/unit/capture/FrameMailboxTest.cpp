@@ -17,8 +17,8 @@ class FrameMailboxTest : public ::testing::Test {
 protected:
     std::shared_ptr<FrameMailbox> mailbox(int depth)
     {
-        return FrameMailbox::make([this](const VideoSample& sample, FrameStatus) { seen_.push_back(int(sample.time.value)); },
-                                  queue_, depth);
+        return FrameMailbox::make(
+            [this](const VideoSample& sample, FrameStatus) { seen_.push_back(int(sample.time.value)); }, queue_, depth);
     }
 
     testing::ManualExecutor queue_;

@@ -89,7 +89,7 @@ protected:
     std::unique_ptr<ScreenRecorder> recorder(ScreenRecorder::Options options)
     {
         return std::make_unique<ScreenRecorder>(std::move(options), take_.handler(),
-                                                ScreenRecorder::Environment{service_, &queue_, [this] { return now(); }});
+            ScreenRecorder::Environment{service_, &queue_, [this] { return now(); }});
     }
 
     // The host clock, moved with the executor's clock.
@@ -101,8 +101,9 @@ protected:
 
     void advanceTo(double secondsFromStart)
     {
-        const auto target = start_ + std::chrono::duration_cast<ManualExecutor::Clock::duration>(
-                                         std::chrono::duration<double>(secondsFromStart));
+        const auto target = start_ +
+            std::chrono::duration_cast<ManualExecutor::Clock::duration>(
+                std::chrono::duration<double>(secondsFromStart));
         queue_.advance(target - queue_.now());
     }
 
@@ -241,8 +242,9 @@ TEST_F(ScreenRecorderUnitTest, StoppedStreamsAreLoggedByNameAndReported)
     service_->streams[1]->onStop(CaptureError("PulseAudio", 2, "the sound server went away"));
     Log::setObserver(nullptr);
 
-    EXPECT_EQ(logged, (std::vector<std::string>{"capture stream stopped: X11Capture 3 — the window was destroyed",
-                                                "Mac-sound stream stopped: PulseAudio 2 — the sound server went away"}));
+    EXPECT_EQ(logged,
+        (std::vector<std::string>{"capture stream stopped: X11Capture 3 — the window was destroyed",
+            "Mac-sound stream stopped: PulseAudio 2 — the sound server went away"}));
     EXPECT_EQ(reported, (std::vector<std::string>{"the window was destroyed", "the sound server went away"}));
 }
 
@@ -376,11 +378,24 @@ TEST(BenchArgumentsTest, OnlyFiniteNonNegativeValuesStartARun)
     };
     const double inf = INFINITY, nan = NAN;
     const Case cases[] = {
-        {10, 2, 6, 30, true},     {0, 0, 0.000001, 1, true}, {3, 4, 25, 60, true},    {10, 2, 6, 1000, true},
-        {-1, 2, 6, 30, false},    {inf, 2, 6, 30, false},    {nan, 2, 6, 30, false},  {10, -0.5, 6, 30, false},
-        {10, inf, 6, 30, false},  {10, nan, 6, 30, false},   {10, 2, -6, 30, false},  {10, 2, 0, 30, false},
-        {10, 2, inf, 30, false},  {10, 2, nan, 30, false},   {10, 2, 1e300, 30, false}, {10, 2, 6, 0, false},
-        {10, 2, 6, -30, false},   {10, 2, 6, 1001, false},
+        {10, 2, 6, 30, true},
+        {0, 0, 0.000001, 1, true},
+        {3, 4, 25, 60, true},
+        {10, 2, 6, 1000, true},
+        {-1, 2, 6, 30, false},
+        {inf, 2, 6, 30, false},
+        {nan, 2, 6, 30, false},
+        {10, -0.5, 6, 30, false},
+        {10, inf, 6, 30, false},
+        {10, nan, 6, 30, false},
+        {10, 2, -6, 30, false},
+        {10, 2, 0, 30, false},
+        {10, 2, inf, 30, false},
+        {10, 2, nan, 30, false},
+        {10, 2, 1e300, 30, false},
+        {10, 2, 6, 0, false},
+        {10, 2, 6, -30, false},
+        {10, 2, 6, 1001, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(!Bench::invalidArguments(c.seconds, c.gop, c.mbps, c.fps).has_value(), c.valid)

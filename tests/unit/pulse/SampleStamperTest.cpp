@@ -24,8 +24,8 @@ struct Step {
 
 TEST(SampleStamper, PlacesBuffers)
 {
-    constexpr std::int64_t f20 = 960;   // 20 ms
-    constexpr std::int64_t f100 = 4800; // 100 ms
+    constexpr std::int64_t f20 = 960;    // 20 ms
+    constexpr std::int64_t f100 = 4800;  // 100 ms
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -34,23 +34,24 @@ TEST(SampleStamper, PlacesBuffers)
     const Case cases[] = {
         {"the first buffer starts at its estimate", {{t0, f20, false, t0}}, 0},
         {"small jitter keeps buffers end to end",
-         {{t0, f20, false, t0}, {t0 + 22 * ms, f20, false, t0 + 20 * ms}, {t0 + 38 * ms, f20, false, t0 + 40 * ms},
-          {t0 + 63 * ms, f20, false, t0 + 60 * ms}},
-         0},
+            {{t0, f20, false, t0}, {t0 + 22 * ms, f20, false, t0 + 20 * ms}, {t0 + 38 * ms, f20, false, t0 + 40 * ms},
+                {t0 + 63 * ms, f20, false, t0 + 60 * ms}},
+            0},
         {"one late buffer is a delay, not a gap",
-         {{t0, f20, false, t0}, {t0 + 20 * ms, f20, false, t0 + 20 * ms}, {t0 + 100 * ms, f20, false, t0 + 40 * ms},
-          {t0 + 60 * ms, f20, false, t0 + 60 * ms}},
-         0},
+            {{t0, f20, false, t0}, {t0 + 20 * ms, f20, false, t0 + 20 * ms}, {t0 + 100 * ms, f20, false, t0 + 40 * ms},
+                {t0 + 60 * ms, f20, false, t0 + 60 * ms}},
+            0},
         {"an estimate far earlier than the timeline starts it again at once",
-         {{t0, f100, false, t0}, {t0 + 100 * ms, f100, false, t0 + 100 * ms}, {t0 + 150 * ms, f100, false, t0 + 150 * ms},
-          {t0 + 250 * ms, f100, false, t0 + 250 * ms}},
-         1},
+            {{t0, f100, false, t0}, {t0 + 100 * ms, f100, false, t0 + 100 * ms},
+                {t0 + 150 * ms, f100, false, t0 + 150 * ms}, {t0 + 250 * ms, f100, false, t0 + 250 * ms}},
+            1},
         {"an announced discontinuity starts again even when close",
-         {{t0, f20, false, t0}, {t0 + 25 * ms, f20, true, t0 + 25 * ms}, {t0 + 45 * ms, f20, false, t0 + 45 * ms}},
-         1},
+            {{t0, f20, false, t0}, {t0 + 25 * ms, f20, true, t0 + 25 * ms}, {t0 + 45 * ms, f20, false, t0 + 45 * ms}},
+            1},
         {"an estimate before the previous buffer never goes back in time",
-         {{t0, f20, false, t0}, {t0 + 20 * ms, f20, false, t0 + 20 * ms}, {t0 - 50 * ms, f20, false, t0 + 20 * ms + 1}},
-         1},
+            {{t0, f20, false, t0}, {t0 + 20 * ms, f20, false, t0 + 20 * ms},
+                {t0 - 50 * ms, f20, false, t0 + 20 * ms + 1}},
+            1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,7 +102,8 @@ TEST(SampleStamper, LostSoundLeavesAGapWithinAWindow)
     int gaps = 0;
     for (int i = 0; i < 200; ++i) {
         // After a second, 100 ms of sound never arrives: later estimates are 100 ms further on.
-        const std::int64_t estimate = t0 + i * 20 * ms + (i >= 50 ? 100 * ms : 0) + std::int64_t(std::fabs(noise(i)) * ms);
+        const std::int64_t estimate =
+            t0 + i * 20 * ms + (i >= 50 ? 100 * ms : 0) + std::int64_t(std::fabs(noise(i)) * ms);
         const std::int64_t time = stamper.stamp(estimate, 960);
         if (time != previousEnd && i > 0) {
             ++gaps;

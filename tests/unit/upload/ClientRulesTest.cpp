@@ -26,8 +26,8 @@ TEST(RecordingId, ValidationTable)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"rec_abcdefghijKLMNOPQRS0", true},
-        {"rec_abcdefghijKLMNOPQRS", false},     // 19 characters
-        {"rec_abcdefghijKLMNOPQRS01", false},   // 21 characters
+        {"rec_abcdefghijKLMNOPQRS", false},    // 19 characters
+        {"rec_abcdefghijKLMNOPQRS01", false},  // 21 characters
         {"REC_abcdefghijKLMNOPQRS0", false},
         {"rec_abcdefghij/../../x00", false},
         {"rec_abcdefghijKLMNOPQR%2", false},

@@ -29,7 +29,7 @@ public:
     UploadQueueHooks::Send hook()
     {
         return [this](const CorvandelClient& client, const UploadJob& job, const UploadBody& body,
-                      UploadQueueHooks::Done done) {
+                   UploadQueueHooks::Done done) {
             std::lock_guard lock(mutex_);
             open_.push_back({job, body, client.baseUrl(), std::move(done)});
             started_.push_back(job);
@@ -93,7 +93,7 @@ private:
         std::lock_guard lock(mutex_);
         auto it = std::find_if(open_.begin(), open_.end(), [&](const Call& call) {
             return label.empty() || call.job.label() == label ||
-                   call.job.recordingId().substr(0, 5) + " " + call.job.label() == label;
+                call.job.recordingId().substr(0, 5) + " " + call.job.label() == label;
         });
         if (it == open_.end())
             throw std::runtime_error("no open send " + label);
@@ -145,8 +145,8 @@ public:
     bool contains(LogLevel level, const std::string& text) const
     {
         std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const auto& line) { return line.first == level && line.second == text; });
+        return std::any_of(
+            lines_.begin(), lines_.end(), [&](const auto& line) { return line.first == level && line.second == text; });
     }
     std::vector<std::string> messages() const
     {
@@ -165,10 +165,22 @@ private:
 inline const std::string recA = "rec_AAAAAAAAAAAAAAAAAAAA";
 inline const std::string recB = "rec_BBBBBBBBBBBBBBBBBBBB";
 
-inline UploadJob createJob(const std::string& id) { return UploadJob::Create{id, "Recording", 1920, 1080, "avc1.640028", 30}; }
-inline UploadJob initJob(const std::string& id) { return UploadJob::InitSegment{id}; }
-inline UploadJob segmentJob(const std::string& id, int seq) { return UploadJob::Segment{id, seq, 4.0}; }
-inline UploadJob finishJob(const std::string& id, int count) { return UploadJob::Finish{id, count}; }
+inline UploadJob createJob(const std::string& id)
+{
+    return UploadJob::Create{id, "Recording", 1920, 1080, "avc1.640028", 30};
+}
+inline UploadJob initJob(const std::string& id)
+{
+    return UploadJob::InitSegment{id};
+}
+inline UploadJob segmentJob(const std::string& id, int seq)
+{
+    return UploadJob::Segment{id, seq, 4.0};
+}
+inline UploadJob finishJob(const std::string& id, int count)
+{
+    return UploadJob::Finish{id, count};
+}
 inline SharedBytes bytesOf(std::size_t size, std::uint8_t fill = 7)
 {
     return std::make_shared<const Bytes>(size, fill);

@@ -40,11 +40,13 @@ TEST(UploadJob, JsonFormRoundTripsEveryCase)
     };
     const std::vector<Case> cases = {
         {UploadJob::Create{id, "Recording 1", 1920, 1080, "avc1.640028,mp4a.40.2", std::nullopt},
-         {{"create", {{"recordingId", id}, {"title", "Recording 1"}, {"width", 1920}, {"height", 1080},
-                      {"codecs", "avc1.640028,mp4a.40.2"}}}}},
+            {{"create",
+                {{"recordingId", id}, {"title", "Recording 1"}, {"width", 1920}, {"height", 1080},
+                    {"codecs", "avc1.640028,mp4a.40.2"}}}}},
         {UploadJob::Create{id, "R", 640, 480, "hvc1", 30},
-         {{"create", {{"recordingId", id}, {"title", "R"}, {"width", 640}, {"height", 480}, {"codecs", "hvc1"},
-                      {"fps", 30}}}}},
+            {{"create",
+                {{"recordingId", id}, {"title", "R"}, {"width", 640}, {"height", 480}, {"codecs", "hvc1"},
+                    {"fps", 30}}}}},
         {UploadJob::InitSegment{id}, {{"initSegment", {{"recordingId", id}}}}},
         {UploadJob::Segment{id, 7, 3.2}, {{"segment", {{"recordingId", id}, {"seq", 7}, {"duration", 3.2}}}}},
         {UploadJob::Finish{id, 9}, {{"finish", {{"recordingId", id}, {"segmentCount", 9}}}}},
@@ -60,11 +62,12 @@ TEST(UploadJob, DecodingAcceptsOtherEncodersNumbersAndExtraMembers)
 {
     // Another encoder may write 4.0 as 4 and 30 as 30.0; unknown members are ignored.
     EXPECT_EQ(UploadJob::fromJson(json::parse(R"({"segment":{"recordingId":"r","seq":2.0,"duration":4,"x":1}})")),
-              UploadJob(UploadJob::Segment{"r", 2, 4.0}));
+        UploadJob(UploadJob::Segment{"r", 2, 4.0}));
     EXPECT_EQ(UploadJob::fromJson(json::parse(R"({"delete":{"recordingId":"r"},"other":{}})")),
-              UploadJob(UploadJob::Delete{"r"}));
-    EXPECT_EQ(UploadJob::fromJson(json::parse(R"({"create":{"recordingId":"r","title":"t","width":1,"height":2,"codecs":"c"}})")),
-              UploadJob(UploadJob::Create{"r", "t", 1, 2, "c", std::nullopt}));
+        UploadJob(UploadJob::Delete{"r"}));
+    EXPECT_EQ(UploadJob::fromJson(
+                  json::parse(R"({"create":{"recordingId":"r","title":"t","width":1,"height":2,"codecs":"c"}})")),
+        UploadJob(UploadJob::Create{"r", "t", 1, 2, "c", std::nullopt}));
 }
 
 TEST(UploadJob, DecodingFailures)

@@ -8,17 +8,15 @@ namespace {
 using namespace std::chrono_literals;
 using Labels = std::vector<std::string>;
 
-class QueueSending : public QueueTest {};
+class QueueSending : public QueueTest { };
 
 TEST_F(QueueSending, CreateGoesAloneThenMediaInParallelThenFinish)
 {
     auto queue = makeQueue();
     queue->start();
-    admit(*queue, {{createJob(recA), nullptr},
-                   {initJob(recA), bytesOf(10)},
-                   {segmentJob(recA, 0), bytesOf(10)},
-                   {segmentJob(recA, 1), bytesOf(10)},
-                   {finishJob(recA, 2), nullptr}});
+    admit(*queue,
+        {{createJob(recA), nullptr}, {initJob(recA), bytesOf(10)}, {segmentJob(recA, 0), bytesOf(10)},
+            {segmentJob(recA, 1), bytesOf(10)}, {finishJob(recA, 2), nullptr}});
     EXPECT_EQ(sender.openLabels(), Labels({"rec_A create"}));
 
     sender.answer("create");
@@ -84,7 +82,7 @@ TEST_F(QueueSending, OutcomeTable)
     const std::vector<Case> cases = {
         {std::nullopt, false, true, std::nullopt, std::nullopt, false},
         {UploadFailure::permanent("Server refused segment 0 (409)"), false, true, "Server refused segment 0 (409)",
-         std::nullopt, false},
+            std::nullopt, false},
         {UploadFailure::planLimit("Full"), false, true, "Full", "Full", false},
         {UploadFailure::transient("Server answered 503"), true, false, "Server answered 503", std::nullopt, true},
     };
@@ -119,7 +117,8 @@ TEST_F(QueueSending, FailuresAreLogged)
     LogCapture log;
     auto queue = makeQueue();
     queue->start();
-    admit(*queue, {{segmentJob(recA, 0), bytesOf(3)}, {segmentJob(recA, 1), bytesOf(3)}, {segmentJob(recA, 2), bytesOf(3)}});
+    admit(*queue,
+        {{segmentJob(recA, 0), bytesOf(3)}, {segmentJob(recA, 1), bytesOf(3)}, {segmentJob(recA, 2), bytesOf(3)}});
     sender.answer("segment 0", UploadFailure::permanent("Server refused segment 0 (409)"));
     sender.answer("segment 1", UploadFailure::planLimit("No room"));
     sender.answer("segment 2", UploadFailure::transient("Server answered 500"));
@@ -133,8 +132,9 @@ TEST_F(QueueSending, BackoffDoublesAndPausesTheWholeQueue)
 {
     auto queue = makeQueue();
     queue->start();
-    admit(*queue, {{segmentJob(recA, 0), bytesOf(3)}, {segmentJob(recA, 1), bytesOf(3)}, {segmentJob(recA, 2), bytesOf(3)},
-                   {segmentJob(recB, 0), bytesOf(3)}});
+    admit(*queue,
+        {{segmentJob(recA, 0), bytesOf(3)}, {segmentJob(recA, 1), bytesOf(3)}, {segmentJob(recA, 2), bytesOf(3)},
+            {segmentJob(recB, 0), bytesOf(3)}});
     const auto failedAt = executor->now();
     // Three sends fail one after another: waits of 1, 2 and 4 s; the longest wins.
     sender.answer("rec_A segment 0", UploadFailure::transient("down"));
@@ -179,7 +179,8 @@ TEST_F(QueueSending, SuccessiveRetriesWaitUpToThirtySecondsAndSuccessResets)
         ASSERT_TRUE(executor->nextTimer());
         const auto wake = *executor->nextTimer();
         executor->advance(wake - before);
-        waitsSeconds.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(wake - before).count()));
+        waitsSeconds.push_back(
+            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(wake - before).count()));
         ASSERT_EQ(sender.openCount(), 1);
     }
     EXPECT_EQ(waitsSeconds, std::vector<int>({1, 2, 4, 8, 16, 30, 30}));
@@ -198,7 +199,8 @@ TEST_F(QueueSending, PermanentRefusalLetsTheRecordingGoOn)
 {
     auto queue = makeQueue();
     queue->start();
-    admit(*queue, {{segmentJob(recA, 0), bytesOf(3)}, {segmentJob(recA, 1), bytesOf(3)}, {finishJob(recA, 2), nullptr}});
+    admit(
+        *queue, {{segmentJob(recA, 0), bytesOf(3)}, {segmentJob(recA, 1), bytesOf(3)}, {finishJob(recA, 2), nullptr}});
     sender.answer("segment 0", UploadFailure::permanent("Server refused segment 0 (409)"));
     executor->runReady();
     sender.answer("segment 1");

@@ -32,7 +32,7 @@ std::string record(std::int64_t id, const UploadJob& job, bool hasPayload)
     return json{{"id", id}, {"job", job.toJson()}, {"hasPayload", hasPayload}, {"baseURL", "http://x"}}.dump();
 }
 
-class QueueSpool : public QueueTest {};
+class QueueSpool : public QueueTest { };
 
 TEST_F(QueueSpool, ExactlySixtyFourMebibytesStayInMemory)
 {
@@ -66,8 +66,9 @@ TEST_F(QueueSpool, SpillsToTheSpoolThenDropsWhenBothAreFull)
     EXPECT_EQ(status.droppedSegments, 1);
     EXPECT_EQ(status.lastError, "Upload buffer full — a segment was dropped");
     EXPECT_TRUE(log.contains(LogLevel::error, "dropped segment 4: memory 8 B, spool 24 B"));
-    EXPECT_EQ(spoolFiles(), Names({"000000000000.json", "000000000002.bin", "000000000002.json", "000000000003.bin",
-                                   "000000000003.json", "000000000004.bin", "000000000004.json"}));
+    EXPECT_EQ(spoolFiles(),
+        Names({"000000000000.json", "000000000002.bin", "000000000002.json", "000000000003.bin", "000000000003.json",
+            "000000000004.bin", "000000000004.json"}));
     EXPECT_EQ(readFile(folder.path() / "000000000003.bin"), std::string(8, '\2'));
 
     // The dropped job's id stays used.
@@ -90,13 +91,13 @@ TEST_F(QueueSpool, DiskReserveAndFreeSpaceQuestion)
         bool spooled;
     };
     const std::vector<Case> cases = {
-        {1000 + 8, true},     // exactly the reserve left after the write
-        {1000 + 7, false},    // one byte short
-        {std::nullopt, true}, // the question failed: spooling goes on
+        {1000 + 8, true},      // exactly the reserve left after the write
+        {1000 + 7, false},     // one byte short
+        {std::nullopt, true},  // the question failed: spooling goes on
     };
     for (const Case& c : cases) {
         auto queue = makeQueue({.memoryLimitBytes = 0, .diskLimitBytes = 100, .diskReserveBytes = 1000},
-                               [&](const std::filesystem::path&) { return c.freeBytes; });
+            [&](const std::filesystem::path&) { return c.freeBytes; });
         queue->start();
         admit(*queue, {{createJob(recA), nullptr}, {segmentJob(recA, 0), bytesOf(8)}});
         EXPECT_EQ(lastStatus().diskBytes, c.spooled ? 8 : 0);
@@ -150,38 +151,25 @@ TEST_F(QueueSpool, ReloadTable)
     struct Case {
         std::string name;
         std::map<std::string, std::string> files;  // before start
-        std::vector<std::string> loadedLabels;      // in order
+        std::vector<std::string> loadedLabels;     // in order
         Names filesAfter;
         std::int64_t nextId;
     };
     const std::vector<Case> cases = {
-        {"record naming another id is kept and skipped",
-         {{"000000000002.json", record(9, createJob(recA), false)}},
-         {},
-         {"000000000002.json"},
-         3},
+        {"record naming another id is kept and skipped", {{"000000000002.json", record(9, createJob(recA), false)}}, {},
+            {"000000000002.json"}, 3},
         {"payload file present: loaded with its size, sorted by id",
-         {{"000000000011.json", record(11, segmentJob(recA, 1), true)},
-          {"000000000011.bin", "abcd"},
-          {"000000000010.json", record(10, segmentJob(recA, 0), false)}},
-         {"segment 0", "segment 1"},
-         {"000000000010.json", "000000000011.bin", "000000000011.json"},
-         12},
+            {{"000000000011.json", record(11, segmentJob(recA, 1), true)}, {"000000000011.bin", "abcd"},
+                {"000000000010.json", record(10, segmentJob(recA, 0), false)}},
+            {"segment 0", "segment 1"}, {"000000000010.json", "000000000011.bin", "000000000011.json"}, 12},
         {"orphan payload left alone, ids stay above it",
-         {{"000000000020.bin", "xx"}, {"000000000001.json", record(1, initJob(recA), false)}},
-         {"init"},
-         {"000000000001.json", "000000000020.bin"},
-         21},
+            {{"000000000020.bin", "xx"}, {"000000000001.json", record(1, initJob(recA), false)}}, {"init"},
+            {"000000000001.json", "000000000020.bin"}, 21},
         {"record missing a member is kept",
-         {{"000000000004.json", R"({"id":4,"job":{"delete":{"recordingId":"r"}},"hasPayload":false})"}},
-         {},
-         {"000000000004.json"},
-         5},
+            {{"000000000004.json", R"({"id":4,"job":{"delete":{"recordingId":"r"}},"hasPayload":false})"}}, {},
+            {"000000000004.json"}, 5},
         {"leftover temporary file of a cut-short write is removed",
-         {{".000000000008.bin.tmp-Ab12Cd", "partial"}, {"notes.txt", "x"}},
-         {},
-         {"notes.txt"},
-         0},
+            {{".000000000008.bin.tmp-Ab12Cd", "partial"}, {"notes.txt", "x"}}, {}, {"notes.txt"}, 0},
     };
     for (const Case& c : cases) {
         std::filesystem::create_directories(folder.path());
@@ -212,15 +200,16 @@ TEST_F(QueueSpool, SpooledPayloadGoneOrChangedIsDroppedNotRetried)
         LogCapture log;
         auto queue = makeQueue({.memoryLimitBytes = 0, .concurrency = 1});
         queue->start();
-        admit(*queue, {{createJob(recA), nullptr}, {segmentJob(recA, 0), bytesOf(8)}, {segmentJob(recA, 1), bytesOf(8)}});
+        admit(
+            *queue, {{createJob(recA), nullptr}, {segmentJob(recA, 0), bytesOf(8)}, {segmentJob(recA, 1), bytesOf(8)}});
         if (vanish)
             std::filesystem::remove(folder.path() / "000000000001.bin");
         else
             writeFile(folder.path() / "000000000001.bin", "short");
         sender.answer("create");
         executor->runReady();
-        const std::string why = vanish ? "The spooled payload of segment 0 is missing"
-                                       : "The spooled payload of segment 0 changed size";
+        const std::string why =
+            vanish ? "The spooled payload of segment 0 is missing" : "The spooled payload of segment 0 changed size";
         EXPECT_TRUE(log.contains(LogLevel::error, "segment 0 dropped: " + why)) << why;
         EXPECT_EQ(lastStatus().lastError, why);
         EXPECT_TRUE(lastStatus().online);
@@ -238,7 +227,7 @@ TEST_F(QueueSpool, PersistAllWritesEveryPayloadAndEveryMissingRecord)
     auto queue = makeQueue({.concurrency = 1});
     queue->start();
     admit(*queue, {{createJob(recA), nullptr}, {initJob(recA), bytesOf(5)}, {segmentJob(recA, 0), bytesOf(7)}});
-    queue->submit(segmentJob(recA, 1), bytesOf(9));  // still in the inbox
+    queue->submit(segmentJob(recA, 1), bytesOf(9));                // still in the inbox
     std::filesystem::remove(folder.path() / "000000000000.json");  // a record whose write failed
     EXPECT_EQ(lastStatus().memoryBytes, 12);
 
@@ -248,10 +237,10 @@ TEST_F(QueueSpool, PersistAllWritesEveryPayloadAndEveryMissingRecord)
     ASSERT_TRUE(done);
     EXPECT_EQ(lastStatus().memoryBytes, 0);
     EXPECT_EQ(lastStatus().diskBytes, 21);
-    EXPECT_EQ(spoolFiles(), Names({"000000000000.json", "000000000001.bin", "000000000001.json", "000000000002.bin",
-                                   "000000000002.json", "000000000003.bin", "000000000003.json"}));
-    EXPECT_EQ(json::parse(readFile(folder.path() / "000000000003.json"))["job"],
-              segmentJob(recA, 1).toJson());
+    EXPECT_EQ(spoolFiles(),
+        Names({"000000000000.json", "000000000001.bin", "000000000001.json", "000000000002.bin", "000000000002.json",
+            "000000000003.bin", "000000000003.json"}));
+    EXPECT_EQ(json::parse(readFile(folder.path() / "000000000003.json"))["job"], segmentJob(recA, 1).toJson());
 
     // A new queue on the same spool finds all four, in order.
     queue.reset();
@@ -302,8 +291,7 @@ TEST_F(QueueSpool, DefaultSpoolFollowsXdgDataHome)
     setenv("XDG_DATA_HOME", "/data/home", 1);
     EXPECT_EQ(UploadQueue::defaultSpool(), std::filesystem::path("/data/home/Brimwell/spool"));
     unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(UploadQueue::defaultSpool(),
-              std::filesystem::path(std::getenv("HOME")) / ".local/share/Brimwell/spool");
+    EXPECT_EQ(UploadQueue::defaultSpool(), std::filesystem::path(std::getenv("HOME")) / ".local/share/Brimwell/spool");
     if (saved)
         setenv("XDG_DATA_HOME", savedText.c_str(), 1);
 }

@@ -53,7 +53,8 @@ TEST(FrameConverterTest, Bt601LimitedRangeWithBlackBars)
         std::uint32_t rgb;
         int y, u, v;
     };
-    for (const Case& c : std::vector<Case>{{0xffffff, 235, 128, 128}, {0x000000, 16, 128, 128}, {0xff0000, 82, 90, 240}}) {
+    for (const Case& c :
+        std::vector<Case>{{0xffffff, 235, 128, 128}, {0x000000, 16, 128, 128}, {0xff0000, 82, 90, 240}}) {
         const auto source = solidBgra(64, 32, c.rgb);
         FrameConverter converter;
         // 2:1 into a square: bars of 16 above and below.
