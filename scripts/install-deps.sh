@@ -22,7 +22,7 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtmultimedia qml6-module-qtquick-shapes
   libgl-dev fonts-material-design-icons-iconfont fonts-inter
   # test services and tools
-  xvfb x11-utils x11-xserver-utils xdotool dbus dbus-x11 gnome-keyring libsecret-tools sox
+  xvfb x11-utils x11-xserver-utils xdotool dbus dbus-x11 gnome-keyring libsecret-tools sox locales
 )
 
 missing=()
@@ -36,4 +36,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A comma-decimal locale, so tests can show that numbers sent to peers ignore the process locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  $SUDO locale-gen >/dev/null
 fi
