@@ -3,8 +3,10 @@
 #include "core/Format.h"
 
 #include <cstdio>
+#include <linux/sockios.h>
 #include <memory>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <vector>
@@ -71,11 +73,16 @@ std::size_t readFile(char* buffer, std::size_t size, std::size_t count, void* us
 
 // Watches a transfer for silence: libcurl's own low-speed check averages over a window of
 // seconds, so a few early bytes would hide a dead connection for longer than the limit.
+// libcurl counts a byte as uploaded once the kernel takes it, and the kernel holds megabytes: on a
+// slow link the counter stands still while the socket's queue drains, so a draining queue counts
+// as activity too.
 struct Watch {
     std::chrono::steady_clock::duration inactivity;
     const std::atomic<bool>* cancelled = nullptr;
+    curl_socket_t socket = CURL_SOCKET_BAD;  // set when libcurl opens it
     curl_off_t lastDownloaded = -1;
     curl_off_t lastUploaded = -1;
+    int lastQueuedBytes = -1;
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
     bool timedOut = false;
 };
@@ -86,9 +93,14 @@ int watchTransfer(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, cur
     if (watch->cancelled && watch->cancelled->load())
         return 1;
     const auto now = std::chrono::steady_clock::now();
-    if (downloaded != watch->lastDownloaded || uploaded != watch->lastUploaded) {
+    int queuedBytes = -1;
+    if (watch->socket != CURL_SOCKET_BAD && ioctl(watch->socket, SIOCOUTQ, &queuedBytes) != 0)
+        queuedBytes = -1;
+    if (downloaded != watch->lastDownloaded || uploaded != watch->lastUploaded ||
+        queuedBytes != watch->lastQueuedBytes) {
         watch->lastDownloaded = downloaded;
         watch->lastUploaded = uploaded;
+        watch->lastQueuedBytes = queuedBytes;
         watch->lastActivity = now;
         return 0;
     }
@@ -97,6 +109,12 @@ int watchTransfer(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, cur
         return 1;
     }
     return 0;
+}
+
+int rememberSocket(void* user, curl_socket_t socket, curlsocktype)
+{
+    static_cast<Watch*>(user)->socket = socket;
+    return CURL_SOCKOPT_OK;
 }
 
 // Runs one request on this thread. Throws TransportError when no HTTP answer arrives and
@@ -143,6 +161,8 @@ HttpAnswer perform(const HttpRequest& request)
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchTransfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, rememberSocket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &watch);
 
     std::unique_ptr<std::FILE, CurlDeleter> file;
     const UploadBody::Value* body = request.body ? &request.body->value : nullptr;
