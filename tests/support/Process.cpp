@@ -14,9 +14,7 @@
 extern char** environ;
 
 namespace corvandel::testing {
-namespace {
-
-std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& changes)
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes)
 {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry; ++entry) {
@@ -46,8 +44,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
     return result;
 }
 
-}  // namespace
-
 ProcessResult runProcess(
     const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment)
 {
@@ -61,7 +57,7 @@ ProcessResult runProcess(
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
     std::vector<std::string> argumentTexts = arguments;
-    std::vector<std::string> environmentTexts = mergedEnvironment(environment);
+    std::vector<std::string> environmentTexts = environmentWith(environment);
     auto argv = pointers(argumentTexts);
     auto envp = pointers(environmentTexts);
     pid_t pid = -1;

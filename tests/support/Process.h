@@ -14,6 +14,11 @@ struct ProcessResult {
     std::string standardError;
 };
 
+// The current environment as "KEY=value" texts, with `changes` added (an empty value removes a key).
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes);
+// The null-terminated pointer array that exec and posix_spawn take; valid while `texts` lives.
+std::vector<char*> pointers(std::vector<std::string>& texts);
+
 // Runs `arguments` (the program first, found on PATH) with `environment` added to (or, with an
 // empty value, removed from) the current one, and waits for it.
 ProcessResult runProcess(

@@ -37,36 +37,6 @@ std::string makeFolder()
     return pattern;
 }
 
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes)
-{
-    std::map<std::string, std::string> merged;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos)
-            merged[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [key, value] : changes) {
-        if (value.empty())
-            merged.erase(key);
-        else
-            merged[key] = value;
-    }
-    std::vector<std::string> result;
-    for (const auto& [key, value] : merged)
-        result.push_back(key + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> result;
-    for (auto& text : texts)
-        result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
 std::string trimmed(std::string text)
 {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
