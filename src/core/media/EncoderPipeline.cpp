@@ -653,10 +653,7 @@ int EncoderPipeline::releaseAudio(std::int64_t videoTick, bool inclusive)
         const int order = av_compare_ts(pendingAudio_.front()->pts, audioBase, videoTick, videoBase);
         if (order > 0 || (order == 0 && !inclusive))
             return 0;
-        Packet packet = std::move(pendingAudio_.front());
-        pendingAudio_.pop_front();
-        const int result = mp4_->write(packet.get(), FragmentedMp4::Track::audio, 1, audioRate_);
-        if (result < 0)
+        if (const int result = writeOldestAudio(); result < 0)
             return result;
     }
     return 0;
@@ -666,13 +663,17 @@ int EncoderPipeline::releaseStaleAudio()
 {
     const std::int64_t maxWait = std::llround(maxAudioWaitSeconds * audioRate_);
     while (!pendingAudio_.empty() && pendingAudio_.back()->pts - pendingAudio_.front()->pts > maxWait) {
-        Packet packet = std::move(pendingAudio_.front());
-        pendingAudio_.pop_front();
-        const int result = mp4_->write(packet.get(), FragmentedMp4::Track::audio, 1, audioRate_);
-        if (result < 0)
+        if (const int result = writeOldestAudio(); result < 0)
             return result;
     }
     return 0;
+}
+
+int EncoderPipeline::writeOldestAudio()
+{
+    Packet packet = std::move(pendingAudio_.front());
+    pendingAudio_.pop_front();
+    return mp4_->write(packet.get(), FragmentedMp4::Track::audio, 1, audioRate_);
 }
 
 // ---- segments

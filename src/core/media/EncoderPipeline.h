@@ -104,6 +104,7 @@ private:
     int receiveAudioPackets();
     int releaseAudio(std::int64_t videoTick, bool inclusive);
     int releaseStaleAudio();
+    int writeOldestAudio();
 
     int flushFragment();
     int drainAndEnd();
