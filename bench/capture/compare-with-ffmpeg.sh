@@ -11,6 +11,13 @@
 # pool from the affinity mask, so two cores behave as a two-core machine for the encoder).
 set -euo pipefail
 
+# A private 1920×1080 X screen from the shared test-services script.
+if [ -z "${CORVANDEL_BENCH_SCREEN:-}" ]; then
+  here=$(cd "$(dirname "$0")" && pwd)
+  exec "$here/../../scripts/with-services.sh" --screen 1920x1080 --no-pulse --no-keyring -- \
+    env CORVANDEL_BENCH_SCREEN=1 "$here/$(basename "$0")" "$@"
+fi
+
 build=${1:-build}
 seconds=${BENCH_SECONDS:-20}
 rates=${BENCH_FPS:-60 30}
@@ -22,7 +29,7 @@ mover=$build/bench/capture/corvandel-moving-content
 for program in "$corvandel" "$mover"; do
   [ -x "$program" ] || { echo "missing $program: build the targets corvandel and corvandel-moving-content" >&2; exit 2; }
 done
-for tool in Xvfb ffmpeg ffprobe taskset /usr/bin/time; do
+for tool in ffmpeg ffprobe taskset /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 
@@ -35,13 +42,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-number=""
-for _ in $(seq 100); do read -r -t 0.1 -u "$fd" number || true; [ -n "$number" ] && break; done
-[ -n "$number" ] || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$number" CORVANDEL_SCALE=1
+export CORVANDEL_SCALE=1
 
 # Fills in: cpu (CPU seconds), rss (peak KiB), wall.
 measure() {

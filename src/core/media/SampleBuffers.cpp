@@ -25,22 +25,27 @@ std::optional<VideoSample> video(std::shared_ptr<const PixelBuffer> pixels, Medi
     return VideoSample{std::move(pixels), at, duration};
 }
 
-VideoSample shifted(const VideoSample& sample, MediaTime offset)
+namespace {
+
+template <typename Sample> Sample shiftedSample(const Sample& sample, MediaTime offset)
 {
     if (isExactlyZero(offset))
         return sample;
-    VideoSample copy = sample;
+    Sample copy = sample;
     copy.time = movedEarlier(sample.time, offset);
     return copy;
 }
 
+}  // namespace
+
+VideoSample shifted(const VideoSample& sample, MediaTime offset)
+{
+    return shiftedSample(sample, offset);
+}
+
 AudioSample shifted(const AudioSample& sample, MediaTime offset)
 {
-    if (isExactlyZero(offset))
-        return sample;
-    AudioSample copy = sample;
-    copy.time = movedEarlier(sample.time, offset);
-    return copy;
+    return shiftedSample(sample, offset);
 }
 
 std::optional<AudioSample> audio(const std::vector<float>& interleaved, int channels, double sampleRate, MediaTime at)
