@@ -4,6 +4,7 @@
 #include "service/LocalService.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace corvandel::testing {
 namespace {
@@ -120,6 +121,10 @@ TEST_F(QueueService, RecordingsDoNotBlockEachOther)
     queue->start();
     queue->enqueue(createJob(recA));
     queue->submit(initJob(recA), bytesOf(100));
+    // Both creates are POSTs to one path: B starts only once A's create holds the scripted answer.
+    for (int i = 0; i < 500 && service.maxConcurrentRequests() < 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
     submitRecording(*queue, recB, 2, 100);
     ASSERT_TRUE(queue->waitDrained(60s));
     const std::vector<Request> a = requestsOf(recA);
