@@ -22,7 +22,10 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtmultimedia qml6-module-qtquick-shapes
   libgl-dev fonts-material-design-icons-iconfont fonts-inter
   # test services and tools
-  xvfb x11-utils x11-xserver-utils xdotool dbus dbus-x11 gnome-keyring libsecret-tools sox locales
+  xvfb x11-utils x11-xserver-utils x11-apps xdotool dbus dbus-x11 gnome-keyring libsecret-tools sox locales
+  openbox xcompmgr trayer xclip
+  # updates
+  libarchive-dev
 )
 
 missing=()
