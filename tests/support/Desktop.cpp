@@ -89,15 +89,15 @@ TestDesktop::TestDesktop(DesktopOptions options)
     if (options_.monitors > 1) {
         const int width = options_.width / options_.monitors;
         for (int i = 0; i < options_.monitors; ++i) {
-            const std::string geometry = std::to_string(width) + "/" + std::to_string(width) + "x"
-                + std::to_string(options_.height) + "/" + std::to_string(options_.height) + "+"
-                + std::to_string(i * width) + "+0";
+            const std::string geometry = std::to_string(width) + "/" + std::to_string(width) + "x" +
+                std::to_string(options_.height) + "/" + std::to_string(options_.height) + "+" +
+                std::to_string(i * width) + "+0";
             run({"xrandr", "--setmonitor", "corvandel-" + std::to_string(i), geometry, i == 0 ? "screen" : "none"});
         }
     }
     if (options_.windowManager) {
-        helpers_.push_back(std::make_unique<BackgroundProcess>(
-            std::vector<std::string>{"openbox", "--sm-disable"}, environment()));
+        helpers_.push_back(
+            std::make_unique<BackgroundProcess>(std::vector<std::string>{"openbox", "--sm-disable"}, environment()));
         // openbox announces itself through _NET_SUPPORTING_WM_CHECK on the root window.
         if (!waitFor(*this, {"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}))
             throw std::runtime_error("openbox did not start");

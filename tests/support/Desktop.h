@@ -15,7 +15,8 @@ namespace corvandel::testing {
 // when destroyed.
 class BackgroundProcess {
 public:
-    BackgroundProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {});
+    BackgroundProcess(
+        const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {});
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
