@@ -1,0 +1,30 @@
+#pragma once
+// The state of an update as the person sees it: produced by the update driver, held by the model,
+// shown by the toolbar's update card and the settings window.
+
+#include <optional>
+#include <string>
+
+namespace corvandel {
+
+struct UpdateOffer {
+    enum class Kind { found, downloading, failed, checking, installing, upToDate };
+
+    Kind kind = Kind::checking;
+    std::string text;                // found: the display version; failed: the error's description
+    std::optional<double> fraction;  // downloading: 0…1, or nothing while the length is unknown
+
+    static UpdateOffer found(std::string version) { return {Kind::found, std::move(version), std::nullopt}; }
+    static UpdateOffer downloading(std::optional<double> fraction) { return {Kind::downloading, {}, fraction}; }
+    static UpdateOffer failed(std::string description) { return {Kind::failed, std::move(description), std::nullopt}; }
+    static UpdateOffer checking() { return {Kind::checking, {}, std::nullopt}; }
+    static UpdateOffer installing() { return {Kind::installing, {}, std::nullopt}; }
+    static UpdateOffer upToDate() { return {Kind::upToDate, {}, std::nullopt}; }
+
+    bool operator==(const UpdateOffer&) const = default;
+};
+
+// The person's answer to a found or ready update.
+enum class UpdateChoice { skip = 0, install = 1, dismiss = 2 };
+
+}  // namespace corvandel
