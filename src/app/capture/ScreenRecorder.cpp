@@ -316,7 +316,7 @@ ScreenRecorder::ScreenRecorder(Options options, SegmentHandler onSegment, Enviro
         soundOnly.sampleRate = 48'000;
         soundOnly.channelCount = 2;
         audioStream_ = service->makeStream(
-            ContentFilter::ofDisplay(*options.audioDisplay), soundOnly, stopHandler("Mac-sound stream"));
+            ContentFilter::ofDisplay(*options.audioDisplay), soundOnly, stopHandler("computer-sound stream"));
         audioStream_->addAudioOutput(StreamOutputType::audio, soundHandler(AudioMixer::Source::system), *captureQueue_);
     }
 }

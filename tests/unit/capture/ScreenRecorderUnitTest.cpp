@@ -244,7 +244,7 @@ TEST_F(ScreenRecorderUnitTest, StoppedStreamsAreLoggedByNameAndReported)
 
     EXPECT_EQ(logged,
         (std::vector<std::string>{"capture stream stopped: X11Capture 3 — the window was destroyed",
-            "Mac-sound stream stopped: PulseAudio 2 — the sound server went away"}));
+            "computer-sound stream stopped: PulseAudio 2 — the sound server went away"}));
     EXPECT_EQ(reported, (std::vector<std::string>{"the window was destroyed", "the sound server went away"}));
 }
 
