@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -472,18 +473,42 @@ TEST_F(ScreenRecorderUnitTest, SnapshotIsTheLastFrame240PixelsWide)
     EXPECT_GE(qGray(image.pixel(120, 78)), 240) << "limited-range white";
 }
 
+// Sets environment variables for its lifetime (an empty value unsets one), then restores them.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values)
+    {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment()
+    {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(CaptureServiceTest, WithoutADisplayTheServiceSaysWhy)
 {
-    const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    const std::string savedWayland = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    auto service = platformCaptureService();
-    if (!saved.empty())
-        setenv("DISPLAY", saved.c_str(), 1);
-    if (!savedWayland.empty())
-        setenv("WAYLAND_DISPLAY", savedWayland.c_str(), 1);
-
+    std::shared_ptr<CaptureService> service;
+    {
+        ScopedEnvironment environment(
+            {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", ""}, {"CORVANDEL_FORCE_X11", ""}});
+        service = platformCaptureService();
+    }
     EXPECT_EQ(service->unavailableReason(), "no display");
     EXPECT_TRUE(service->shareableContent(true).displays.empty());
     try {
@@ -491,6 +516,49 @@ TEST(CaptureServiceTest, WithoutADisplayTheServiceSaysWhy)
         FAIL() << "a stream without a display";
     } catch (const CaptureError& error) {
         EXPECT_STREQ(error.what(), "no display");
+    }
+}
+
+TEST(CaptureServiceTest, AWaylandSessionIsRefusedWithAReasonUnlessX11IsForced)
+{
+    const std::string wayland = waylandSessionReason;
+    struct Case {
+        const char* name;
+        const char* display;
+        const char* waylandDisplay;
+        const char* sessionType;
+        const char* forceX11;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"an X11 session", ":42", "", "x11", "", ""},
+        {"X without a session type", ":42", "", "", "", ""},
+        {"a Wayland session type", ":42", "", "wayland", "", wayland},
+        {"only a Wayland display", ":42", "wayland-0", "", "", wayland},
+        {"a Wayland session without Xwayland", "", "wayland-0", "wayland", "", wayland},
+        {"forced to X11", ":42", "wayland-0", "wayland", "1", ""},
+        {"forced only by 1", ":42", "wayland-0", "wayland", "yes", wayland},
+        {"forced, but no X server", "", "wayland-0", "wayland", "1", "no display"},
+        {"no display at all", "", "", "tty", "", "no display"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<CaptureService> service;
+        {
+            ScopedEnvironment environment({{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.waylandDisplay},
+                {"XDG_SESSION_TYPE", c.sessionType}, {"CORVANDEL_FORCE_X11", c.forceX11}});
+            service = platformCaptureService();
+        }
+        EXPECT_EQ(service->unavailableReason(), c.reason);
+        if (!c.reason.empty()) {
+            EXPECT_TRUE(service->shareableContent(true).displays.empty());
+            try {
+                service->makeStream(ContentFilter::ofDisplay(Display{}), StreamConfiguration{}, {});
+                ADD_FAILURE() << "a stream in a session that cannot be captured";
+            } catch (const CaptureError& error) {
+                EXPECT_EQ(error.what(), c.reason);
+            }
+        }
     }
 }
 
@@ -521,6 +589,9 @@ TEST(BenchArgumentsTest, OnlyFiniteNonNegativeValuesStartARun)
         {10, 2, 6, 0, false},
         {10, 2, 6, -30, false},
         {10, 2, 6, 1001, false},
+        {10, 86'400, 6, 30, true},
+        {10, 86'401, 6, 30, false},
+        {10, 1e300, 6, 30, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(!Bench::invalidArguments(c.seconds, c.gop, c.mbps, c.fps).has_value(), c.valid)
