@@ -428,7 +428,8 @@ TEST(SegmentWriterTest, AWriterDestroyedWithoutFinishStopsDeliveringBeforeItIsGo
     std::atomic<int> lateDeliveries{0};
     std::atomic<int> mediaDelivered{0};
     std::atomic<bool> heldFirst{false};
-    auto writer = std::make_unique<SegmentWriter>(tiny(0.2), std::nullopt, 0.2, false, [&](Segment segment) {
+    // In real time, so that appends do not wait for room while the delivery is held up.
+    auto writer = std::make_unique<SegmentWriter>(tiny(0.2), std::nullopt, 0.2, true, [&](Segment segment) {
         if (destroyed.load())
             lateDeliveries.fetch_add(1);
         if (!segment.media())
