@@ -428,7 +428,9 @@ int EncoderPipeline::encodeVideo(const Item& item)
     // dropped frame never takes the request with it.
     for (int repeats = 0; lastPixels_ && repeats < maxRepeatedKeyFrames; ++repeats) {
         const std::int64_t due = nextKeyTick();
-        if (item.tick <= due + halfFrameTicks_ || due <= lastInputTick_)
+        // A repeat lies at least half a frame after the last frame (an interval shorter than a
+        // frame makes every frame a key frame, nothing more).
+        if (item.tick <= due + halfFrameTicks_ || due < lastInputTick_ + halfFrameTicks_)
             break;
         if (const int result = encodeFrame(lastPixels_, due, true); result < 0)
             return result;

@@ -298,6 +298,22 @@ TEST(SegmentWriterTest, AKeyFrameIntervalTooLongToCountIsBoundedNotEveryFrame)
     }
 }
 
+TEST(SegmentWriterTest, AKeyFrameIntervalShorterThanAFrameMakesEveryFrameAKeyFrameAndNothingMore)
+{
+    for (const double interval : {0.0, 0.01}) {
+        SCOPED_TRACE(interval);
+        Received received;
+        SegmentWriter writer(tiny(interval), std::nullopt, 4.0, false, received.handler());
+        for (int i = 0; i < 12; ++i)
+            writer.appendVideo(videoFrame(width, height, i, i * 0.5));
+        writer.finish();
+        TemporaryFolder folder;
+        const std::string file = received.save(folder.file("every.mp4"));
+        EXPECT_EQ(videoPacketTimes(file).size(), 12u) << "no repeated frames";
+        EXPECT_EQ(videoKeyFrameTimes(file).size(), 12u);
+    }
+}
+
 TEST(SegmentWriterTest, RepeatedAndLateFramesAreIgnoredAndNotCounted)
 {
     Received received;
