@@ -82,7 +82,8 @@ TEST(BenchTest, RecordsTheFirstDisplayIntoOneFileAndPrintsItsSizes)
     const std::string suppressions = folder.file("lsan.supp");
     std::ofstream(suppressions) << "leak:libx265.so\nleak:libx264.so\n";
     const auto result = runProcess({CORVANDEL_PROGRAM, "--bench", out, "3", "hevc", "2", "6"},
-        {{"DISPLAY", screen.display()}, {"CORVANDEL_SCALE", "2"}, {"LSAN_OPTIONS", "suppressions=" + suppressions}});
+        {{"DISPLAY", screen.display()}, {"CORVANDEL_SCALE", "2"}, {"LSAN_OPTIONS", "suppressions=" + suppressions},
+            {"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", ""}});
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
 
     const std::string prefix = "hevc 30 fps gop 2s target 6.0 Mb/s: 1662×1080 · ";
@@ -163,8 +164,8 @@ TEST(BenchTest, ARunWithoutAMediaSegmentReportsZeroSecondsAndLeavesNoFile)
     testing::XvfbScreen screen(640, 480);
     testing::TemporaryFolder folder;
     const std::string out = folder.file("zero.mp4");
-    const auto result =
-        runProcess({CORVANDEL_PROGRAM, "--bench", out, "0", "h264", "2", "6"}, {{"DISPLAY", screen.display()}});
+    const auto result = runProcess({CORVANDEL_PROGRAM, "--bench", out, "0", "h264", "2", "6"},
+        {{"DISPLAY", screen.display()}, {"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", ""}});
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
     const std::string& line = result.standardOutput;
     ASSERT_EQ(line.rfind("h264 30 fps gop 2s target 6.0 Mb/s: 640×480 · ", 0), 0u) << line;

@@ -68,6 +68,9 @@ protected:
         screen_ = std::make_unique<testing::XvfbScreen>(screenWidth, screenHeight);
         setenv("DISPLAY", screen_->display().c_str(), 1);
         setenv("CORVANDEL_SCALE", "1", 1);
+        // The private screen is an X11 session, whatever session the tests were started from.
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("XDG_SESSION_TYPE");
         service_ = platformCaptureService();
         const auto displays = service_->shareableContent(true).displays;
         ASSERT_FALSE(displays.empty());

@@ -172,6 +172,9 @@ TEST(AudioVideoSyncTest, AFlashAndAClickAtTheSameMomentStayTogetherThroughTheWho
     testing::XvfbScreen screen(screenWidth, screenHeight);
     setenv("DISPLAY", screen.display().c_str(), 1);
     setenv("CORVANDEL_SCALE", "1", 1);
+    // The private screen is an X11 session, whatever session the tests were started from.
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_SESSION_TYPE");
     testing::PrivatePulseServer sound;  // its own null sink, so no other test's sound gets in
     testing::TemporaryFolder folder;
     testing::Take take;
