@@ -38,6 +38,8 @@ export HOME=$root/home XDG_RUNTIME_DIR=$root/run XDG_DATA_HOME=$root/home/.local
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$root/no-bus"
+# Tests run on the private X screen even when started from a Wayland session.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 
 if [ "$want_x" = 1 ]; then
   exec {fd}<> <(:)
