@@ -11,6 +11,9 @@
 // previewSize, sizeEstimate, microphoneName). A write through a QML binding is the same write as a
 // C++ setter call. Setters of persisted fields write their key every time, also unchanged.
 //
+// Record in screen mode records the display under the toolbar: the screen of the top-level window
+// whose objectName is "toolbarPanel", else the primary screen.
+//
 // QML sees simple types: enumerations as their raw texts ("screen", "fhd", "hevc" …), optional
 // numbers as 0 when absent, optional texts as "" when absent, lists and records as QVariantList /
 // QVariantMap (see each property). The token is not a QML property; `signedIn` is.
