@@ -220,6 +220,9 @@ protected:
     ~ModelTest() override
     {
         model_.reset();
+        // Tasks and timers left behind hold the executor itself; run them out (they do nothing
+        // now) so that nothing is kept alive in a cycle.
+        clock_->advance(std::chrono::minutes(10));
         Keychain::setStore(nullptr);
     }
 

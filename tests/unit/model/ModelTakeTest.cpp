@@ -146,7 +146,8 @@ TEST_F(ModelTest, PauseStopFinishAndFollowUpToZero)
     clock_->runReady();
     advance(0.5);
     EXPECT_EQ(model.take()->pending, 0);
-    const auto* finish = sender_.all().back().job.as<UploadJob::Finish>();
+    const auto calls = sender_.all();
+    const auto* finish = calls.back().job.as<UploadJob::Finish>();
     ASSERT_TRUE(finish);
     EXPECT_EQ(finish->segmentCount, 0);
     EXPECT_FALSE(model.paused());
