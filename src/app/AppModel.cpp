@@ -548,6 +548,12 @@ void AppModel::setModeText(const QString& raw)
         setMode(*mode);
 }
 
+QString AppModel::phaseName() const
+{
+    static const char* const names[] = {"countdown", "ready", "choosingDisplay", "recording", "finishing", "done"};
+    return QString::fromLatin1(names[int(phase_.kind)]);
+}
+
 QString AppModel::sizeChoiceText() const
 {
     return QString::fromStdString(std::string(rawValue(sizeChoice_)));

@@ -90,6 +90,9 @@ class AppModel : public QObject {
     // The take.
     Q_PROPERTY(PhaseKind phase READ phaseKind NOTIFY phaseChanged)
     Q_PROPERTY(int countdownSeconds READ countdownSeconds NOTIFY phaseChanged)
+    // The phase's case as text ("countdown", "ready", "choosingDisplay", "recording", "finishing",
+    // "done"): QML reaches enumeration keys only when they begin with a capital letter.
+    Q_PROPERTY(QString phaseName READ phaseName NOTIFY phaseChanged)
     // [{id, name, x, y, width, height (pixels), pointWidth, pointHeight, scale, primary}]
     Q_PROPERTY(QVariantList displays READ displayList NOTIFY displaysChanged)
     // [{id, name}]
@@ -252,6 +255,7 @@ public:
     void setPhase(Phase phase);
     PhaseKind phaseKind() const { return phase_.kind; }
     int countdownSeconds() const { return phase_.kind == PhaseKind::countdown ? phase_.seconds : 0; }
+    QString phaseName() const;
     const std::vector<Display>& displays() const { return displays_; }
     void setDisplays(std::vector<Display> displays);
     const std::vector<AudioDevice>& microphones() const { return microphones_; }

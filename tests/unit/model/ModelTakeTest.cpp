@@ -15,6 +15,8 @@ TEST_F(ModelTest, CountdownThreeTwoOneThenBegin)
     model.choose(CaptureMode::screen);
     clock_->runReady();
     EXPECT_EQ(model.phase(), Phase::countdown(3));
+    EXPECT_EQ(model.property("phaseName").toString().toStdString(), "countdown");
+    EXPECT_EQ(model.property("countdownSeconds").toInt(), 3);
     advance(0.999);
     EXPECT_EQ(model.phase(), Phase::countdown(3));
     advance(0.001);
