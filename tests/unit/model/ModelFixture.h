@@ -151,9 +151,11 @@ public:
             throw CaptureError("test", 1, queryFailure);
         return {displays, {}};
     }
-    std::unique_ptr<CaptureStream> makeStream(ContentFilter, StreamConfiguration, CaptureStream::StopHandler) override
+    std::unique_ptr<CaptureStream> makeStream(
+        ContentFilter, StreamConfiguration, CaptureStream::StopHandler onStop) override
     {
         made += 1;
+        stopHandlers.push_back(std::move(onStop));
         return std::make_unique<Stream>(*this);
     }
     std::string unavailableReason() const override { return unavailable; }
@@ -162,6 +164,7 @@ public:
     std::string startFailure;
     std::string queryFailure;
     std::string unavailable;
+    std::vector<CaptureStream::StopHandler> stopHandlers;  // of every stream made, in order
     int made = 0;
     int starts = 0;
     int stops = 0;

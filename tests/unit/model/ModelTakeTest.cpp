@@ -572,5 +572,53 @@ TEST_F(ModelTest, WindowAndAreaChoicesRunThePickersAndRecordAgain)
     EXPECT_EQ(model.phase(), Phase::ready()) << "a cancelled pick does nothing";
 }
 
+TEST_F(ModelTest, CaptureErrorStopsTheTakeButNeverANewerOne)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    service_->stopHandlers.back()(CaptureError("org.x.Display", 7, "the display went away"));
+    clock_->runReady();
+    EXPECT_EQ(model.message(), "Capture stopped: the display went away");
+    EXPECT_EQ(model.phase(), Phase::done());
+
+    // The old recorder's stream reports again while a newer take records: nothing happens to it.
+    const auto oldStop = service_->stopHandlers.back();
+    startRecording(model);
+    model.setMessage(std::nullopt);
+    oldStop(CaptureError("org.x.Display", 7, "late report"));
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::recording());
+    EXPECT_EQ(model.message(), std::nullopt);
+}
+
+TEST_F(ModelTest, WindowSoundComesFromTheDisplayHoldingMostOfIt)
+{
+    AppModel& model = signedInModel();
+    service_->displays = {testDisplay(1, {0, 0, 1000, 800}, 1.0, true), testDisplay(2, {1000, 0, 1000, 800}, 1.0)};
+    struct Case {
+        const char* name;
+        PixelRect frame;
+        std::uint32_t display;
+    };
+    const Case cases[] = {
+        {"mostly on the second", {900, 10, 400, 300}, 2},
+        {"equally on both: the first", {800, 10, 400, 300}, 1},
+        {"on no display: the first", {-3000, -3000, 200, 200}, 1},
+    };
+    for (const auto& c : cases) {
+        CaptureWindow window;
+        window.id = 5;
+        window.frame = c.frame;
+        pickers_.window = window;
+        model.choose(CaptureMode::window);
+        clock_->runReady();
+        ASSERT_EQ(model.phase(), Phase::recording()) << c.name;
+        ASSERT_TRUE(recorderOptions_.back().audioDisplay) << c.name;
+        EXPECT_EQ(recorderOptions_.back().audioDisplay->id, c.display) << c.name;
+        model.discard();
+        clock_->runReady();
+    }
+}
+
 }  // namespace
 }  // namespace corvandel::testing
