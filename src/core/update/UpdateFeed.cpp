@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 namespace corvandel {
 
@@ -19,9 +20,23 @@ bool isWebAddress(const std::string& url)
         url.find_first_of(" \t\r\n") == std::string::npos;
 }
 
+namespace {
+
+// "scheme:" at the start (RFC 3986): the reference is absolute, whatever follows.
+bool hasScheme(const std::string& reference)
+{
+    const auto colon = reference.find(':');
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(reference[0])))
+        return false;
+    return std::all_of(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(colon),
+        [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+}  // namespace
+
 std::string resolveUpdateURL(const std::string& base, const std::string& reference)
 {
-    if (reference.find("://") != std::string::npos)
+    if (hasScheme(reference))
         return isWebAddress(reference) ? reference : std::string();
     if (!isWebAddress(base) || reference.empty() || reference.rfind("//", 0) == 0)
         return {};
