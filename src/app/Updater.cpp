@@ -139,9 +139,14 @@ bool Updater::feedConfigured()
     return nonEmpty(CORVANDEL_FEED_URL).has_value();
 }
 
+std::unique_ptr<Executor> Updater::makeMainThreadExecutor()
+{
+    return std::make_unique<MainThreadExecutor>();
+}
+
 std::unique_ptr<Updater> Updater::forProgram(ProgramHooks hooks)
 {
-    auto executor = std::make_unique<MainThreadExecutor>();
+    auto executor = makeMainThreadExecutor();
     Environment environment;
     environment.mainThread = executor.get();
     environment.openURL = hooks.openURL;

@@ -56,6 +56,9 @@ public:
     // the program runs from, a main-thread executor on the Qt event loop.
     static std::unique_ptr<Updater> forProgram(ProgramHooks hooks);
 
+    // The Qt event loop as an Executor: async() from any thread, timers from the main thread.
+    static std::unique_ptr<Executor> makeMainThreadExecutor();
+
     // "0.1.0 (7)": the project version (or "dev") and the build number (or "-").
     static std::string version();
     static std::string versionText(
