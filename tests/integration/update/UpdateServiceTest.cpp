@@ -117,7 +117,7 @@ std::string randomBytes(std::size_t count)
 }
 
 // A complete new version: the marker, the stand-in as the program, and some incompressible data
-// so that the download arrives in several pieces.
+// so that the download arrives in several chunks.
 std::vector<Entry> newVersion()
 {
     return {
