@@ -43,7 +43,7 @@ const Logger& updateLog()
 
 // The Qt event loop as an Executor. async() may be called from any thread (the engine's worker
 // posts here); asyncAfter() and cancel() from the main thread only.
-class MainThreadExecutor final : public Executor {
+class EventLoopExecutor final : public Executor {
 public:
     void async(Task task) override { QMetaObject::invokeMethod(&context_, std::move(task), Qt::QueuedConnection); }
 
@@ -112,7 +112,7 @@ Updater::Updater(Environment environment)
     : Updater(std::move(environment), nullptr)
 { }
 
-Updater::Updater(Environment environment, std::unique_ptr<Executor> ownedExecutor)
+Updater::Updater(Environment environment, std::shared_ptr<Executor> ownedExecutor)
     : ownedExecutor_(std::move(ownedExecutor))
     , environment_(std::move(environment))
 {
@@ -141,12 +141,12 @@ bool Updater::feedConfigured()
 
 std::unique_ptr<Executor> Updater::makeMainThreadExecutor()
 {
-    return std::make_unique<MainThreadExecutor>();
+    return std::make_unique<EventLoopExecutor>();
 }
 
 std::unique_ptr<Updater> Updater::forProgram(ProgramHooks hooks)
 {
-    auto executor = makeMainThreadExecutor();
+    std::shared_ptr<Executor> executor = hooks.mainThread ? hooks.mainThread : makeMainThreadExecutor();
     Environment environment;
     environment.mainThread = executor.get();
     environment.openURL = hooks.openURL;

@@ -40,6 +40,8 @@ public:
         // version starts once it has ended.
         std::function<void()> terminate;
         std::function<std::optional<std::string>()> storedFeedURL;
+        // The main thread's executor (the model's); when absent the updater makes its own.
+        std::shared_ptr<Executor> mainThread;
     };
 
     static constexpr double upToDateSeconds = 6.0;
@@ -78,7 +80,7 @@ public:
     void skip();
 
 private:
-    Updater(Environment environment, std::unique_ptr<Executor> ownedExecutor);
+    Updater(Environment environment, std::shared_ptr<Executor> ownedExecutor);
     void setOffer(const std::optional<UpdateOffer>& offer);
 
     // UpdateUserDriver
@@ -102,7 +104,7 @@ private:
     // UpdaterDelegate
     std::optional<std::string> feedURL() override;
 
-    std::unique_ptr<Executor> ownedExecutor_;  // the program's; destroyed after the engine
+    std::shared_ptr<Executor> ownedExecutor_;  // the program's; destroyed after the engine
     Environment environment_;
     std::unique_ptr<UpdateFramework> frameworkUpdater_;
     std::optional<UpdateOffer> offer_;
