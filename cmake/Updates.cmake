@@ -11,18 +11,19 @@ target_compile_definitions(corvandel_app PRIVATE CORVANDEL_UPDATE_PUBLIC_KEY="${
 # shared prefix. Whatever else is installed at the folder's top level must be listed in the marker.
 install(TARGETS corvandel-service RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/corvandel-folder DESTINATION . RENAME .corvandel-folder)
-# The entry names the program by its installed path, so it is written at install time.
-install(CODE [[
-  set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-  file(WRITE "${folder}/share/applications/corvandel.desktop"
-"[Desktop Entry]
-Type=Application
-Name=Corvandel
-Comment=Record the screen and share it while it records
-Exec=\"${CMAKE_INSTALL_PREFIX}/bin/corvandel\" %u
-Icon=media-record
-Terminal=false
-Categories=AudioVideo;Recorder;
-MimeType=x-scheme-handler/corvandel;
+# The desktop entry names the program by its installed path, which is known only at install time
+# (--prefix): its Exec line is filled in then. The shared entry in packaging/ is used when present.
+set(desktop_entry "${PROJECT_SOURCE_DIR}/packaging/corvandel.desktop")
+if(EXISTS "${desktop_entry}")
+  file(READ "${desktop_entry}" desktop_text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${desktop_entry}")
+else()
+  set(desktop_text "[Desktop Entry]\nType=Application\nName=Corvandel\nExec=corvandel %u\nIcon=media-record\nTerminal=false\nCategories=AudioVideo;Video;Recorder;\nMimeType=x-scheme-handler/corvandel;\n")
+endif()
+string(REGEX REPLACE "\nExec=[^\n]*" "\nExec=\"@folder@/bin/corvandel\" %u" desktop_text "${desktop_text}")
+file(WRITE "${PROJECT_BINARY_DIR}/corvandel.desktop.in" "${desktop_text}")
+install(CODE "
+  set(folder \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/corvandel.desktop.in\"
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/corvandel.desktop\" @ONLY)
 ")
-]])
