@@ -296,6 +296,16 @@ TEST_F(UpdateService, FoundInstallDownloadInstallSwapAndRelaunch)
     EXPECT_EQ(readFile(mark_), (installed_ / "bin/corvandel").string());
 }
 
+TEST_F(UpdateService, AFolderLeftByAnInterruptedInstallationGoesAtStart)
+{
+    writeFile(installed_.parent_path() / ".Corvandel.update-Ab12Cd" / "bin/corvandel", "half unpacked");
+    writeFile(installed_.parent_path() / "Other" / "file", "not ours");
+    makeUpdater();
+    EXPECT_FALSE(fs::exists(installed_.parent_path() / ".Corvandel.update-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(installed_.parent_path() / "Other" / "file"));
+    EXPECT_EQ(before_, listing(installed_));
+}
+
 TEST_F(UpdateService, SkippedVersionIsNeverOfferedAgainButANewerOneIs)
 {
     makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
