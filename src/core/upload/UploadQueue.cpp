@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -206,22 +207,29 @@ void UploadQueue::Core::beginStopping()
 
 void UploadQueue::Core::submit(UploadJob job, SharedBytes data)
 {
-    bool announced = false;
+    std::uint64_t number = 0;
+    bool reading = false;
     {
         std::lock_guard lock(inboxMutex_);
         ++unread_;
-        announced = reading_;
-        inbox_.push_back({std::move(job), std::move(data), announced});
+        number = nextSubmission_++;
+        reading = reading_;
+        inbox_.push_back({number, std::move(job), std::move(data)});
     }
-    // One task per submission keeps submissions in line with enqueue() calls made around them.
-    if (announced)
-        post([](Core& core) { core.readOne(); });
+    // One task per submission keeps submissions in line with enqueue() calls made around them. A
+    // task admits everything up to its own submission: it may run before the start-up task, which
+    // then finds the earlier submissions already admitted.
+    if (reading)
+        post([number](Core& core) { core.readThrough(number); });
 }
 
 void UploadQueue::Core::beginReading()
 {
     std::lock_guard lock(inboxMutex_);
+    if (reading_)
+        return;
     reading_ = true;
+    readFrom_ = nextSubmission_;
 }
 
 UploadStatus UploadQueue::Core::current() const
@@ -259,44 +267,38 @@ void UploadQueue::Core::start()
     publish();
     kick();
     // Admit what was submitted before start() was called; later submissions have tasks of their own.
-    for (;;) {
-        {
-            std::lock_guard lock(inboxMutex_);
-            if (inbox_.empty() || inbox_.front().announced)
-                break;
-        }
-        readOne();
+    std::uint64_t before = 0;
+    {
+        std::lock_guard lock(inboxMutex_);
+        before = readFrom_;
     }
+    if (before > 0)
+        readThrough(before - 1);
 }
 
-void UploadQueue::Core::readOne()
+void UploadQueue::Core::readThrough(std::uint64_t last)
 {
-    std::optional<Submission> next;
-    {
-        std::lock_guard lock(inboxMutex_);
-        if (inbox_.empty())
-            return;
-        next.emplace(std::move(inbox_.front()));
-        inbox_.pop_front();
+    for (;;) {
+        std::optional<Submission> next;
+        {
+            std::lock_guard lock(inboxMutex_);
+            if (inbox_.empty() || inbox_.front().number > last)
+                return;
+            next.emplace(std::move(inbox_.front()));
+            inbox_.pop_front();
+        }
+        enqueue(next->job, next->data);
+        {
+            std::lock_guard lock(inboxMutex_);
+            --unread_;
+        }
+        wakeIfDrained();
     }
-    enqueue(next->job, next->data);
-    {
-        std::lock_guard lock(inboxMutex_);
-        --unread_;
-    }
-    wakeIfDrained();
 }
 
 void UploadQueue::Core::readInbox()
 {
-    for (;;) {
-        {
-            std::lock_guard lock(inboxMutex_);
-            if (inbox_.empty())
-                return;
-        }
-        readOne();
-    }
+    readThrough(std::numeric_limits<std::uint64_t>::max());
 }
 
 void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
