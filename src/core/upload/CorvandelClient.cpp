@@ -2,13 +2,17 @@
 
 #include "core/Format.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <memory>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <curl/curl.h>
@@ -28,8 +32,12 @@ void initialiseCurlOnce()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A payload file that cannot be opened: retrying cannot help.
-struct UnreadablePayload { };
+// A payload file that cannot be opened. Only a file that is gone or is not a regular file is
+// lost for good; any other failure (too many open files, a full kernel table …) may pass.
+struct UnreadablePayload {
+    bool permanent = false;
+    std::string why;
+};
 
 struct HttpRequest {
     std::string method;
@@ -167,10 +175,25 @@ HttpAnswer perform(const HttpRequest& request)
     std::unique_ptr<std::FILE, CurlDeleter> file;
     const UploadBody::Value* body = request.body ? &request.body->value : nullptr;
     if (body && std::holds_alternative<std::filesystem::path>(*body)) {
-        file.reset(std::fopen(std::get<std::filesystem::path>(*body).c_str(), "rb"));
+        // A payload that is a symbolic link would be followed out of the spool.
+        const int fd = ::open(std::get<std::filesystem::path>(*body).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ENOENT || error == ELOOP)
+                throw UnreadablePayload{true, error == ENOENT ? "is missing" : "is not a regular file"};
+            throw UnreadablePayload{false, std::string("could not be opened: ") + std::strerror(error)};
+        }
+        file.reset(::fdopen(fd, "rb"));
+        if (!file) {
+            const int error = errno;
+            ::close(fd);
+            throw UnreadablePayload{false, std::string("could not be opened: ") + std::strerror(error)};
+        }
         struct stat info { };
-        if (!file || fstat(fileno(file.get()), &info) != 0)
-            throw UnreadablePayload{};
+        if (fstat(fileno(file.get()), &info) != 0)
+            throw UnreadablePayload{false, std::string("could not be read: ") + std::strerror(errno)};
+        if (!S_ISREG(info.st_mode))
+            throw UnreadablePayload{true, "is not a regular file"};
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readFile);
         curl_easy_setopt(curl, CURLOPT_READDATA, file.get());
@@ -334,8 +357,9 @@ std::optional<UploadFailure> CorvandelClient::send(
         answer = perform(request);
     } catch (const TransportError& error) {
         return UploadFailure::transient(error.what());
-    } catch (const UnreadablePayload&) {
-        return UploadFailure::permanent("The spooled payload of " + job.label() + " could not be read");
+    } catch (const UnreadablePayload& unreadable) {
+        const std::string why = "The spooled payload of " + job.label() + " " + unreadable.why;
+        return unreadable.permanent ? UploadFailure::permanent(why) : UploadFailure::transient(why);
     }
 
     const long code = answer.status;
