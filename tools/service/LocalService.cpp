@@ -123,6 +123,8 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
                 response.status = 500;
             } else {
                 response.status = scripted->status;
+                for (const auto& [name, value] : scripted->headers)
+                    response.set_header(name.c_str(), value);
                 response.set_content(scripted->body, scripted->contentType.c_str());
             }
         } else if (below) {
@@ -186,6 +188,8 @@ void LocalService::start()
     server->set_read_timeout(60, 0);
     server->set_write_timeout(60, 0);
     server->set_keep_alive_timeout(2);
+    // Answers go out as written: Nagle on a kept-alive connection would hold each one for a delayed ACK.
+    server->set_tcp_nodelay(true);
     State* state = state_.get();
     auto handler = [state](const httplib::Request& request, httplib::Response& response) {
         state->serve(request, response);

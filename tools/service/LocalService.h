@@ -62,7 +62,8 @@ public:
         std::string body;
         std::string contentType = "application/json";
         std::chrono::milliseconds delay{0};
-        bool dropConnection = false;  // close the connection without any answer
+        bool dropConnection = false;                   // close the connection without any answer
+        std::map<std::string, std::string> headers{};  // e.g. {"Location", "…"} for a redirect
     };
 
     struct Request {

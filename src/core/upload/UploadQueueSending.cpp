@@ -2,6 +2,7 @@
 // waiters and discarding a recording. Every function runs on the queue's executor.
 
 #include "core/Log.h"
+#include "core/upload/HttpTransport.h"
 #include "core/upload/SpoolFiles.h"
 #include "core/upload/UploadQueueCore.h"
 
@@ -49,6 +50,8 @@ void SendWorkers::stop()
 
 void SendWorkers::work()
 {
+    // One easy handle per worker for its whole life, so that its connections are reused.
+    http::ThreadConnections connections;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
