@@ -188,6 +188,8 @@ void LocalService::start()
     server->set_read_timeout(60, 0);
     server->set_write_timeout(60, 0);
     server->set_keep_alive_timeout(2);
+    // A kept-alive connection serves a whole recording, as a real service would let it.
+    server->set_keep_alive_max_count(1000);
     // Answers go out as written: Nagle on a kept-alive connection would hold each one for a delayed ACK.
     server->set_tcp_nodelay(true);
     State* state = state_.get();
