@@ -389,10 +389,17 @@ void UploadQueue::Core::reload()
             // A record that names another item must not make two items share one payload file.
             if (!fileId || *fileId != id)
                 throw std::runtime_error("its id does not match its file name");
+            // Numbers that reach a request's path and headers.
+            if (const auto why = spool::outOfRange(job))
+                throw std::runtime_error(*why);
             Payload payload;
             if (record.at("hasPayload").get<bool>()) {
+                // A symbolic link would be followed out of the spool: such a record is kept, not sent.
+                const spool::FileKind kind = spool::fileKind(payloadFile(id));
                 const auto size = spool::regularFileSize(payloadFile(id));
-                if (!size) {
+                if (kind == spool::FileKind::other)
+                    throw std::runtime_error("its payload file is not a regular file");
+                if (kind == spool::FileKind::missing || !size) {
                     deleteRecord = true;
                     problem = "its payload file is missing";
                 } else {

@@ -115,8 +115,10 @@ void UploadQueue::Core::send(Item& item)
         // hold the whole queue in back-off for good.
         const auto onDisk = spool::regularFileSize(item.payload.file);
         if (!onDisk || static_cast<std::int64_t>(*onDisk) != sizeBytes) {
-            const std::string why =
-                std::string("The spooled payload of ") + item.job.label() + (onDisk ? " changed size" : " is missing");
+            const char* what = onDisk                                            ? " changed size"
+                : spool::fileKind(item.payload.file) == spool::FileKind::missing ? " is missing"
+                                                                                 : " is not a regular file";
+            const std::string why = std::string("The spooled payload of ") + item.job.label() + what;
             post([id, sizeBytes, why](Core& core) { core.sendDone(id, sizeBytes, UploadFailure::permanent(why)); });
             return;
         }
