@@ -266,16 +266,28 @@ std::string CorvandelClient::editorUrl(const std::string& recordingId) const
 
 std::string newRecordingId()
 {
+    return newRecordingId([](unsigned char* bytes, std::size_t count) -> long { return getrandom(bytes, count, 0); });
+}
+
+std::string newRecordingId(const std::function<long(unsigned char* bytes, std::size_t count)>& fill)
+{
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Calls in a row that yield no character before giving up; a working generator needs one.
+    constexpr int fruitlessCallsAllowed = 8;
     std::string id = "rec_";
+    int fruitless = 0;
     while (id.size() < 24) {
         unsigned char random[32];
-        ssize_t got = getrandom(random, sizeof random, 0);
-        for (ssize_t i = 0; i < got && id.size() < 24; ++i) {
+        const long got = fill(random, sizeof random);
+        const std::size_t before = id.size();
+        for (long i = 0; i < std::min<long>(got, sizeof random) && id.size() < 24; ++i) {
             // 248 = 4 × 62: rejecting the rest keeps every character equally likely.
             if (random[i] < 248)
                 id.push_back(alphabet[random[i] % 62]);
         }
+        fruitless = id.size() == before ? fruitless + 1 : 0;
+        if (fruitless == fruitlessCallsAllowed)
+            throw std::runtime_error("The system's random generator failed; no recording id could be made");
     }
     return id;
 }

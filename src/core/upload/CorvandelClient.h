@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -114,8 +116,12 @@ private:
     Timeouts timeouts_;
 };
 
-// "rec_" followed by 20 characters drawn uniformly from A–Z, a–z and 0–9.
+// "rec_" followed by 20 characters drawn uniformly from A–Z, a–z and 0–9, from the system's
+// random generator. Throws std::runtime_error when the generator keeps failing.
 std::string newRecordingId();
+// The same from another source of random bytes (tests): `fill` writes up to `count` bytes and
+// returns how many, or a negative number on failure.
+std::string newRecordingId(const std::function<long(unsigned char* bytes, std::size_t count)>& fill);
 // True exactly for texts of newRecordingId()'s form; other ids never go into a request path.
 bool isValidRecordingId(const std::string& recordingId);
 // Percent-encodes one path segment: everything but A–Z a–z 0–9 - . _ ~.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <set>
@@ -25,6 +26,30 @@ TEST(RecordingId, NewIdsHaveTheRequiredForm)
     }
     // 10,000 draws from 62 characters: every one of them shows up.
     EXPECT_EQ(seen.size(), 62u);
+}
+
+TEST(RecordingId, AFailingRandomSourceFailsInsteadOfSpinning)
+{
+    int calls = 0;
+    const auto failing = [&calls](unsigned char*, std::size_t) -> long {
+        ++calls;
+        return -1;
+    };
+    EXPECT_THROW(newRecordingId(failing), std::runtime_error);
+    EXPECT_GT(calls, 0);
+    EXPECT_LT(calls, 100);
+    // Bytes that are always rejected (248 and above would favour some characters) count as failing.
+    const auto useless = [](unsigned char* bytes, std::size_t count) -> long {
+        std::fill(bytes, bytes + count, 0xff);
+        return static_cast<long>(count);
+    };
+    EXPECT_THROW(newRecordingId(useless), std::runtime_error);
+    // A source that gives a few bytes at a time is fine.
+    const auto trickle = [](unsigned char* bytes, std::size_t) -> long {
+        bytes[0] = 61;  // '9'
+        return 1;
+    };
+    EXPECT_EQ(newRecordingId(trickle), "rec_99999999999999999999");
 }
 
 TEST(RecordingId, ValidationTable)
