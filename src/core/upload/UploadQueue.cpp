@@ -167,6 +167,7 @@ UploadQueue::Core::Core(CorvandelClient client, std::filesystem::path spool, std
     , executor_(executor)
     , send_(std::move(hooks.send))
     , freeSpace_(std::move(hooks.freeSpace))
+    , dropped_(std::move(hooks.dropped))
     , workers_(std::max(1, concurrency))
     , client_(std::make_shared<const CorvandelClient>(std::move(client)))
 {
@@ -330,6 +331,8 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
             Log::upload().error("dropped %s: memory %ld B, spool %ld B", job.label().c_str(),
                 static_cast<long>(memoryBytes_), static_cast<long>(diskBytes_));
             publish();
+            if (dropped_)
+                dropped_(job, bufferFullMessage);
             return;
         }
     }

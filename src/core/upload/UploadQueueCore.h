@@ -123,6 +123,7 @@ private:
     Executor& executor_;
     UploadQueueHooks::Send send_;
     UploadQueueHooks::FreeSpace freeSpace_;
+    const UploadQueueHooks::Dropped dropped_;
     SendWorkers workers_;
     std::atomic<bool> stopping_{false};  // also abandons running requests
 

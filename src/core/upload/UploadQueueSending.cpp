@@ -149,6 +149,8 @@ void UploadQueue::Core::sendDone(std::int64_t id, std::int64_t sizeBytes, std::o
         return;
     }
     const std::string label = item->job.label();
+    if (failure && failure->kind() != UploadFailure::Kind::transient && dropped_)
+        dropped_(item->job, failure->description());
     if (!failure) {
         record(sizeBytes);
         if (item->job.is<UploadJob::Segment>())
