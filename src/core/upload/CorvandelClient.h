@@ -7,8 +7,12 @@
 // token changes and hands it to the upload queue.
 //
 // Threads: every function may be called from any thread at once. Requests block the calling
-// thread (one libcurl easy handle per request), so call them from worker threads, never from the
-// main thread or a serial queue that must stay responsive.
+// thread, so call them from worker threads, never from the main thread or a serial queue that must
+// stay responsive. A thread holding an http::ThreadConnections (the upload queue's sending
+// workers) reuses its connection from one request to the next; other threads open one per request.
+//
+// Redirects are followed as the platform's URL loading does (see HttpTransport.h); the token goes
+// only to the origin of the base address.
 //
 // The token is sent only in the "authorization" header; it never reaches a log or a file.
 
