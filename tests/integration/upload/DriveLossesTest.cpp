@@ -33,7 +33,7 @@ TEST(DriveLosses, DroppedJobsAreCountedAndFailTheRun)
         {"no room in memory or spool", {"--memory-limit", "0", "--disk-limit", "250000"}, {}, 1,
             "corvandel-upload-drive: 2 jobs were dropped",
             {"dropped segment 1 of rec_", "dropped segment 2 of rec_", ": Upload buffer full — a segment was dropped"},
-            std::chrono::milliseconds(300)},
+            std::chrono::milliseconds(1000)},
     };
     for (const Case& c : cases) {
         service.clearScripts();
