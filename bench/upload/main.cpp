@@ -1,19 +1,26 @@
 // corvandel-upload-bench: how fast the upload queue drains one recording of 200 segments of 3 MB
-// to the local service on loopback, with 0 ms and 100 ms of added answer delay, at concurrency 1
-// and 3. Prints one line per run; it is a measurement, not a test, and never fails on a figure.
+// to the local service on loopback, directly and through a relay that adds 100 ms of round-trip
+// time (every request waits a round trip; a new connection one more, for its handshake), at
+// concurrency 1 and 3, with the sending workers' connections reused and, for comparison, with a
+// new connection per request. Prints one line per run with the connections opened; it is a
+// measurement, not a test, and never fails on a figure.
 //
 //   corvandel-upload-bench [--segments N] [--segment-bytes S] [--with-spool]
 //
 // Payloads stay in memory (the limit is raised so that nothing spills); --with-spool adds runs in
 // which every payload goes through the disk spool first.
 
+#include "LatencyProxy.h"
 #include "core/Format.h"
+#include "core/upload/HttpTransport.h"
 #include "core/upload/UploadQueue.h"
 #include "service/LocalService.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +29,9 @@ using namespace corvandel;
 namespace {
 
 struct Run {
-    int delayMs;
+    int roundTripMs;  // 0: straight to the service
     int concurrency;
+    bool reuse;
     bool spooled;
 };
 
@@ -67,10 +75,16 @@ int main(int argc, char** argv)
     service.start();
     const std::string token = service.createAccount("bench@example.test", "Bench");
 
-    std::vector<Run> runs = {{0, 1, false}, {0, 3, false}, {100, 1, false}, {100, 3, false}};
+    std::vector<Run> runs;
+    for (const int roundTripMs : {0, 100}) {
+        for (const int concurrency : {1, 3}) {
+            for (const bool reuse : {true, false})
+                runs.push_back({roundTripMs, concurrency, reuse, false});
+        }
+    }
     if (withSpool) {
-        runs.push_back({0, 3, true});
-        runs.push_back({100, 3, true});
+        runs.push_back({0, 3, true, true});
+        runs.push_back({100, 3, true, true});
     }
 
     // One buffer shared by every segment: the figure is the queue and the network, not memset.
@@ -79,33 +93,46 @@ int main(int argc, char** argv)
     std::printf("%s\n",
         formatC("upload queue: %lld segments of %lld bytes to the local service on loopback", segments, segmentBytes)
             .c_str());
-    std::printf("delay_ms concurrency payloads   seconds   MB/s  segments/s  queue_B/s\n");
+    std::printf("rtt_ms concurrency reuse payloads   seconds   MB/s  segments/s  connections\n");
     for (const Run& run : runs) {
-        service.setAnswerDelay(std::chrono::milliseconds(run.delayMs));
-        const std::filesystem::path spool = work / formatC("spool-%d-%d-%d", run.delayMs, run.concurrency, run.spooled);
+        std::optional<bench::LatencyProxy> proxy;
+        std::string baseUrl = service.baseUrl();
+        if (run.roundTripMs > 0) {
+            proxy.emplace(service.port(), std::chrono::milliseconds(run.roundTripMs));
+            baseUrl = "http://127.0.0.1:" + std::to_string(proxy->port());
+        }
+        http::setConnectionReuse(run.reuse);
+        const long connectionsBefore = http::connectionsOpened();
+        const std::filesystem::path spool =
+            work / formatC("spool-%d-%d-%d-%d", run.roundTripMs, run.concurrency, run.reuse, run.spooled);
         const std::int64_t memoryLimit = run.spooled ? 0 : segments * segmentBytes + segmentBytes;
         UploadStatus last;
         std::mutex lastMutex;
-        UploadQueue queue(CorvandelClient(service.baseUrl(), token), spool, memoryLimit,
-            segments * segmentBytes + segmentBytes, 0, run.concurrency, [&](const UploadStatus& status) {
-                std::lock_guard lock(lastMutex);
-                last = status;
-            });
-        queue.start();
-        const std::string id = newRecordingId();
-        const auto started = std::chrono::steady_clock::now();
-        queue.enqueue(UploadJob::Create{id, "Bench", 1920, 1080, "avc1.640028", 30});
-        queue.submit(UploadJob::InitSegment{id}, std::make_shared<const Bytes>(1000, 1));
-        for (long long seq = 0; seq < segments; ++seq)
-            queue.submit(UploadJob::Segment{id, seq, 4.0}, payload);
-        queue.submit(UploadJob::Finish{id, segments});
-        const bool drained = queue.waitDrained(std::chrono::hours(1));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        double seconds = 0;
+        bool drained = false;
+        {
+            UploadQueue queue(CorvandelClient(baseUrl, token), spool, memoryLimit,
+                segments * segmentBytes + segmentBytes, 0, run.concurrency, [&](const UploadStatus& status) {
+                    std::lock_guard lock(lastMutex);
+                    last = status;
+                });
+            queue.start();
+            const std::string id = newRecordingId();
+            const auto started = std::chrono::steady_clock::now();
+            queue.enqueue(UploadJob::Create{id, "Bench", 1920, 1080, "avc1.640028", 30});
+            queue.submit(UploadJob::InitSegment{id}, std::make_shared<const Bytes>(1000, 1));
+            for (long long seq = 0; seq < segments; ++seq)
+                queue.submit(UploadJob::Segment{id, seq, 4.0}, payload);
+            queue.submit(UploadJob::Finish{id, segments});
+            drained = queue.waitDrained(std::chrono::hours(1));
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        }
+        const long connections = http::connectionsOpened() - connectionsBefore;
         std::lock_guard lock(lastMutex);
         std::printf("%s%s\n",
-            formatC("%8d %11d %8s %9.2f %6.1f %11.1f %10.0f", run.delayMs, run.concurrency,
-                run.spooled ? "spool" : "memory", seconds, totalMegabytes / seconds,
-                static_cast<double>(segments) / seconds, last.bytesPerSecond)
+            formatC("%6d %11d %5s %8s %9.2f %6.1f %11.1f %12ld", run.roundTripMs, run.concurrency,
+                run.reuse ? "yes" : "no", run.spooled ? "spool" : "memory", seconds, totalMegabytes / seconds,
+                static_cast<double>(segments) / seconds, connections)
                 .c_str(),
             drained && last.droppedSegments == 0 && last.uploadedSegments == segments ? "" : "  (incomplete)");
         std::fflush(stdout);

@@ -1,5 +1,6 @@
 #include "service/LocalService.h"
 
+#include "service/FileWrite.h"
 #include "service/ServiceState.h"
 #include "service/ServiceText.h"
 
@@ -91,7 +92,7 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
     for (const auto& [name, value] : request.params)
         entry.query.emplace(name, value);
     entry.bodyBytes = request.body.size();
-    if (options.keepReceivedBodies)
+    if (options.keepReceivedBodies && request.body.size() <= options.keptBodyBytes)
         entry.body = request.body;
 
     // The path below the base path, without its leading "/"; none when outside the base path.
@@ -123,6 +124,8 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
                 response.status = 500;
             } else {
                 response.status = scripted->status;
+                for (const auto& [name, value] : scripted->headers)
+                    response.set_header(name.c_str(), value);
                 response.set_content(scripted->body, scripted->contentType.c_str());
             }
         } else if (below) {
@@ -142,6 +145,8 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
     std::lock_guard lock(mutex);
     --inside;
     received.push_back(std::move(entry));
+    while (received.size() > options.receivedLimit)
+        received.pop_front();
 }
 
 LocalService::LocalService(Options options)
@@ -160,7 +165,11 @@ LocalService::LocalService(Options options)
         state_->temporaryDataDir = pattern;
         state_->options.dataDir = pattern;
     }
-    fs::create_directories(state_->options.dataDir);
+    if (!makePrivateFolders(state_->options.dataDir))
+        throw std::runtime_error("cannot make the data folder " + state_->options.dataDir.string());
+    // Data of an earlier run may have been written open to others.
+    std::error_code ignored;
+    fs::permissions(state_->options.dataDir / "accounts.json", fs::perms::owner_read | fs::perms::owner_write, ignored);
     state_->accounts = std::make_unique<AccountStore>(
         state_->options.dataDir / "accounts.json", state_->options.failedExchangesPerMinute);
     state_->recordings = std::make_unique<RecordingStore>(state_->options.dataDir / "recordings");
@@ -186,6 +195,10 @@ void LocalService::start()
     server->set_read_timeout(60, 0);
     server->set_write_timeout(60, 0);
     server->set_keep_alive_timeout(2);
+    // A kept-alive connection serves a whole recording, as a real service would let it.
+    server->set_keep_alive_max_count(1000);
+    // Answers go out as written: Nagle on a kept-alive connection would hold each one for a delayed ACK.
+    server->set_tcp_nodelay(true);
     State* state = state_.get();
     auto handler = [state](const httplib::Request& request, httplib::Response& response) {
         state->serve(request, response);
@@ -266,7 +279,7 @@ void LocalService::setAnswerDelay(std::chrono::milliseconds delay)
 std::vector<LocalService::Request> LocalService::received() const
 {
     std::lock_guard lock(state_->mutex);
-    return state_->received;
+    return {state_->received.begin(), state_->received.end()};
 }
 
 void LocalService::clearReceived()

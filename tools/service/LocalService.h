@@ -29,6 +29,9 @@
 // server's own worker threads. One private mutex guards the scripts, the received log and the
 // counters; the account store and the recording store each have their own (the recording store
 // writes payload files under its lock). No lock is held while another is taken.
+//
+// Files: uploads are kept on disk only; the recording's video is served from its segment files,
+// ranges included. The data folder's files and folders are private to the user (0600 and 0700).
 
 #include <chrono>
 #include <cstddef>
@@ -53,6 +56,10 @@ public:
         int failedExchangesPerMinute = 10;
         // Off for long runs (benchmarks): received() then keeps bodies' sizes but not their bytes.
         bool keepReceivedBodies = true;
+        // received() keeps the bytes of bodies up to this size only (uploads live on disk), and the
+        // most recent requests up to this many.
+        std::size_t keptBodyBytes = 16 * 1024;
+        std::size_t receivedLimit = 4096;
         // Worker threads of the HTTP server; each open connection holds one.
         int workerThreads = 16;
         // When set, GET updates/<name> serves the file of that name from here (feeds, archives).
@@ -65,14 +72,15 @@ public:
         std::string body;
         std::string contentType = "application/json";
         std::chrono::milliseconds delay{0};
-        bool dropConnection = false;  // close the connection without any answer
+        bool dropConnection = false;                   // close the connection without any answer
+        std::map<std::string, std::string> headers{};  // e.g. {"Location", "…"} for a redirect
     };
 
     struct Request {
         std::string method;
         std::string path;                            // full path incl. base path, decoded
         std::map<std::string, std::string> headers;  // lower-case names
-        std::string body;                            // empty when keepReceivedBodies is off
+        std::string body;                            // empty when not kept (see Options)
         int status = 0;                              // what was answered; 0 for a dropped connection
         std::size_t bodyBytes = 0;
         std::map<std::string, std::string> query;         // decoded query members (first of each name)
@@ -102,6 +110,7 @@ public:
     void clearScripts();
     void setAnswerDelay(std::chrono::milliseconds delay);  // added to every answer
 
+    // The most recent requests (Options::receivedLimit), oldest first.
     std::vector<Request> received() const;
     void clearReceived();
     // The most requests that were inside a handler at the same time since the last reset.

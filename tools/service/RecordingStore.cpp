@@ -73,7 +73,10 @@ RecordingStore::RecordingStore(fs::path root)
     : root_(std::move(root))
 {
     std::error_code error;
-    fs::create_directories(root_, error);
+    makePrivateFolders(root_);
+    // A folder of an earlier run may be open to others; everything below it is then out of reach.
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, ignored);
     for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (!isRecordingId(name))

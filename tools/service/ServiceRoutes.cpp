@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace corvandel {
 
@@ -116,6 +119,35 @@ json recordingJson(const std::string& baseUrl, const RecordingMeta& meta)
     return object;
 }
 
+// Writes `length` bytes from `offset` of the files laid end to end. False when a file no longer
+// holds what it did (the recording changed or went meanwhile), which ends the answer.
+bool sendPieces(const std::vector<std::pair<fs::path, std::uint64_t>>& pieces, std::uint64_t offset,
+    std::uint64_t length, httplib::DataSink& sink)
+{
+    std::vector<char> buffer(256 * 1024);
+    for (const auto& [file, size] : pieces) {
+        if (length == 0)
+            break;
+        if (offset >= size) {
+            offset -= size;
+            continue;
+        }
+        std::ifstream in(file, std::ios::binary);
+        if (!in.seekg(static_cast<std::streamoff>(offset)))
+            return false;
+        std::uint64_t left = std::min(length, size - offset);
+        length -= left;
+        offset = 0;
+        while (left > 0) {
+            const auto chunk = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
+            if (!in.read(buffer.data(), chunk) || !sink.write(buffer.data(), static_cast<size_t>(chunk)))
+                return false;
+            left -= static_cast<std::uint64_t>(chunk);
+        }
+    }
+    return length == 0;
+}
+
 json userJson(const Account& account)
 {
     return {{"id", account.id}, {"email", account.email}, {"name", account.name}};
@@ -162,14 +194,23 @@ void LocalService::State::route(const httplib::Request& request, const std::stri
             isRecordingId(match[1].str()) ? recordings->assembledFiles(match[1].str()) : std::vector<fs::path>{};
         if (files.empty())
             return answerError(response, 404, "Nothing to play");
-        std::string video;
+        // Served from the files as they are now, piece by piece: a player's small range requests while
+        // seeking read only what they ask for. With the status left unset the server answers Range
+        // requests itself, with 206, asking the provider for just that range.
+        auto pieces = std::make_shared<std::vector<std::pair<fs::path, std::uint64_t>>>();
+        std::uint64_t total = 0;
         for (const auto& file : files) {
-            std::ifstream in(file, std::ios::binary);
-            video.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            std::error_code error;
+            const std::uint64_t size = fs::file_size(file, error);
+            if (error)
+                return answerError(response, 404, "Nothing to play");
+            pieces->emplace_back(file, size);
+            total += size;
         }
-        // With the status left unset the server answers Range requests (which players make) from this
-        // body by itself, with 206.
-        response.set_content(std::move(video), "video/mp4");
+        response.set_content_provider(
+            static_cast<size_t>(total), "video/mp4", [pieces](size_t offset, size_t length, httplib::DataSink& sink) {
+                return sendPieces(*pieces, offset, length, sink);
+            });
         return;
     }
     answerHtml(response, 404, messagePage("Not found", "There is nothing here."));

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,7 +52,7 @@ struct LocalService::State {
 
     mutable std::mutex mutex;
     std::vector<Script> scripts;               // guarded by mutex
-    std::vector<Request> received;             // guarded by mutex
+    std::deque<Request> received;              // guarded by mutex
     std::chrono::milliseconds answerDelay{0};  // guarded by mutex
     int inside = 0;                            // guarded by mutex
     int maxInside = 0;                         // guarded by mutex

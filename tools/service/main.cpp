@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <malloc.h>
 #include <string>
 
 namespace {
@@ -68,6 +69,10 @@ int main(int argc, char** argv)
     }
     if (options.dataDir.empty())
         options.dataDir = defaultDataDir();
+
+    // Request bodies of megabytes come and go: served from the system and given back whole, so that
+    // memory falls back after an upload instead of staying with the allocator's per-thread arenas.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     // Signals are taken by sigwait below, not by a handler that could interrupt the server.
     sigset_t signals;

@@ -3,6 +3,9 @@
 // line on stdout, and exits once the queue is drained. On SIGTERM or SIGINT it writes everything
 // to the spool and exits; started again on the same spool it resumes.
 //
+// Every job the queue gives up (no room in memory or spool, refused for good, refused by the plan)
+// is named on stderr; when any was, the count follows and the exit status is 1.
+//
 // The token comes from the environment (CORVANDEL_TOKEN) or a file (--token-file), never from the
 // command line, where every user of the machine could read it.
 
@@ -191,8 +194,18 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     };
 
+    std::atomic<long long> droppedJobs{0};
+    UploadQueueHooks hooks;
+    hooks.dropped = [&](const UploadJob& job, const std::string& why) {
+        ++droppedJobs;
+        std::lock_guard lock(outputMutex);
+        std::fprintf(stderr, "corvandel-upload-drive: dropped %s of %s: %s\n", job.label().c_str(),
+            job.recordingId().c_str(), why.c_str());
+    };
+
     UploadQueue queue(CorvandelClient(arguments.server, token), arguments.spool, arguments.memoryLimitBytes,
-        arguments.diskLimitBytes, arguments.diskReserveBytes, static_cast<int>(arguments.concurrency), printStatus);
+        arguments.diskLimitBytes, arguments.diskReserveBytes, static_cast<int>(arguments.concurrency), printStatus,
+        hooks);
     queue.start();
 
     auto stopRequested = [&] {
@@ -232,5 +245,11 @@ int main(int argc, char** argv)
     }
     if (terminated)
         queue.persistAllAndWait();
+    if (const long long dropped = droppedJobs.load(); dropped > 0) {
+        std::lock_guard lock(outputMutex);
+        std::fprintf(
+            stderr, "corvandel-upload-drive: %lld %s dropped\n", dropped, dropped == 1 ? "job was" : "jobs were");
+        return 1;
+    }
     return 0;
 }

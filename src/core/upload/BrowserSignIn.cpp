@@ -183,12 +183,32 @@ std::string BrowserSignIn::challenge(std::string_view verifier)
 
 bool BrowserSignIn::isCallback(std::string_view url)
 {
-    UrlHandle handle = parsed(url, CURLU_NON_SUPPORT_SCHEME);
-    if (!handle)
+    // Read as written: a URL parser would decode an escaped host ("signed%2Din") or take an empty
+    // host ("corvandel:///signed-in") for a path, and either would pass for the callback.
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0)
         return false;
-    auto urlScheme = part(handle.get(), CURLUPART_SCHEME);
-    auto urlHost = part(handle.get(), CURLUPART_HOST);
-    return urlScheme && urlHost && lowerCase(*urlScheme) == scheme && lowerCase(*urlHost) == host;
+    const std::string_view urlScheme = url.substr(0, colon);
+    for (std::size_t i = 0; i < urlScheme.size(); ++i) {
+        const char c = urlScheme[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && (i == 0 || !other))
+            return false;
+    }
+    std::string_view rest = url.substr(colon + 1);
+    if (rest.substr(0, 2) != "//")
+        return false;
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (const std::size_t portColon = authority.rfind(':'); portColon != std::string_view::npos) {
+        const std::string_view port = authority.substr(portColon + 1);
+        if (port.find_first_not_of("0123456789") == std::string_view::npos)
+            authority = authority.substr(0, portColon);
+    }
+    return lowerCase(std::string(urlScheme)) == scheme && lowerCase(std::string(authority)) == host;
 }
 
 BrowserSignIn::Answer BrowserSignIn::answer(std::string_view url) const

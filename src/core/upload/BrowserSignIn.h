@@ -38,7 +38,7 @@ public:
     // The S256 challenge: SHA-256 of the verifier's bytes in base64url without padding ("" if the
     // digest cannot be computed).
     static std::string challenge(std::string_view verifier);
-    // Scheme "corvandel" and host "signed-in", in any letter case.
+    // Scheme "corvandel" and host "signed-in" as written (no escapes, not empty), in any letter case.
     static bool isCallback(std::string_view url);
 
     Answer answer(std::string_view url) const;

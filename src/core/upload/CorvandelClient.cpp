@@ -1,14 +1,10 @@
 #include "core/upload/CorvandelClient.h"
 
 #include "core/Format.h"
+#include "core/upload/HttpTransport.h"
 
-#include <cstdio>
-#include <linux/sockios.h>
 #include <memory>
-#include <mutex>
-#include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <vector>
 
 #include <curl/curl.h>
@@ -19,188 +15,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t answerBodyLimitBytes = 1 << 20;
 const char* const planLimitText = "This plan does not have room for more recording.";
 
-void initialiseCurlOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A payload file that cannot be opened: retrying cannot help.
-struct UnreadablePayload { };
-
-struct HttpRequest {
-    std::string method;
-    std::string url;
-    std::vector<std::string> headers;
-    std::optional<std::string> jsonBody;
-    const UploadBody* body = nullptr;
-    std::chrono::seconds inactivity{60};
-    std::chrono::seconds connect{30};
-    const std::atomic<bool>* cancelled = nullptr;
-};
-
-struct HttpAnswer {
-    long status = 0;  // 0: the answer was not HTTP
-    std::string body;
-};
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-std::size_t collectAnswer(char* data, std::size_t size, std::size_t count, void* user)
-{
-    auto* body = static_cast<std::string*>(user);
-    const std::size_t bytes = size * count;
-    if (body->size() < answerBodyLimitBytes)
-        body->append(data, std::min(bytes, answerBodyLimitBytes - body->size()));
-    return bytes;
-}
-
-std::size_t readFile(char* buffer, std::size_t size, std::size_t count, void* user)
-{
-    auto* file = static_cast<std::FILE*>(user);
-    const std::size_t read = std::fread(buffer, 1, size * count, file);
-    if (read == 0 && std::ferror(file))
-        return CURL_READFUNC_ABORT;
-    return read;
-}
-
-// Watches a transfer for silence: libcurl's own low-speed check averages over a window of
-// seconds, so a few early bytes would hide a dead connection for longer than the limit.
-// libcurl counts a byte as uploaded once the kernel takes it, and the kernel holds megabytes: on a
-// slow link the counter stands still while the socket's queue drains, so a draining queue counts
-// as activity too.
-struct Watch {
-    std::chrono::steady_clock::duration inactivity;
-    const std::atomic<bool>* cancelled = nullptr;
-    curl_socket_t socket = CURL_SOCKET_BAD;  // set when libcurl opens it
-    curl_off_t lastDownloaded = -1;
-    curl_off_t lastUploaded = -1;
-    int lastQueuedBytes = -1;
-    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
-    bool timedOut = false;
-};
-
-int watchTransfer(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
-{
-    auto* watch = static_cast<Watch*>(user);
-    if (watch->cancelled && watch->cancelled->load())
-        return 1;
-    const auto now = std::chrono::steady_clock::now();
-    int queuedBytes = -1;
-    if (watch->socket != CURL_SOCKET_BAD && ioctl(watch->socket, SIOCOUTQ, &queuedBytes) != 0)
-        queuedBytes = -1;
-    if (downloaded != watch->lastDownloaded || uploaded != watch->lastUploaded ||
-        queuedBytes != watch->lastQueuedBytes) {
-        watch->lastDownloaded = downloaded;
-        watch->lastUploaded = uploaded;
-        watch->lastQueuedBytes = queuedBytes;
-        watch->lastActivity = now;
-        return 0;
-    }
-    if (now - watch->lastActivity >= watch->inactivity) {
-        watch->timedOut = true;
-        return 1;
-    }
-    return 0;
-}
-
-int rememberSocket(void* user, curl_socket_t socket, curlsocktype)
-{
-    static_cast<Watch*>(user)->socket = socket;
-    return CURL_SOCKOPT_OK;
-}
-
-// Runs one request on this thread. Throws TransportError when no HTTP answer arrives and
-// UnreadablePayload when a file body cannot be opened.
-HttpAnswer perform(const HttpRequest& request)
-{
-    initialiseCurlOnce();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle)
-        throw TransportError("Could not start a network request");
-    CURL* curl = handle.get();
-
-    std::vector<std::string> headers = request.headers;
-    // curl adds these on its own; the service gets only the headers the request names.
-    headers.push_back("Expect:");
-    headers.push_back("Accept:");
-    bool hasContentType = false;
-    for (const std::string& header : headers)
-        hasContentType = hasContentType || header.rfind("content-type:", 0) == 0;
-    if (!hasContentType)
-        headers.push_back("Content-Type:");
-    std::unique_ptr<curl_slist, CurlDeleter> headerList;
-    for (const std::string& header : headers) {
-        curl_slist* appended = curl_slist_append(headerList.get(), header.c_str());
-        if (!appended)
-            throw TransportError("Could not start a network request");
-        headerList.release();
-        headerList.reset(appended);
-    }
-
-    HttpAnswer answer;
-    char errorText[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectAnswer);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect.count()));
-    // An inactivity limit, never a limit on the whole transfer: a large upload on a slow link
-    // goes on as long as bytes move.
-    Watch watch{request.inactivity, request.cancelled};
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchTransfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, rememberSocket);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &watch);
-
-    std::unique_ptr<std::FILE, CurlDeleter> file;
-    const UploadBody::Value* body = request.body ? &request.body->value : nullptr;
-    if (body && std::holds_alternative<std::filesystem::path>(*body)) {
-        file.reset(std::fopen(std::get<std::filesystem::path>(*body).c_str(), "rb"));
-        struct stat info { };
-        if (!file || fstat(fileno(file.get()), &info) != 0)
-            throw UnreadablePayload{};
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readFile);
-        curl_easy_setopt(curl, CURLOPT_READDATA, file.get());
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
-    } else if (body && std::holds_alternative<SharedBytes>(*body)) {
-        const SharedBytes& bytes = std::get<SharedBytes>(*body);
-        static const char empty = 0;
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes ? bytes->size() : 0));
-        curl_easy_setopt(
-            curl, CURLOPT_POSTFIELDS, bytes && !bytes->empty() ? reinterpret_cast<const char*>(bytes->data()) : &empty);
-    } else if (request.jsonBody) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.jsonBody->size()));
-        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, request.jsonBody->c_str());
-    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-    }
-    if (request.method != "GET")
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-
-    const CURLcode result = curl_easy_perform(curl);
-    if (watch.timedOut)
-        throw TransportError("The request timed out.");
-    if (result != CURLE_OK) {
-        std::string description = errorText[0] ? errorText : curl_easy_strerror(result);
-        throw TransportError(description);
-    }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    return answer;
-}
+using http::initialiseCurlOnce;
+using http::perform;
+using http::UnreadablePayload;
+using HttpRequest = http::Request;
+using HttpAnswer = http::Answer;
 
 std::string status(long code)
 {
@@ -334,8 +155,9 @@ std::optional<UploadFailure> CorvandelClient::send(
         answer = perform(request);
     } catch (const TransportError& error) {
         return UploadFailure::transient(error.what());
-    } catch (const UnreadablePayload&) {
-        return UploadFailure::permanent("The spooled payload of " + job.label() + " could not be read");
+    } catch (const UnreadablePayload& unreadable) {
+        const std::string why = "The spooled payload of " + job.label() + " " + unreadable.why;
+        return unreadable.permanent ? UploadFailure::permanent(why) : UploadFailure::transient(why);
     }
 
     const long code = answer.status;
@@ -444,16 +266,28 @@ std::string CorvandelClient::editorUrl(const std::string& recordingId) const
 
 std::string newRecordingId()
 {
+    return newRecordingId([](unsigned char* bytes, std::size_t count) -> long { return getrandom(bytes, count, 0); });
+}
+
+std::string newRecordingId(const std::function<long(unsigned char* bytes, std::size_t count)>& fill)
+{
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Calls in a row that yield no character before giving up; a working generator needs one.
+    constexpr int fruitlessCallsAllowed = 8;
     std::string id = "rec_";
+    int fruitless = 0;
     while (id.size() < 24) {
         unsigned char random[32];
-        ssize_t got = getrandom(random, sizeof random, 0);
-        for (ssize_t i = 0; i < got && id.size() < 24; ++i) {
+        const long got = fill(random, sizeof random);
+        const std::size_t before = id.size();
+        for (long i = 0; i < std::min<long>(got, sizeof random) && id.size() < 24; ++i) {
             // 248 = 4 × 62: rejecting the rest keeps every character equally likely.
             if (random[i] < 248)
                 id.push_back(alphabet[random[i] % 62]);
         }
+        fruitless = id.size() == before ? fruitless + 1 : 0;
+        if (fruitless == fruitlessCallsAllowed)
+            throw std::runtime_error("The system's random generator failed; no recording id could be made");
     }
     return id;
 }

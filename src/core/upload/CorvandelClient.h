@@ -7,8 +7,12 @@
 // token changes and hands it to the upload queue.
 //
 // Threads: every function may be called from any thread at once. Requests block the calling
-// thread (one libcurl easy handle per request), so call them from worker threads, never from the
-// main thread or a serial queue that must stay responsive.
+// thread, so call them from worker threads, never from the main thread or a serial queue that must
+// stay responsive. A thread holding an http::ThreadConnections (the upload queue's sending
+// workers) reuses its connection from one request to the next; other threads open one per request.
+//
+// Redirects are followed as the platform's URL loading does (see HttpTransport.h); the token goes
+// only to the origin of the base address.
 //
 // The token is sent only in the "authorization" header; it never reaches a log or a file.
 
@@ -16,6 +20,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -114,8 +120,12 @@ private:
     Timeouts timeouts_;
 };
 
-// "rec_" followed by 20 characters drawn uniformly from A–Z, a–z and 0–9.
+// "rec_" followed by 20 characters drawn uniformly from A–Z, a–z and 0–9, from the system's
+// random generator. Throws std::runtime_error when the generator keeps failing.
 std::string newRecordingId();
+// The same from another source of random bytes (tests): `fill` writes up to `count` bytes and
+// returns how many, or a negative number on failure.
+std::string newRecordingId(const std::function<long(unsigned char* bytes, std::size_t count)>& fill);
 // True exactly for texts of newRecordingId()'s form; other ids never go into a request path.
 bool isValidRecordingId(const std::string& recordingId);
 // Percent-encodes one path segment: everything but A–Z a–z 0–9 - . _ ~.

@@ -3,6 +3,7 @@
 #include "core/Format.h"
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -111,9 +112,34 @@ std::optional<std::uint64_t> freeSpace(const std::filesystem::path& folder)
 std::optional<std::uint64_t> regularFileSize(const std::filesystem::path& file)
 {
     struct stat info { };
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     return static_cast<std::uint64_t>(info.st_size);
+}
+
+FileKind fileKind(const std::filesystem::path& file)
+{
+    struct stat info { };
+    if (::lstat(file.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? FileKind::missing : FileKind::other;
+    return S_ISREG(info.st_mode) ? FileKind::regular : FileKind::other;
+}
+
+std::optional<std::string> outOfRange(const UploadJob& job)
+{
+    constexpr std::int64_t mostSegments = 99'999'999;
+    if (const auto* segment = job.as<UploadJob::Segment>()) {
+        if (segment->seq < 0 || segment->seq > mostSegments)
+            return "its segment number is out of range";
+        const double duration = segment->durationSeconds;
+        if (!std::isfinite(duration) || duration < 0 || duration > 3600)
+            return "its duration is out of range";
+    }
+    if (const auto* finish = job.as<UploadJob::Finish>()) {
+        if (finish->segmentCount < 0 || finish->segmentCount > mostSegments)
+            return "its segment count is out of range";
+    }
+    return std::nullopt;
 }
 
 }  // namespace corvandel::spool

@@ -3,6 +3,8 @@
 //
 // Threads: free functions with no shared state; the upload queue calls them on its executor.
 
+#include "core/upload/UploadJob.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,7 +32,15 @@ bool isLeftoverTemporary(const std::string& fileName);
 // Bytes available to an unprivileged writer on the volume that holds `folder`.
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path& folder);
 
-// The file's size, when it exists as a regular file.
+// The file's size, when it exists as a regular file; a symbolic link is not followed.
 std::optional<std::uint64_t> regularFileSize(const std::filesystem::path& file);
+// Whether the file is absent (nothing by that name), or there but not a regular file (a symbolic
+// link, a folder …).
+enum class FileKind { missing, regular, other };
+FileKind fileKind(const std::filesystem::path& file);
+
+// What makes a job read back from a record unfit to send, if anything: numbers no recording can
+// have (a segment number or count outside 0 to 99,999,999, a duration outside 0 to 3600 s).
+std::optional<std::string> outOfRange(const UploadJob& job);
 
 }  // namespace corvandel::spool

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -166,6 +167,7 @@ UploadQueue::Core::Core(CorvandelClient client, std::filesystem::path spool, std
     , executor_(executor)
     , send_(std::move(hooks.send))
     , freeSpace_(std::move(hooks.freeSpace))
+    , dropped_(std::move(hooks.dropped))
     , workers_(std::max(1, concurrency))
     , client_(std::make_shared<const CorvandelClient>(std::move(client)))
 {
@@ -206,22 +208,29 @@ void UploadQueue::Core::beginStopping()
 
 void UploadQueue::Core::submit(UploadJob job, SharedBytes data)
 {
-    bool announced = false;
+    std::uint64_t number = 0;
+    bool reading = false;
     {
         std::lock_guard lock(inboxMutex_);
         ++unread_;
-        announced = reading_;
-        inbox_.push_back({std::move(job), std::move(data), announced});
+        number = nextSubmission_++;
+        reading = reading_;
+        inbox_.push_back({number, std::move(job), std::move(data)});
     }
-    // One task per submission keeps submissions in line with enqueue() calls made around them.
-    if (announced)
-        post([](Core& core) { core.readOne(); });
+    // One task per submission keeps submissions in line with enqueue() calls made around them. A
+    // task admits everything up to its own submission: it may run before the start-up task, which
+    // then finds the earlier submissions already admitted.
+    if (reading)
+        post([number](Core& core) { core.readThrough(number); });
 }
 
 void UploadQueue::Core::beginReading()
 {
     std::lock_guard lock(inboxMutex_);
+    if (reading_)
+        return;
     reading_ = true;
+    readFrom_ = nextSubmission_;
 }
 
 UploadStatus UploadQueue::Core::current() const
@@ -259,44 +268,38 @@ void UploadQueue::Core::start()
     publish();
     kick();
     // Admit what was submitted before start() was called; later submissions have tasks of their own.
-    for (;;) {
-        {
-            std::lock_guard lock(inboxMutex_);
-            if (inbox_.empty() || inbox_.front().announced)
-                break;
-        }
-        readOne();
+    std::uint64_t before = 0;
+    {
+        std::lock_guard lock(inboxMutex_);
+        before = readFrom_;
     }
+    if (before > 0)
+        readThrough(before - 1);
 }
 
-void UploadQueue::Core::readOne()
+void UploadQueue::Core::readThrough(std::uint64_t last)
 {
-    std::optional<Submission> next;
-    {
-        std::lock_guard lock(inboxMutex_);
-        if (inbox_.empty())
-            return;
-        next.emplace(std::move(inbox_.front()));
-        inbox_.pop_front();
+    for (;;) {
+        std::optional<Submission> next;
+        {
+            std::lock_guard lock(inboxMutex_);
+            if (inbox_.empty() || inbox_.front().number > last)
+                return;
+            next.emplace(std::move(inbox_.front()));
+            inbox_.pop_front();
+        }
+        enqueue(next->job, next->data);
+        {
+            std::lock_guard lock(inboxMutex_);
+            --unread_;
+        }
+        wakeIfDrained();
     }
-    enqueue(next->job, next->data);
-    {
-        std::lock_guard lock(inboxMutex_);
-        --unread_;
-    }
-    wakeIfDrained();
 }
 
 void UploadQueue::Core::readInbox()
 {
-    for (;;) {
-        {
-            std::lock_guard lock(inboxMutex_);
-            if (inbox_.empty())
-                return;
-        }
-        readOne();
-    }
+    readThrough(std::numeric_limits<std::uint64_t>::max());
 }
 
 void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
@@ -328,6 +331,8 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
             Log::upload().error("dropped %s: memory %ld B, spool %ld B", job.label().c_str(),
                 static_cast<long>(memoryBytes_), static_cast<long>(diskBytes_));
             publish();
+            if (dropped_)
+                dropped_(job, bufferFullMessage);
             return;
         }
     }
@@ -387,10 +392,17 @@ void UploadQueue::Core::reload()
             // A record that names another item must not make two items share one payload file.
             if (!fileId || *fileId != id)
                 throw std::runtime_error("its id does not match its file name");
+            // Numbers that reach a request's path and headers.
+            if (const auto why = spool::outOfRange(job))
+                throw std::runtime_error(*why);
             Payload payload;
             if (record.at("hasPayload").get<bool>()) {
+                // A symbolic link would be followed out of the spool: such a record is kept, not sent.
+                const spool::FileKind kind = spool::fileKind(payloadFile(id));
                 const auto size = spool::regularFileSize(payloadFile(id));
-                if (!size) {
+                if (kind == spool::FileKind::other)
+                    throw std::runtime_error("its payload file is not a regular file");
+                if (kind == spool::FileKind::missing || !size) {
                     deleteRecord = true;
                     problem = "its payload file is missing";
                 } else {

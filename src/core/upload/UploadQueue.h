@@ -44,9 +44,14 @@ struct UploadQueueHooks {
     // Bytes the volume holding the folder has available; nothing when the question fails.
     using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
 
+    // Told, on the executor, of every job the queue gives up: dropped for want of room, refused for
+    // good or refused by the plan. Must not wait for the queue.
+    using Dropped = std::function<void(const UploadJob& job, const std::string& why)>;
+
     std::shared_ptr<Executor> executor;  // default: a SerialQueue "corvandel.upload"
     Send send;                           // default: the client's send on the queue's worker threads
     FreeSpace freeSpace;                 // default: statvfs
+    Dropped dropped;                     // default: nobody is told
 };
 
 class UploadQueue {

@@ -78,12 +78,12 @@ public:
     void start();
     void enqueue(const UploadJob& job, const SharedBytes& data);
     void persistAll();
-    // Admits the oldest waiting submission, if any.
-    void readOne();
+    // Admits, in order, every waiting submission up to and including number `last`.
+    void readThrough(std::uint64_t last);
     // Admits every waiting submission.
     void readInbox();
-    // From start(), on the caller's thread: submissions from now on announce themselves to the
-    // executor; the ones made before wait for the start task.
+    // From start(), on the caller's thread: submissions from now on post a task of their own; the
+    // ones made before are admitted by the start-up task.
     void beginReading();
 
     // Executor only: sending (UploadQueueSending.cpp).
@@ -123,6 +123,7 @@ private:
     Executor& executor_;
     UploadQueueHooks::Send send_;
     UploadQueueHooks::FreeSpace freeSpace_;
+    const UploadQueueHooks::Dropped dropped_;
     SendWorkers workers_;
     std::atomic<bool> stopping_{false};  // also abandons running requests
 
@@ -146,13 +147,16 @@ private:
     // Inbox, written by submit() on any thread.
     mutable std::mutex inboxMutex_;
     struct Submission {
+        std::uint64_t number = 0;  // in submission order
         UploadJob job;
         SharedBytes data;
-        bool announced = false;  // a readOne() task was posted for it
     };
-    std::deque<Submission> inbox_;  // guarded by inboxMutex_
-    std::int64_t unread_ = 0;       // guarded by inboxMutex_
-    bool reading_ = false;          // start() was called; guarded by inboxMutex_
+    std::deque<Submission> inbox_;      // guarded by inboxMutex_
+    std::int64_t unread_ = 0;           // guarded by inboxMutex_
+    std::uint64_t nextSubmission_ = 0;  // guarded by inboxMutex_
+    bool reading_ = false;              // start() was called; guarded by inboxMutex_
+    // Submissions numbered below this were made before start() and have no task of their own.
+    std::uint64_t readFrom_ = 0;  // guarded by inboxMutex_
 
     // What current() and pending() answer, refreshed by publish().
     mutable std::mutex snapshotMutex_;

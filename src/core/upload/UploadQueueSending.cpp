@@ -2,6 +2,7 @@
 // waiters and discarding a recording. Every function runs on the queue's executor.
 
 #include "core/Log.h"
+#include "core/upload/HttpTransport.h"
 #include "core/upload/SpoolFiles.h"
 #include "core/upload/UploadQueueCore.h"
 
@@ -49,6 +50,8 @@ void SendWorkers::stop()
 
 void SendWorkers::work()
 {
+    // One easy handle per worker for its whole life, so that its connections are reused.
+    http::ThreadConnections connections;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
@@ -112,8 +115,10 @@ void UploadQueue::Core::send(Item& item)
         // hold the whole queue in back-off for good.
         const auto onDisk = spool::regularFileSize(item.payload.file);
         if (!onDisk || static_cast<std::int64_t>(*onDisk) != sizeBytes) {
-            const std::string why =
-                std::string("The spooled payload of ") + item.job.label() + (onDisk ? " changed size" : " is missing");
+            const char* what = onDisk                                            ? " changed size"
+                : spool::fileKind(item.payload.file) == spool::FileKind::missing ? " is missing"
+                                                                                 : " is not a regular file";
+            const std::string why = std::string("The spooled payload of ") + item.job.label() + what;
             post([id, sizeBytes, why](Core& core) { core.sendDone(id, sizeBytes, UploadFailure::permanent(why)); });
             return;
         }
@@ -144,6 +149,8 @@ void UploadQueue::Core::sendDone(std::int64_t id, std::int64_t sizeBytes, std::o
         return;
     }
     const std::string label = item->job.label();
+    if (failure && failure->kind() != UploadFailure::Kind::transient && dropped_)
+        dropped_(item->job, failure->description());
     if (!failure) {
         record(sizeBytes);
         if (item->job.is<UploadJob::Segment>())

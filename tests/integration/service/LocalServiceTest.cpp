@@ -320,6 +320,26 @@ TEST_F(LocalServiceTest, logsWhatItReceivedWithLowerCaseHeaderNames)
     EXPECT_TRUE(service_->received().empty());
 }
 
+TEST_F(LocalServiceTest, theReceivedLogIsBoundedAndKeepsOnlySmallBodies)
+{
+    LocalService::Options options{data_.path() / "bounded", "", 0};
+    options.keptBodyBytes = 6;
+    options.receivedLimit = 3;
+    LocalService service(options);
+    service.start();
+    const std::string token = service.createAccount("ada@example.com", "Ada");
+    const std::map<std::string, std::string> headers = {
+        {"authorization", "Bearer " + token}, {"content-type", "application/json"}};
+    for (const std::string body : {"1", "22", "333", "4444", "55555", "7777777"})
+        httpFetch("PATCH", service.baseUrl() + "/api/recordings/" + kId, headers, body);
+    const auto log = service.received();
+    ASSERT_EQ(log.size(), 3u);  // the most recent ones
+    EXPECT_EQ(log[0].body, "4444");
+    EXPECT_EQ(log[1].body, "55555");
+    EXPECT_EQ(log[2].body, "");  // larger than kept: its size only
+    EXPECT_EQ(log[2].bodyBytes, 7u);
+}
+
 TEST_F(LocalServiceTest, delaysAnswersAndCountsRequestsServedAtOnce)
 {
     service_->setAnswerDelay(std::chrono::milliseconds(2000));

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,118 @@ TEST(ServiceProgram, reportsItsLoopbackAddressAndATokenServesAndStopsOnSigterm)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::exists(fs::path(folder) / "data" / "accounts.json"));
+    fs::remove_all(folder);
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+long statusKilobytes(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+TEST(ServiceProgram, keepsBodiesOnDiskServesRangesFromFilesAndKeepsItsDataPrivate)
+{
+    std::string folder = (fs::temp_directory_path() / "corvandel-program-test.XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(folder.data()));
+    const fs::path data = fs::path(folder) / "data";
+    std::vector<std::string> arguments = {
+        CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data.string(), "--issue-token", "dev@localhost"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    auto lines = readLines(out[0], 2);
+    close(out[0]);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string base = lines[0].substr(10);
+    const std::map<std::string, std::string> auth = {{"authorization", "Bearer " + lines[1].substr(6)}};
+    auto with = [&](const std::string& contentType, std::map<std::string, std::string> more = {}) {
+        more.insert(auth.begin(), auth.end());
+        more["content-type"] = contentType;
+        return more;
+    };
+
+    // 64 MB of segments, each filled with its own letter.
+    const std::string id = "rec_ABCDEFGHIJabcdefghij";
+    constexpr std::size_t segmentBytes = 4 << 20;
+    constexpr int segments = 16;
+    ASSERT_EQ(testing::httpFetch("POST", base + "/api/recordings", with("application/json"),
+                  R"({"id":")" + id + R"(","title":"T","width":640,"height":480,"codecs":"avc1"})")
+                  .status,
+        201);
+    ASSERT_EQ(
+        testing::httpFetch("PUT", base + "/api/recordings/" + id + "/init", with("video/mp4"), "INIT").status, 200);
+    for (int seq = 0; seq < segments; ++seq) {
+        const auto answer =
+            testing::httpFetch("PUT", base + "/api/recordings/" + id + "/segments/" + std::to_string(seq),
+                with("video/iso.segment", {{"x-segment-duration", "4.000000"}}),
+                std::string(segmentBytes, static_cast<char>('a' + seq)));
+        ASSERT_EQ(answer.status, 200) << seq;
+    }
+    // Uploaded bodies are on disk, not in the service's memory.
+    const long afterUploadKb = statusKilobytes(pid, "VmRSS");
+    EXPECT_GT(afterUploadKb, 0);
+    EXPECT_LT(afterUploadKb, 40 * 1024);
+
+    // Ranges come straight from the segment files, also across two of them.
+    const std::string video = base + "/r/" + id + "/video.mp4";
+    const std::size_t total = 4 + segments * segmentBytes;
+    const std::size_t boundary = 4 + 3 * segmentBytes;
+    struct Case {
+        std::string range;
+        std::string body;
+        std::string contentRange;
+    };
+    const std::vector<Case> cases = {
+        {"bytes=0-5", "INITaa", "bytes 0-5/" + std::to_string(total)},
+        {"bytes=" + std::to_string(boundary - 50) + "-" + std::to_string(boundary + 49),
+            std::string(50, 'c') + std::string(50, 'd'),
+            "bytes " + std::to_string(boundary - 50) + "-" + std::to_string(boundary + 49) + "/" +
+                std::to_string(total)},
+        {"bytes=-3", "ppp",
+            "bytes " + std::to_string(total - 3) + "-" + std::to_string(total - 1) + "/" + std::to_string(total)},
+    };
+    for (const Case& c : cases) {
+        const auto answer = testing::httpFetch("GET", video, {{"range", c.range}});
+        EXPECT_EQ(answer.status, 206) << c.range;
+        EXPECT_EQ(answer.body, c.body) << c.range;
+        EXPECT_EQ(answer.headers.count("content-range") ? answer.headers.at("content-range") : "", c.contentRange)
+            << c.range;
+    }
+    EXPECT_LT(statusKilobytes(pid, "VmHWM"), 56 * 1024);
+
+    // Nobody else may read the data folder or anything in it.
+    std::vector<fs::path> entries = {data};
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+        entries.push_back(entry.path());
+    EXPECT_GT(entries.size(), 5u);
+    auto octal = [](fs::perms permissions) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(permissions));
+        return std::string(text);
+    };
+    for (const fs::path& entry : entries)
+        EXPECT_EQ(octal(fs::status(entry).permissions()), fs::is_directory(entry) ? "700" : "600") << entry;
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     fs::remove_all(folder);
 }
 

@@ -1,6 +1,7 @@
 // The real upload queue sending to the local service over HTTP: order, concurrency, back-off,
 // buffers, plan limit, discard and drain.
 #include "QueueFixture.h"
+#include "core/upload/HttpTransport.h"
 #include "service/LocalService.h"
 
 #include <algorithm>
@@ -76,6 +77,22 @@ protected:
     std::mutex statusMutex;
     std::vector<UploadStatus> statuses;
 };
+
+TEST_F(QueueService, EachSendingWorkerKeepsItsConnection)
+{
+    // Fifteen requests go over at most one connection per worker, not one each.
+    for (const int concurrency : {1, 3}) {
+        const long before = http::connectionsOpened();
+        auto queue = makeQueue({.concurrency = concurrency});
+        queue->start();
+        submitRecording(*queue, newRecordingId(), 12, 1000);
+        ASSERT_TRUE(queue->waitDrained(30s));
+        queue.reset();
+        const long opened = http::connectionsOpened() - before;
+        EXPECT_GE(opened, 1) << concurrency;
+        EXPECT_LE(opened, concurrency) << concurrency;
+    }
+}
 
 TEST_F(QueueService, CreateAloneThenUpToThreeAtOnceThenFinish)
 {

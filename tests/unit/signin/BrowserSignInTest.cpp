@@ -101,6 +101,15 @@ TEST(BrowserSignIn, recognisesCallbacksByLowerCaseSchemeAndHost)
         {"corvandel:signed-in?state=a", false},
         {"signed-in?state=a", false},
         {"", false},
+        // The host as written: no escapes decoded, no empty host read as a path.
+        {"corvandel://signed%2Din?state=a", false},
+        {"corvandel://signed%2din", false},
+        {"corvandel:///signed-in?state=a", false},
+        {"corvandel:/signed-in?state=a", false},
+        {"corvandel://?state=a", false},
+        {"corvandel://signed-in.?state=a", false},
+        {"corvandel://signed-in/?state=a", true},
+        {"corvandel://signed-in#top", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(BrowserSignIn::isCallback(c.url), c.isCallback) << c.url;

@@ -1,9 +1,15 @@
 // The client's rules that need no network: recording ids, path encoding and addresses.
+#include "QueueFixture.h"
 #include "core/upload/CorvandelClient.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
 #include <set>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace corvandel {
 namespace {
@@ -20,6 +26,30 @@ TEST(RecordingId, NewIdsHaveTheRequiredForm)
     }
     // 10,000 draws from 62 characters: every one of them shows up.
     EXPECT_EQ(seen.size(), 62u);
+}
+
+TEST(RecordingId, AFailingRandomSourceFailsInsteadOfSpinning)
+{
+    int calls = 0;
+    const auto failing = [&calls](unsigned char*, std::size_t) -> long {
+        ++calls;
+        return -1;
+    };
+    EXPECT_THROW(newRecordingId(failing), std::runtime_error);
+    EXPECT_GT(calls, 0);
+    EXPECT_LT(calls, 100);
+    // Bytes that are always rejected (248 and above would favour some characters) count as failing.
+    const auto useless = [](unsigned char* bytes, std::size_t count) -> long {
+        std::fill(bytes, bytes + count, 0xff);
+        return static_cast<long>(count);
+    };
+    EXPECT_THROW(newRecordingId(useless), std::runtime_error);
+    // A source that gives a few bytes at a time is fine.
+    const auto trickle = [](unsigned char* bytes, std::size_t) -> long {
+        bytes[0] = 61;  // '9'
+        return 1;
+    };
+    EXPECT_EQ(newRecordingId(trickle), "rec_99999999999999999999");
 }
 
 TEST(RecordingId, ValidationTable)
@@ -88,6 +118,75 @@ TEST(CorvandelClient, NoServiceIsATransientFailure)
     EXPECT_FALSE(failure->description().empty());
     EXPECT_THROW(client.verify(), TransportError);
     EXPECT_NO_THROW(client.signOut());
+}
+
+// Fills every free descriptor below a lowered limit while alive, so that the next open fails with
+// "too many open files"; restores both on destruction.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held_.push_back(fd);
+    }
+    ~DescriptorsExhausted()
+    {
+        for (int fd : held_)
+            ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+TEST(CorvandelClient, SpooledPayloadThatCannotBeOpened)
+{
+    testing::TemporaryFolder folder;
+    const auto payload = folder.path() / "000000000001.bin";
+    std::ofstream(payload) << "bytes";
+    std::filesystem::create_symlink(payload, folder.path() / "link.bin");
+    // Port 9 (discard) on loopback: a payload that opens fails later, as an unreachable service.
+    const CorvandelClient client("http://127.0.0.1:9", "t");
+    const UploadJob job = UploadJob::Segment{"rec_abcdefghijKLMNOPQRS0", 0, 4.0};
+
+    struct Case {
+        std::string name;
+        std::filesystem::path file;
+        bool exhausted;
+        UploadFailure::Kind kind;
+        std::string text;  // empty: any text
+    };
+    const std::vector<Case> cases = {
+        {"missing", folder.path() / "gone.bin", false, UploadFailure::Kind::permanent,
+            "The spooled payload of segment 0 is missing"},
+        {"symbolic link", folder.path() / "link.bin", false, UploadFailure::Kind::permanent,
+            "The spooled payload of segment 0 is not a regular file"},
+        {"folder", folder.path(), false, UploadFailure::Kind::permanent,
+            "The spooled payload of segment 0 is not a regular file"},
+        {"too many open files", payload, true, UploadFailure::Kind::transient,
+            "The spooled payload of segment 0 could not be opened: Too many open files"},
+        {"readable", payload, false, UploadFailure::Kind::transient, ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<UploadFailure> failure;
+        if (c.exhausted) {
+            DescriptorsExhausted exhausted;
+            failure = client.send(job, UploadBody::file(c.file));
+        } else {
+            failure = client.send(job, UploadBody::file(c.file));
+        }
+        ASSERT_TRUE(failure) << c.name;
+        EXPECT_EQ(failure->kind(), c.kind) << c.name << ": " << failure->description();
+        if (!c.text.empty()) {
+            EXPECT_EQ(failure->description(), c.text) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ TEST_F(QueueSpool, ReloadTable)
         std::vector<std::string> loadedLabels;     // in order
         Names filesAfter;
         std::int64_t nextId;
+        std::string logged = "";  // an error line of the upload log, when one is expected
     };
     const std::vector<Case> cases = {
         {"record naming another id is kept and skipped", {{"000000000002.json", record(9, createJob(recA), false)}}, {},
@@ -170,11 +171,34 @@ TEST_F(QueueSpool, ReloadTable)
             {"000000000004.json"}, 5},
         {"leftover temporary file of a cut-short write is removed",
             {{".000000000008.bin.tmp-Ab12Cd", "partial"}, {"notes.txt", "x"}}, {}, {"notes.txt"}, 0},
+        {"segment number out of range is kept and skipped",
+            {{"000000000001.json", record(1, segmentJob(recA, -1), false)},
+                {"000000000002.json", record(2, UploadJob::Segment{recA, 100'000'000, 4.0}, false)},
+                {"000000000003.json", record(3, segmentJob(recA, 3), false)}},
+            {"segment 3"}, {"000000000001.json", "000000000002.json", "000000000003.json"}, 4,
+            "kept unreadable spool record 000000000001.json: its segment number is out of range"},
+        {"duration out of range is kept and skipped",
+            {{"000000000001.json", record(1, UploadJob::Segment{recA, 0, 1e300}, false)},
+                {"000000000002.json", record(2, UploadJob::Segment{recA, 1, -4.0}, false)}},
+            {}, {"000000000001.json", "000000000002.json"}, 3,
+            "kept unreadable spool record 000000000001.json: its duration is out of range"},
+        {"segment count out of range is kept and skipped",
+            {{"000000000001.json", record(1, finishJob(recA, -2), false)}}, {}, {"000000000001.json"}, 2,
+            "kept unreadable spool record 000000000001.json: its segment count is out of range"},
+        {"payload that is a symbolic link is kept and not followed",
+            {{"000000000004.json", record(4, segmentJob(recA, 0), true)}, {"000000000004.bin", "->/etc/hostname"}}, {},
+            {"000000000004.bin", "000000000004.json"}, 5,
+            "kept unreadable spool record 000000000004.json: its payload file is not a regular file"},
     };
     for (const Case& c : cases) {
         std::filesystem::create_directories(folder.path());
-        for (const auto& [name, text] : c.files)
-            writeFile(folder.path() / name, text);
+        for (const auto& [name, text] : c.files) {
+            if (text.rfind("->", 0) == 0)
+                std::filesystem::create_symlink(text.substr(2), folder.path() / name);
+            else
+                writeFile(folder.path() / name, text);
+        }
+        LogCapture log;
         auto queue = makeQueue();
         queue->start();
         executor->runReady();
@@ -184,6 +208,9 @@ TEST_F(QueueSpool, ReloadTable)
             labels.push_back(job.label());
         EXPECT_EQ(labels, c.loadedLabels) << c.name;
         EXPECT_EQ(spoolFiles(), c.filesAfter) << c.name;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.contains(LogLevel::error, c.logged)) << c.name;
+        }
         // The next admitted job shows the next id.
         queue->enqueue(UploadJob::Delete{recB});
         executor->runReady();
