@@ -371,7 +371,14 @@ void AppModel::beginNow()
 void AppModel::begin(const CaptureTarget& target)
 {
     auto start = std::make_shared<TakeStart>();
-    start->id = newRecordingId();
+    try {
+        start->id = newRecordingId();
+    } catch (const std::exception& error) {
+        // The secure random source failed; a predictable id would be worse than no take.
+        setPhase(Phase::ready());
+        setMessage(std::string("Could not start: ") + error.what());
+        return;
+    }
     start->target = target;
 
     ScreenRecorder::Options options;
