@@ -72,8 +72,8 @@ protected:
         Keychain::setStore(std::make_shared<MemoryStore>());
         const std::filesystem::path settings = std::filesystem::path(folder.path()) / "defaults.json";
         std::ofstream(settings) << nlohmann::json{{"accountEmail", "me@example.com"}, {"countdown", false},
-            {"codec", "h264"}, {"mic", false}, {"sound", false}, {"size", "native"}, {"fps", 30}}
-                                       .dump();
+            {"codec", "h264"}, {"mic", false}, {"sound", false}, {"size", "native"},
+            {"fps", 30}}.dump();
         AppModel::Dependencies d;
         d.settingsFile = settings;
         d.spool = std::filesystem::path(folder.path()) / "spool";
@@ -103,8 +103,8 @@ protected:
     // Records for a moment once the picker has handed over, stops, and saves the take.
     std::string recordAndStop()
     {
-        EXPECT_TRUE(
-            desktop.waitFor([&] { return model->phase().kind == AppModel::PhaseKind::recording; }, std::chrono::seconds(10)))
+        EXPECT_TRUE(desktop.waitFor(
+            [&] { return model->phase().kind == AppModel::PhaseKind::recording; }, std::chrono::seconds(10)))
             << model->message().value_or("");
         desktop.settle(std::chrono::milliseconds(1500));
         model->stop("stopped by the person");

@@ -135,6 +135,8 @@ TEST_F(WindowPickerTest, OffersOtherProgramsWindowsFrontMostFirstAndHighlightsTh
 
 TEST_F(WindowPickerTest, TabCyclesFrontMostFirstAndReturnPicks)
 {
+    // Another program has the keyboard focus: the pick takes the keyboard for itself.
+    desktop.drive({"xdotool", "windowfocus", "--sync", std::to_string(back->id())});
     desktop.drive({"xdotool", "mousemove", "1200", "750"});
     WindowPicker picker;
     Pick pick;
@@ -154,6 +156,9 @@ TEST_F(WindowPickerTest, TabCyclesFrontMostFirstAndReturnPicks)
     ASSERT_TRUE(pick.result);
     EXPECT_EQ(pick.result->id, middle->id());
     EXPECT_EQ(pick.result->frame, frameOf(middle->id()).frame);
+    // The keyboard goes back to where it was.
+    desktop.settle();
+    EXPECT_EQ(std::stoul(desktop.drive({"xdotool", "getwindowfocus"})), back->id());
 }
 
 TEST_F(WindowPickerTest, AClickPicksTheWindowUnderThePointerAndNothingElsewhere)
