@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include "app/pickers/OverlayPanel.h"
 #include "app/pickers/PickerFonts.h"
@@ -31,6 +32,10 @@ public:
         setCursor(Qt::OpenHandCursor);
         const int side = int(std::lround(CameraBubble::size * unitsPerPoint_));
         setFixedSize(side, side);
+        // The shell's list of windows to leave out of a take knows the bubble by this mark.
+        createWinId();
+        if (windowHandle())
+            windowHandle()->setProperty("corvandelCameraBubble", true);
         // Without a compositor the corners would show black: cut the window itself round.
         if (!compositorRunning())
             setMask(QRegion(rect(), QRegion::Ellipse));

@@ -8,10 +8,12 @@
 #include <QApplication>
 #include <QPainter>
 #include <QWidget>
+#include <QWindow>
 
 #include "MediaProbe.h"
 #include "PickerDesktop.h"
 #include "app/camera/CameraBubble.h"
+#include "app/camera/QtCameraSource.h"
 #include "app/capture/ScreenRecorder.h"
 #include "platform/capture/CaptureService.h"
 #include "platform/x11/WindowList.h"
@@ -125,6 +127,7 @@ TEST_F(CameraBubbleTest, RoundMirroredAndFortyPointsInFromTheMainScreensCorner)
 {
     showBubble();
     EXPECT_EQ(bubble.panel()->geometry(), QRect(bubbleX, bubbleY, 180, 180));
+    EXPECT_TRUE(bubble.panel()->windowHandle()->property("corvandelCameraBubble").toBool());
     const QImage shot = desktop.screenshot();
     desktop.keep(shot, "camera-bubble");
     // Mirrored: the person's right (blue) on the bubble's left.
@@ -221,6 +224,18 @@ TEST_F(CameraBubbleTest, NoCameraSaysSoAndShowsNothing)
     EXPECT_EQ(notices, std::vector<QString>{QStringLiteral("No camera found.")});
     EXPECT_FALSE(bubble.isShown());
     EXPECT_FALSE(bubble.visibleWindowId());
+}
+
+TEST_F(CameraBubbleTest, TheProgramsCameraSourceWithoutACameraSaysSoToo)
+{
+    // The test machines have no camera: the real source finds none.
+    CameraBubble real(std::make_unique<QtCameraSource>());
+    std::vector<QString> said;
+    QObject::connect(&real, &CameraBubble::failed, [&](const QString& notice) { said.push_back(notice); });
+    real.setVisible(true, std::string("no-such-camera"));
+    desktop.settle();
+    EXPECT_EQ(said, std::vector<QString>{QStringLiteral("No camera found.")});
+    EXPECT_FALSE(real.isShown());
 }
 
 TEST_F(CameraBubbleTest, ACameraThatGoesAwayHidesTheBubbleAndSaysWhy)
