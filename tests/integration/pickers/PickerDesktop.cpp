@@ -17,9 +17,18 @@ PickerDesktop& PickerDesktop::shared()
     return *desktop;
 }
 
+// The plain desktop has no compositor and counts two pixels to the point.
+#ifdef CORVANDEL_PLAIN_DESKTOP
+constexpr bool compositor = false;
+#else
+constexpr bool compositor = true;
+#endif
+
 PickerDesktop::PickerDesktop()
-    : desktop_({.width = 2560, .height = 800, .monitors = 2})
+    : desktop_({.width = 2560, .height = 800, .monitors = 2, .compositor = compositor})
 {
+    if (!compositor)
+        ::setenv("CORVANDEL_SCALE", "2", 1);
     ::setenv("DISPLAY", desktop_.display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int argc = 1;

@@ -1,7 +1,8 @@
 #pragma once
 // One private desktop per test process for the pickers' tests: Xvfb with two 1280 × 800 RandR
 // monitors side by side, openbox and xcompmgr, and the QApplication of the test on it. Input comes
-// from xdotool while the test's event loop runs.
+// from xdotool while the test's event loop runs. Built with CORVANDEL_PLAIN_DESKTOP, it has no
+// compositor and a display scale of 2.
 //
 // Threads: the test's main thread.
 
