@@ -46,6 +46,7 @@ void AreaPicker::start(std::vector<Display> displays, std::optional<PointRect> p
     }
     for (auto& panel : panels_)
         panel->present();
+    stackBelowMarkedWindows(panels());
     if (!panels_.empty())
         panels_.front()->takeKeyboard();
 

@@ -12,6 +12,7 @@
 
 #include "app/pickers/PickerFonts.h"
 #include "platform/x11/Displays.h"
+#include "platform/x11/WindowList.h"
 #include "platform/x11/XcbSupport.h"
 
 namespace corvandel {
@@ -219,6 +220,35 @@ void OverlayPanel::hideEvent(QHideEvent*)
         grabRetry_->stop();
     if (windowHandle())
         windowHandle()->setKeyboardGrabEnabled(false);
+}
+
+void stackBelowMarkedWindows(const std::vector<OverlayPanel*>& panels)
+{
+    std::vector<std::uint32_t> marked;
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (window->handle() && window->isVisible() && window->property(aboveOverlaysProperty).toBool())
+            marked.push_back(std::uint32_t(window->winId()));
+    if (marked.empty() || panels.empty())
+        return;
+    // The panels are mapped and raised on the toolkit's own connection: that must reach the
+    // server before this one's restacking.
+    QGuiApplication::sync();
+    try {
+        XcbConnection connection = connectToDisplay();
+        // The window manager's frame is what sits beside the overlays among the root's children.
+        // The overlays bypass the window manager, so the server restacks them as asked.
+        for (std::uint32_t window : marked) {
+            const auto frame = topLevelWindow(connection.get(), window);
+            if (!frame)
+                continue;
+            for (OverlayPanel* panel : panels) {
+                const std::uint32_t values[] = {*frame, XCB_STACK_MODE_BELOW};
+                xcb_configure_window(connection.get(), std::uint32_t(panel->winId()),
+                    XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+            }
+        }
+        std::free(xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()), nullptr));
+    } catch (const CaptureError&) { }
 }
 
 KeyMonitor::KeyMonitor(std::function<bool(int)> handler)

@@ -83,6 +83,12 @@ private:
     int grabAttempts_ = 0;
 };
 
+// A window of the program whose QWindow carries this property set to true (the toolbar) stays
+// above the overlays, so it can still be seen and used during a pick.
+inline constexpr const char* aboveOverlaysProperty = "corvandelAboveOverlays";
+// Stacks the shown `panels` just below the program's windows marked to stay above them.
+void stackBelowMarkedWindows(const std::vector<OverlayPanel*>& panels);
+
 // Key presses anywhere in the program while a pick runs; `handler` answers whether it consumed
 // the key. Removed with the object.
 class KeyMonitor : public QObject {

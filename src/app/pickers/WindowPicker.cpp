@@ -67,6 +67,7 @@ void WindowPicker::start(Done done)
     }
     for (auto& panel : panels_)
         panel->present();
+    stackBelowMarkedWindows(panels());
     if (!panels_.empty())
         panels_.front()->takeKeyboard();
     if (const auto pointer = pointerLocation(scale_))
