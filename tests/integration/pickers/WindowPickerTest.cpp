@@ -161,6 +161,26 @@ TEST_F(WindowPickerTest, TabCyclesFrontMostFirstAndReturnPicks)
     EXPECT_EQ(std::stoul(desktop.drive({"xdotool", "getwindowfocus"})), back->id());
 }
 
+TEST_F(WindowPickerTest, TheKeyboardIsTakenOnceAnotherClientsGrabEnds)
+{
+    // As when a hot key starts the pick: its grab lasts until the keys are let go.
+    desktop.drive({"xdotool", "windowfocus", "--sync", std::to_string(back->id())});
+    XcbConnection other = connectToDisplay();
+    auto grab = xcbReply(xcb_grab_keyboard_reply(other.get(),
+        xcb_grab_keyboard(other.get(), 0, defaultScreen(other.get())->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+            XCB_GRAB_MODE_ASYNC),
+        nullptr));
+    ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+    WindowPicker picker;
+    Pick pick;
+    start(picker, pick);
+    xcb_ungrab_keyboard(other.get(), XCB_CURRENT_TIME);
+    xcb_flush(other.get());
+    desktop.settle(std::chrono::milliseconds(200));
+    desktop.drive({"xdotool", "key", "Escape"});
+    EXPECT_TRUE(desktop.waitFor([&] { return pick.calls == 1; }));
+}
+
 TEST_F(WindowPickerTest, AClickPicksTheWindowUnderThePointerAndNothingElsewhere)
 {
     WindowPicker picker;
