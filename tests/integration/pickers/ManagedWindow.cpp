@@ -48,11 +48,17 @@ ManagedWindow::ManagedWindow(const std::string& display, PixelRect frame, std::u
         connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
     xcb_map_window(connection_, window_);
     roundTrip(connection_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // A window mapped while the window manager is still starting may never be managed: map it
+    // again now and then until it is.
+    for (int attempt = 0; attempt < 250; ++attempt) {
         for (const CaptureWindow& listed : listWindows(connection_, true))
             if (listed.id == window_)
                 return;
+        if (attempt % 50 == 49) {
+            xcb_unmap_window(connection_, window_);
+            xcb_map_window(connection_, window_);
+            roundTrip(connection_);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("the window manager did not map " + title);
