@@ -10,10 +10,12 @@
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
 
 #include "app/pickers/OverlayPanel.h"
 #include "app/pickers/PickerFonts.h"
 #include "app/pickers/PickerGeometry.h"
+#include "platform/x11/XcbSupport.h"
 
 namespace corvandel {
 
@@ -36,6 +38,7 @@ public:
         createWinId();
         if (windowHandle())
             windowHandle()->setProperty("corvandelCameraBubble", true);
+        onEveryDesktop();
         // Without a compositor the corners would show black: cut the window itself round.
         if (!compositorRunning())
             setMask(QRegion(rect(), QRegion::Ellipse));
@@ -109,6 +112,25 @@ protected:
     }
 
 private:
+    // Read by the window manager as it maps the window: on every desktop, sticky, and kept out of
+    // task bars and pagers. The toolkit adds its own states to these when it maps the window.
+    void onEveryDesktop()
+    {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (!x11 || !x11->connection())
+            return;
+        xcb_connection_t* connection = x11->connection();
+        const xcb_window_t window = xcb_window_t(winId());
+        const std::uint32_t everyDesktop = 0xFFFFFFFF;
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, "_NET_WM_DESKTOP"),
+            XCB_ATOM_CARDINAL, 32, 1, &everyDesktop);
+        const xcb_atom_t states[] = {internAtom(connection, "_NET_WM_STATE_STICKY"),
+            internAtom(connection, "_NET_WM_STATE_SKIP_TASKBAR"), internAtom(connection, "_NET_WM_STATE_SKIP_PAGER")};
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, "_NET_WM_STATE"),
+            XCB_ATOM_ATOM, 32, 3, states);
+        xcb_flush(connection);
+    }
+
     double unitsPerPoint_;
     QImage frame_;
     std::optional<QPoint> grabOffset_;

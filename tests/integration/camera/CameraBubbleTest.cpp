@@ -128,6 +128,11 @@ TEST_F(CameraBubbleTest, RoundMirroredAndFortyPointsInFromTheMainScreensCorner)
     showBubble();
     EXPECT_EQ(bubble.panel()->geometry(), QRect(bubbleX, bubbleY, 180, 180));
     EXPECT_TRUE(bubble.panel()->windowHandle()->property("corvandelCameraBubble").toBool());
+    const std::string state =
+        desktop.drive({"xprop", "-id", std::to_string(*bubble.visibleWindowId()), "_NET_WM_STATE", "_NET_WM_DESKTOP"});
+    EXPECT_NE(state.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
     const QImage shot = desktop.screenshot();
     desktop.keep(shot, "camera-bubble");
     // Mirrored: the person's right (blue) on the bubble's left.
