@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 
+#include "platform/x11/XcbSupport.h"
+
 namespace corvandel::testing {
 
 PickerDesktop& PickerDesktop::shared()
