@@ -114,10 +114,13 @@ QQuickWindow* ToolbarController::panel() const
 void ToolbarController::show()
 {
     fit();
-    const bool wasVisible = view_->isVisible();
+    if (!view_->isVisible()) {
+        setDesktopBeforeMapping();
+        // The window manager takes state changes only for windows it manages: sent once the
+        // window is on screen (the first expose).
+        hintsPending_ = true;
+    }
     view_->show();
-    if (!wasVisible)
-        applyWindowManagerHints();
     view_->raise();
 }
 
@@ -223,6 +226,12 @@ bool ToolbarController::eventFilter(QObject* watched, QEvent* event)
     if (watched != view_.get())
         return false;
     switch (event->type()) {
+    case QEvent::Expose:
+        if (hintsPending_ && view_->isExposed()) {
+            hintsPending_ = false;
+            applyWindowManagerHints();
+        }
+        break;
     case QEvent::Move:
         // A move by someone else than fit() or a drag (the window manager) is remembered too.
         if (!fitting_ && view_->isVisible()) {
@@ -242,6 +251,20 @@ bool ToolbarController::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     return false;
+}
+
+void ToolbarController::setDesktopBeforeMapping()
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return;
+    xcb_connection_t* connection = x11->connection();
+    const xcb_window_t window = static_cast<xcb_window_t>(view_->winId());
+    // 0xFFFFFFFF: on every desktop (EWMH), read by the window manager as it maps the window.
+    const std::uint32_t everyDesktop = 0xFFFFFFFF;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, "_NET_WM_DESKTOP"),
+        XCB_ATOM_CARDINAL, 32, 1, &everyDesktop);
+    xcb_flush(connection);
 }
 
 void ToolbarController::applyWindowManagerHints()

@@ -63,7 +63,12 @@ void ToolbarMenus::registerForQml()
     if (theMenus)
         return;
     theMenus = new ToolbarMenus(qGuiApp);
-    qmlRegisterSingletonInstance("Corvandel.Menus", 1, 0, "Menus", theMenus);
+    // One object serves every engine (the panel's, the picker's, offscreen renders); the
+    // engines must not delete it.
+    qmlRegisterSingletonType<ToolbarMenus>("Corvandel.Menus", 1, 0, "Menus", [](QQmlEngine*, QJSEngine*) -> QObject* {
+        QJSEngine::setObjectOwnership(theMenus, QJSEngine::CppOwnership);
+        return theMenus;
+    });
 }
 
 ToolbarMenus* ToolbarMenus::instance()
