@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 
 #include "app/AppModel.h"
 #include "app/ui/DisplayPickerPopup.h"
@@ -219,8 +220,12 @@ void ToolbarMenus::showDisplayPicker(QObject* app, QQuickItem* anchor, bool show
     }
     if (!model)
         return;
-    if (!picker_)
+    if (!picker_) {
         picker_ = new DisplayPickerPopup();
+        // The picker belongs with the toolbar it opens from and goes when that window goes.
+        if (anchor && anchor->window())
+            connect(anchor->window(), &QObject::destroyed, picker_, [this] { delete picker_; });
+    }
     picker_->open(model, anchor);
 }
 
