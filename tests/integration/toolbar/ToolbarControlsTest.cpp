@@ -164,6 +164,10 @@ TEST(ToolbarControls, LibraryRecordCloseAndTheCountdownBar)
     harness.configure(true);
     harness.click("library");
     EXPECT_EQ(harness.desktop().opened, std::vector<std::string>{"http://127.0.0.1:9"});
+
+    // Nothing waits to go up: the close button ends the program at once.
+    harness.click("close");
+    EXPECT_EQ(harness.desktop().terminations, 1);
     EXPECT_EQ(harness.item("record")->property("help").toString().toStdString(), "Record screen (Alt+Super+R)");
 
     harness.click("record");
@@ -185,9 +189,11 @@ TEST(ToolbarControls, LibraryRecordCloseAndTheCountdownBar)
     ASSERT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::ready; }, 10));
     harness.settle();
 
-    // Nothing waits to go up: the close button ends the program at once.
+    // The thrown-away take's jobs wait (the queue never sends here): the close button asks.
     harness.click("close");
     EXPECT_EQ(harness.desktop().terminations, 1);
+    ASSERT_TRUE(harness.model().quitPrompt());
+    EXPECT_EQ(harness.model().quitPrompt()->kind, AppModel::QuitPrompt::Kind::uploads);
 }
 
 TEST(ToolbarControls, RecordingBarDrivesATake)
