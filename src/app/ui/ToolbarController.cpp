@@ -18,6 +18,7 @@
 #include <memory>
 #include <xcb/xcb.h>
 
+#include "app/AppModel.h"
 #include "app/model/SettingsStore.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToolbarPanel.h"
@@ -95,6 +96,10 @@ ToolbarController::ToolbarController(QObject* model, AnchorStorage storage, QObj
     connect(view_.get(), &ToolbarPanel::dragged, this, &ToolbarController::onDragged);
     if (!translucent_)
         connect(view_.get(), &QQuickWindow::frameSwapped, this, &ToolbarController::updateShape);
+    // Every change of the model refits one turn later, after the views have taken it in; an
+    // unchanged size sets no frame.
+    if (auto* appModel = qobject_cast<AppModel*>(model))
+        connect(appModel, &AppModel::changed, this, &ToolbarController::scheduleFit, Qt::QueuedConnection);
     connect(qGuiApp, &QGuiApplication::screenAdded, this, &ToolbarController::scheduleFit);
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, &ToolbarController::scheduleFit);
 
