@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 
 #include "app/AppModel.h"
 #include "app/ui/DisplayPickerPopup.h"
@@ -100,9 +101,17 @@ QMenu* ToolbarMenus::makeMenu()
 
 void ToolbarMenus::popUp(QMenu* menu, QQuickItem* anchor)
 {
-    QPoint at = QCursor::pos();
-    if (anchor)
-        at = anchor->mapToGlobal(QPointF(0, anchor->height())).toPoint();
+    if (!anchor) {
+        menu->popup(QCursor::pos());
+        return;
+    }
+    // The toolbar sits low on the screen: the menu opens above the control, else below it.
+    const QPointF top = anchor->mapToGlobal(QPointF(0, 0));
+    const QSize size = menu->sizeHint();
+    QPoint at(int(top.x()), int(top.y()) - size.height() - 6);
+    const QScreen* screen = QGuiApplication::screenAt(top.toPoint());
+    if (screen && at.y() < screen->availableGeometry().top())
+        at.setY(int(top.y() + anchor->height()) + 6);
     menu->popup(at);
 }
 

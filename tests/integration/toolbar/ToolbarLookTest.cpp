@@ -2,12 +2,15 @@
 // corner, and the record colour where each bar puts it. The pictures are kept in
 // <build>/toolbar-shots for people to look at.
 
+#include <QMenu>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
 #include "ToolbarHarness.h"
 #include "app/ui/Theme.h"
+#include "app/ui/ToolbarMenus.h"
 
 using namespace corvandel;
 using namespace corvandel::testing;
@@ -178,4 +181,35 @@ TEST_F(ToolbarLook, NoticeOverTheBar)
     harness.model().setPhase(AppModel::Phase::ready());
     harness.settle();
     EXPECT_TRUE(harness.item("notice")) << "back, unchanged, after the take";
+}
+
+TEST_F(ToolbarLook, OptionsMenuAndDisplayPicker)
+{
+    ToolbarHarness harness;
+    harness.configure(true);
+    harness.clickAt(harness.globalRect(harness.item("options", "chevron")).center());
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] {
+        menu = ToolbarMenus::instance()->openMenu();
+        return menu && menu->isVisible();
+    }));
+    ToolbarHarness::pump(300);
+    const QRect menuFrame(menu->mapToGlobal(QPoint(0, 0)), menu->size());
+    QImage shot = ToolbarHarness::screenshot();
+    keep(shot.copy(menuFrame.united(harness.panelFrame()).adjusted(-10, -10, 10, 10)), "8-options-menu");
+    EXPECT_LT(qGray(shot.pixel(menuFrame.left() + 12, menuFrame.center().y())), 60) << "a dark menu";
+    menu->close();
+    harness.settle();
+
+    harness.click("screen");
+    DisplayPickerPopup* picker = ToolbarMenus::instance()->displayPicker();
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return picker && picker->thumbnails().size() == 2; }));
+    ToolbarHarness::pump(300);
+    QQuickWindow* window = picker->window();
+    const QRect pickerFrame(window->position(), window->size());
+    shot = ToolbarHarness::screenshot();
+    keep(shot.copy(pickerFrame.united(harness.panelFrame()).adjusted(-10, -10, 10, 10)), "9-display-picker");
+    EXPECT_LT(pickerFrame.bottom(), harness.globalRect("screen").top()) << "above the Screen button";
+    harness.model().setPhase(AppModel::Phase::ready());
+    harness.settle();
 }
