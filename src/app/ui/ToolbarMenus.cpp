@@ -54,17 +54,19 @@ QAction* addChoice(QMenu* menu, const QString& title, bool checked)
 
 }  // namespace
 
-ToolbarMenus::~ToolbarMenus()
-{
-    delete menu_;
-    delete picker_;
-}
+// Menus and the picker go with the last window or at the quit, never from the application's
+// own destructor (a widget must not outlive its application object's teardown).
+ToolbarMenus::~ToolbarMenus() = default;
 
 void ToolbarMenus::registerForQml()
 {
     if (theMenus)
         return;
     theMenus = new ToolbarMenus(qGuiApp);
+    QObject::connect(qGuiApp, &QCoreApplication::aboutToQuit, theMenus, [] {
+        delete theMenus->menu_;
+        delete theMenus->picker_;
+    });
     // One object serves every engine (the panel's, the picker's, offscreen renders); the
     // engines must not delete it.
     qmlRegisterSingletonType<ToolbarMenus>("Corvandel.Menus", 1, 0, "Menus", [](QQmlEngine*, QJSEngine*) -> QObject* {
