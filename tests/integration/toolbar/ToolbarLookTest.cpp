@@ -78,20 +78,21 @@ protected:
         const QRect bar = harness.globalRect("bar");
         EXPECT_EQ(bar.height(), 62) << name;
         EXPECT_EQ(bar.bottom(), frame.bottom() - 14) << name;
-        const QColor background = shot.pixelColor(frame.topLeft() + QPoint(3, 3));
-        // Down the column 24 points in from the bar's left end: glass exactly 62 rows high.
-        const int x = bar.left() + 24;
+        // The dark glass against the desktop's grey (a soft shadow about it stays far lighter).
+        auto glass = [&](QPoint p) { return qGray(shot.pixel(p)) < 80; };
+        // Down the column right of the grip, past the corners: glass exactly 62 rows high.
+        const int x = bar.left() + 17;
         int rows = 0;
         for (int y = bar.top() - 10; y <= bar.bottom() + 10; ++y)
-            if (distance(shot.pixelColor(x, y), background) > 12)
+            if (glass(QPoint(x, y)))
                 ++rows;
         EXPECT_NEAR(rows, 62, 1) << name;
-        // Radius 16: the corner's outside is background, the glass starts within the radius.
-        EXPECT_LE(distance(shot.pixelColor(bar.topLeft() + QPoint(2, 2)), background), 12) << name;
-        EXPECT_LE(distance(shot.pixelColor(bar.topLeft() + QPoint(3, 3)), background), 12) << name;
-        EXPECT_GT(distance(shot.pixelColor(bar.topLeft() + QPoint(16, 2)), background), 12) << name;
-        EXPECT_GT(distance(shot.pixelColor(bar.topLeft() + QPoint(2, 31)), background), 12) << name;
-        EXPECT_GT(distance(shot.pixelColor(bar.topLeft() + QPoint(8, 8)), background), 12) << name;
+        // Radius 16: the corner's outside is not glass, the glass starts within the radius.
+        EXPECT_FALSE(glass(bar.topLeft() + QPoint(2, 2))) << name;
+        EXPECT_FALSE(glass(bar.topLeft() + QPoint(3, 3))) << name;
+        EXPECT_TRUE(glass(bar.topLeft() + QPoint(16, 2))) << name;
+        EXPECT_TRUE(glass(bar.topLeft() + QPoint(2, 31))) << name;
+        EXPECT_TRUE(glass(bar.topLeft() + QPoint(8, 8))) << name;
         return shot;
     }
 
