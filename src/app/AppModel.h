@@ -296,6 +296,10 @@ public:
     CameraBubbleControl* cameraBubble() const { return cameraBubble_; }
     void setCameraBubble(CameraBubbleControl* bubble) { cameraBubble_ = bubble; }
 
+    // The one user-defaults store; views that keep keys of their own ("toolbarAnchor") write
+    // through it, since a second store on the same file would erase what this one wrote.
+    SettingsStore& settings() { return *store_; }
+
     // ── Derived values ───────────────────────────────────────────────────────────────────────
     // A client when `serverURL` has a scheme and a host.
     std::optional<CorvandelClient> client() const;
