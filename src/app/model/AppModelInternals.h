@@ -1,0 +1,30 @@
+#pragma once
+// What the model's source files share and nothing else needs.
+
+#include <memory>
+#include <string>
+
+#include "app/AppModel.h"
+
+namespace corvandel {
+
+// Held strongly by the model only; tasks keep a weak reference and do nothing once it is gone.
+struct AppModel::Alive {
+    AppModel* model = nullptr;
+};
+
+// The one take start under way: made by begin(), ended by its success, failure or abandonment.
+struct AppModel::TakeStart {
+    std::string id;
+    CaptureTarget target;
+    std::string title;
+    std::shared_ptr<ScreenRecorder> recorder;
+    bool abandoned = false;  // a cancel or discard arrived while it was under way
+};
+
+// Parses and has both a scheme and a host.
+bool isUsableServerURL(const std::string& url);
+// The host of a usable address in its percent-encoded form; "" without one.
+std::string encodedHost(const std::string& url);
+
+}  // namespace corvandel
