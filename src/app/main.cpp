@@ -8,7 +8,10 @@
 #include "app/CommandLine.h"
 #include "app/capture/Bench.h"
 #include "app/capture/Sizes.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/SingleInstance.h"
 #include "core/Format.h"
+#include "core/Log.h"
 
 using namespace corvandel;
 
@@ -38,6 +41,51 @@ int runBench(int argc, char** argv, const BenchArguments& arguments)
     return application.exec();
 }
 
+// The program a person uses: a tray icon, the toolbar and the shortcuts; one per user.
+int runProgram(int argc, char** argv, const std::vector<std::string>& arguments)
+{
+    const Logger log("shell");
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Corvandel");
+    QGuiApplication::setDesktopFileName("corvandel");
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const std::vector<std::string> urls = addressesToOpen(arguments);
+
+    std::string why;
+    const auto folder = SingleInstance::folder(&why);
+    SingleInstance instance(folder.value_or(""));
+    if (!folder) {
+        log.error("running without the one-instance socket: %s", why.c_str());
+    } else if (!instance.becomePrimary()) {
+        // Another copy runs: it gets the addresses (or shows its toolbar), and this one ends.
+        bool handed = true;
+        if (urls.empty())
+            handed = instance.handOver({});
+        for (const std::string& url : urls)
+            handed = instance.handOver({InstanceRequest::Kind::open, url}) && handed;
+        if (!handed) {
+            std::fprintf(stderr, "corvandel: the running copy did not answer\n");
+            return 1;
+        }
+        return 0;
+    }
+
+    AppDelegate delegate;
+    delegate.termination().watchSignals();
+    instance.onRequest = [&delegate](const InstanceRequest& request) {
+        if (request.kind == InstanceRequest::Kind::open)
+            delegate.open({request.url});
+        else
+            delegate.reopen();
+    };
+    QTimer::singleShot(0, &delegate, [&delegate, urls] {
+        delegate.applicationDidFinishLaunching();
+        delegate.open(urls);
+    });
+    return application.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -52,12 +100,10 @@ int main(int argc, char** argv)
         Sizes::run();
         return 0;
     case LaunchChoice::Mode::snapshot:
+        std::fprintf(stderr, "Corvandel's snapshot mode is not built yet.\n");
+        return 0;
     case LaunchChoice::Mode::normal:
         break;
     }
-
-    std::fprintf(stderr,
-        "Corvandel's menu-bar interface and snapshot mode are not built yet. "
-        "Developer modes: --sizes, --bench <out> <seconds> <codec> <gop seconds> <mbps> [fps]\n");
-    return 0;
+    return runProgram(argc, argv, arguments);
 }

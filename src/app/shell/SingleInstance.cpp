@@ -3,6 +3,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QVariant>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -44,6 +45,23 @@ bool privateFolder(const std::string& path, std::string* why)
 }
 
 }  // namespace
+
+std::vector<std::string> addressesToOpen(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> addresses;
+    const std::string scheme = "corvandel:";
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.size() <= scheme.size() || argument.size() > SingleInstance::maxLineBytes - 16)
+            continue;
+        bool matches = true;
+        for (std::size_t k = 0; k < scheme.size() && matches; ++k)
+            matches = std::tolower(static_cast<unsigned char>(argument[k])) == scheme[k];
+        if (matches && argument.find('\n') == std::string::npos)
+            addresses.push_back(argument);
+    }
+    return addresses;
+}
 
 std::string InstanceRequest::line() const
 {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QLocalServer;
 class QLocalSocket;
@@ -26,6 +27,10 @@ struct InstanceRequest {
     static std::optional<InstanceRequest> parse(const std::string& line);
     bool operator==(const InstanceRequest&) const = default;
 };
+
+// The corvandel: addresses among the program's arguments (its own path, first, is skipped), in
+// order; the scheme in any letter case.
+std::vector<std::string> addressesToOpen(const std::vector<std::string>& arguments);
 
 class SingleInstance : public QObject {
     Q_OBJECT

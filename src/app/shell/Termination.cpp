@@ -46,6 +46,11 @@ Termination::Termination(std::function<void()> persist, std::function<void()> fi
 
 Termination::~Termination()
 {
+    waitForSave();
+}
+
+void Termination::waitForSave()
+{
     if (worker_.joinable())
         worker_.join();
 }

@@ -27,6 +27,8 @@ public:
     // Starts the termination; later requests while it runs change nothing.
     void request(const std::string& reason);
     bool requested() const { return requested_; }
+    // Blocks until a save under way has ended (at once when none runs).
+    void waitForSave();
 
     // Routes SIGTERM, SIGINT and SIGHUP into request() through a pipe that the event loop watches.
     // Once per process.

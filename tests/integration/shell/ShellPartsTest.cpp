@@ -269,3 +269,18 @@ TEST(OneTermination, waitsForTheSaveOnceHoweverOftenItIsAskedAndSignalsAskToo)
 
 }  // namespace
 }  // namespace corvandel
+
+namespace corvandel {
+namespace {
+
+TEST(AddressesToOpen, onlyCorvandelAddressesAfterTheProgramsPath)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(addressesToOpen({"corvandel:x"}), V{});
+    EXPECT_EQ(addressesToOpen({"/bin/corvandel", "corvandel://signed-in?code=1", "--flag", "http://x",
+                  "CORVANDEL://signed-in?state=2", "corvandel:", "corvandel:a\nb"}),
+        (V{"corvandel://signed-in?code=1", "CORVANDEL://signed-in?state=2"}));
+}
+
+}  // namespace
+}  // namespace corvandel
