@@ -52,6 +52,10 @@ public:
     ToolbarController* toolbar() const { return toolbar_.get(); }
     // The tray menu's entries for the state right now.
     std::vector<StatusMenuEntry> menuEntries() const;
+    QMenu* statusMenu() const { return menu_.get(); }
+    QSystemTrayIcon* statusItem() const { return statusItem_; }
+    // The id of the Esc shortcut while a countdown runs.
+    std::optional<std::uint32_t> escKey() const { return escKey_; }
 
 private:
     void buildStatusItem();

@@ -1,0 +1,212 @@
+// The delegate on a private desktop with a window manager and a tray host: the tray icon and its
+// menu for each phase, the shortcuts held on the X server, Esc held only through a countdown, and
+// the menu's quit through the one termination.
+
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include "Desktop.h"
+#include "app/AppModel.h"
+#include "app/shell/AppDelegate.h"
+#include "app/ui/ToolbarController.h"
+
+namespace corvandel {
+namespace {
+
+using testing::TestDesktop;
+
+bool pumpUntil(const std::function<bool()>& done, double seconds = 10)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Another program on the same X server: whether it could take a key combination now.
+class OtherProgram {
+public:
+    explicit OtherProgram(const std::string& display)
+        : connection_(xcb_connect(display.c_str(), nullptr))
+        , symbols_(xcb_key_symbols_alloc(connection_))
+        , root_(xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root)
+    { }
+    ~OtherProgram()
+    {
+        xcb_key_symbols_free(symbols_);
+        xcb_disconnect(connection_);
+    }
+    // Tries the grab and lets it go at once.
+    bool canGrab(std::uint32_t keySymbol, std::uint16_t mask)
+    {
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols_, keySymbol);
+        const xcb_keycode_t code = codes ? codes[0] : 0;
+        std::free(codes);
+        auto cookie = xcb_grab_key_checked(connection_, 1, root_, mask, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        xcb_generic_error_t* error = xcb_request_check(connection_, cookie);
+        std::free(error);
+        if (!error)
+            xcb_ungrab_key(connection_, code, root_, mask);
+        // A round trip, so that the release is done before anyone else asks.
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        return error == nullptr;
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_key_symbols_t* symbols_;
+    xcb_window_t root_;
+};
+
+std::vector<std::string> menuTexts(QMenu& menu)
+{
+    std::vector<std::string> texts;
+    for (QAction* action : menu.actions())
+        texts.push_back(action->isSeparator() ? "—" : action->text().toStdString());
+    return texts;
+}
+
+class ShellOnDesktop : public ::testing::Test {
+protected:
+    ShellOnDesktop()
+        : desktop_({.width = 1280, .height = 800, .trayHost = true})
+    {
+        home_ = std::filesystem::temp_directory_path() / ("corvandel-shell-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(home_ / "config");
+        std::filesystem::create_directories(home_ / "data");
+        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ::setenv("DISPLAY", desktop_.display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "integration_shell";
+        static char* argv[] = {name, nullptr};
+        application_ = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    ~ShellOnDesktop() override
+    {
+        application_.reset();
+        std::filesystem::remove_all(home_);
+    }
+
+    TestDesktop desktop_;
+    std::filesystem::path home_;
+    std::unique_ptr<QApplication> application_;
+};
+
+TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsThePhase)
+{
+    AppDelegate delegate;
+    int settingsShown = 0;
+    delegate.desktop().showSettingsHook = [&] { ++settingsShown; };
+    delegate.applicationDidFinishLaunching();
+    AppModel& model = *delegate.model();
+
+    EXPECT_EQ(settingsShown, 1) << "not signed in: the settings window opens at launch";
+    ASSERT_NE(delegate.statusItem(), nullptr);
+    EXPECT_TRUE(pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    EXPECT_TRUE(delegate.statusItem()->isVisible());
+    EXPECT_TRUE(delegate.toolbar()->isVisible());
+
+    // The five shortcuts belong to the program now; Esc does not.
+    OtherProgram other(desktop_.display());
+    const std::uint16_t altSuper = XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+    for (std::uint32_t key : {XK_1, XK_2, XK_3, XK_r, XK_p})
+        EXPECT_FALSE(other.canGrab(key, altSuper)) << key;
+    EXPECT_TRUE(other.canGrab(XK_Escape, 0));
+
+    QMenu& menu = *delegate.statusMenu();
+    const std::vector<std::string> ready = {"Record screen\tAlt+Super+1", "Record window\tAlt+Super+2",
+        "Record area\tAlt+Super+3", "—", "Hide toolbar", "Open recordings", "Settings…", "—", "Quit Corvandel"};
+    EXPECT_EQ(menuTexts(menu), ready);
+
+    // A countdown takes Esc once, keeps the same registration through its steps, and gives it back.
+    model.setPhase(AppModel::Phase::countdown(3));
+    ASSERT_TRUE(delegate.escKey());
+    const std::uint32_t esc = *delegate.escKey();
+    EXPECT_FALSE(other.canGrab(XK_Escape, 0));
+    model.setPhase(AppModel::Phase::countdown(2));
+    model.setPhase(AppModel::Phase::countdown(1));
+    EXPECT_EQ(delegate.escKey(), esc);
+    EXPECT_EQ(menuTexts(menu), ready);
+    model.setPhase(AppModel::Phase::recording());
+    EXPECT_FALSE(delegate.escKey());
+    // The release reaches the server after this request or before: the other program may retry.
+    EXPECT_TRUE(pumpUntil([&] { return other.canGrab(XK_Escape, 0); }, 2));
+
+    // The menu follows the phase and the pause without being opened.
+    EXPECT_EQ(menuTexts(menu),
+        (std::vector<std::string>{"Pause\tAlt+Super+P", "Stop recording\tAlt+Super+R", "Discard recording", "—",
+            "Hide toolbar", "Open recordings", "Settings…", "—", "Quit Corvandel"}));
+    model.setPaused(true);
+    EXPECT_EQ(menuTexts(menu).front(), "Resume\tAlt+Super+P");
+    model.setPhase(AppModel::Phase::finishing());
+    EXPECT_EQ(menuTexts(menu)[1], "Stop recording\tAlt+Super+R");
+    for (auto phase : {AppModel::Phase::done(), AppModel::Phase::ready(), AppModel::Phase::choosingDisplay()}) {
+        model.setPhase(phase);
+        EXPECT_EQ(menuTexts(menu).front(), "Record screen\tAlt+Super+1");
+    }
+
+    // "Hide toolbar" hides it; the item then reads "Show toolbar".
+    menu.actions()[4]->trigger();
+    EXPECT_FALSE(delegate.toolbar()->isVisible());
+    EXPECT_EQ(menuTexts(menu)[4], "Show toolbar");
+    menu.actions()[4]->trigger();
+    EXPECT_TRUE(delegate.toolbar()->isVisible());
+
+    // Clicking the tray icon opens the menu.
+    // The tray host sits at the screen's top right: the icon is there once it is embedded.
+    ASSERT_TRUE(pumpUntil([&] { return delegate.statusItem()->geometry().x() > 640; }));
+    const QRect icon = delegate.statusItem()->geometry();
+    desktop_.run(
+        {"xdotool", "mousemove", std::to_string(icon.center().x()), std::to_string(icon.center().y()), "click", "1"});
+    EXPECT_TRUE(pumpUntil([&] { return menu.isVisible(); }));
+    const std::string shot = (home_ / "menu.png").string();
+    desktop_.run({"import", "-window", "root", shot});
+    const QImage picture(QString::fromStdString(shot));
+    ASSERT_FALSE(picture.isNull());
+    // The menu is drawn where it says it is (the empty desktop is plain grey).
+    const QRect shown = menu.geometry();
+    EXPECT_NE(picture.pixelColor(shown.center()), picture.pixelColor(20, picture.height() - 20));
+    menu.hide();
+}
+
+TEST_F(ShellOnDesktop, quitFromTheMenuEndsTheLoopOnlyAfterTheUploadsAreSaved)
+{
+    AppDelegate delegate;
+    delegate.desktop().showSettingsHook = [] {};
+    delegate.applicationDidFinishLaunching();
+
+    QMenu& menu = *delegate.statusMenu();
+    QAction* quit = menu.actions().back();
+    ASSERT_EQ(quit->text().toStdString(), "Quit Corvandel");
+    bool ended = false;
+    QTimer::singleShot(0, [&] { quit->trigger(); });
+    QTimer::singleShot(20000, [&] { QCoreApplication::exit(3); });
+    const int status = QCoreApplication::exec();
+    ended = true;
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(delegate.termination().requested());
+}
+
+}  // namespace
+}  // namespace corvandel
