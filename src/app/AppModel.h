@@ -342,6 +342,8 @@ public slots:
     // The quit card's "save and quit": quitAfterStop, then stop with "save and quit".
     Q_INVOKABLE void saveAndQuit();
     Q_INVOKABLE void dismissQuitPrompt();
+    // The uploads form's "Quit": the prompt closes and the program ends (waiting uploads are saved).
+    Q_INVOKABLE void quitNow();
     Q_INVOKABLE void restart();
     Q_INVOKABLE void renameTake(const QString& title);
     Q_INVOKABLE void openEditor();
@@ -400,6 +402,7 @@ signals:
 private:
     struct Alive;
     struct TakeStart;
+    struct SegmentTarget;
 
     // QML-facing forms of the fields.
     QString modeText() const;
@@ -456,7 +459,10 @@ private:
     std::string codecsText(ScreenRecorder& recorder) const;
     ScreenRecorder::Geometry previewGeometry() const;
     void tick();
-    void followUpload(const std::string& recordingId);
+    void followUpload(const std::string& recordingId, std::function<void()> whenDone);
+    void countdownFired();
+    void scheduleTick();
+    void abandonStart();
     void leaveTakePhase();
     void terminateSoon();
     void runInMain(std::function<void()> task);
@@ -514,7 +520,9 @@ private:
     std::optional<CaptureTarget> pendingTarget_;
     std::optional<CaptureWindow> lastWindow_;
     std::optional<std::pair<Display, PointRect>> lastArea_;
-    std::shared_ptr<TakeStart> starting_;  // the one take start under way
+    std::shared_ptr<TakeStart> starting_;           // the one take start under way
+    std::shared_ptr<SegmentTarget> segmentTarget_;  // the queue as segment callbacks reach it
+    int takeFps_ = 30;                              // the frame rate the current take records at
     std::shared_ptr<StatusSink> sink_;
     std::unique_ptr<UploadQueue> queue_;
     std::optional<CorvandelClient> queueClient_;  // the client last handed to the queue

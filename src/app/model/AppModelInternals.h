@@ -1,8 +1,11 @@
 #pragma once
 // What the model's source files share and nothing else needs.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/AppModel.h"
 
@@ -19,7 +22,22 @@ struct AppModel::TakeStart {
     CaptureTarget target;
     std::string title;
     std::shared_ptr<ScreenRecorder> recorder;
-    bool abandoned = false;  // a cancel or discard arrived while it was under way
+    bool abandoned = false;                            // a cancel or discard arrived while it was under way
+    std::vector<std::function<void()>> whenAbandoned;  // run once an abandoned start is cleaned up
+};
+
+// The queue as the recorders' segment callbacks reach it, on the writers' delivery threads. The
+// model clears it when it goes, so that a recorder outliving it submits nothing.
+struct AppModel::SegmentTarget {
+    std::mutex mutex;
+    UploadQueue* queue = nullptr;  // guarded by mutex
+
+    void submit(UploadJob job, std::vector<std::uint8_t> data)
+    {
+        std::lock_guard lock(mutex);
+        if (queue)
+            queue->submit(std::move(job), std::move(data));
+    }
 };
 
 // Parses and has both a scheme and a host.
