@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QScreen>
 #include <QToolTip>
 #include <QtGui/qguiapplication_platform.h>
 #include <cstdlib>
@@ -88,6 +89,13 @@ QColor Theme::glassFill() const
 {
     // The dark frosted fill; without a compositor the same colour fully opaque.
     return translucent_ ? QColor::fromRgbF(0.10f, 0.10f, 0.11f, 0.84f) : QColor::fromRgbF(0.10f, 0.10f, 0.11f, 1.0f);
+}
+
+double Theme::pointsPerPixel() const
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+    return 72.0 / (dpi > 0 ? dpi : 96.0);
 }
 
 QString Theme::textFont() const

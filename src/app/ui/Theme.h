@@ -34,6 +34,9 @@ class Theme : public QObject {
     Q_PROPERTY(QColor glassFill READ glassFill CONSTANT)
     Q_PROPERTY(QColor glassBorder READ glassBorder CONSTANT)
     Q_PROPERTY(QString textFont READ textFont CONSTANT)
+    // Sizes are given in points of the toolbar's layout (one a pixel at scale 1); a font's point
+    // size is that times this factor, so that fractional sizes such as 11.5 keep their fraction.
+    Q_PROPERTY(double pointsPerPixel READ pointsPerPixel CONSTANT)
     Q_PROPERTY(QString monoFont READ monoFont CONSTANT)
     Q_PROPERTY(QString symbolFont READ symbolFont CONSTANT)
 
@@ -56,6 +59,7 @@ public:
     QColor glassFill() const;
     QColor glassBorder() const { return QColor::fromRgbF(1, 1, 1, 0.14f); }
     QString textFont() const;
+    double pointsPerPixel() const;
     QString monoFont() const;
     QString symbolFont() const;
 

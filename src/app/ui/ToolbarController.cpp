@@ -18,6 +18,7 @@
 #include <memory>
 #include <xcb/xcb.h>
 
+#include "app/model/SettingsStore.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToolbarPanel.h"
 #include "app/ui/ToolbarScene.h"
@@ -60,6 +61,12 @@ toolbar::Rect rectOf(const QRect& rect)
 
 }  // namespace
 
+AnchorStorage AnchorStorage::inSettings(SettingsStore& store)
+{
+    return {[&store] { return store.text("toolbarAnchor"); },
+        [&store](const std::string& text) { store.set("toolbarAnchor", text); }};
+}
+
 ToolbarController::ToolbarController(QObject* model, AnchorStorage storage, QObject* parent)
     : QObject(parent)
     , view_(std::make_unique<ToolbarPanel>())
@@ -73,7 +80,7 @@ ToolbarController::ToolbarController(QObject* model, AnchorStorage storage, QObj
     view_->setFormat(format);
     view_->setColor(Qt::transparent);
     view_->setResizeMode(QQuickView::SizeViewToRootObject);
-    view_->setInitialProperties({{"app", QVariant::fromValue(model)}, {"controller", QVariant::fromValue(this)}});
+    view_->setInitialProperties({{"app", QVariant::fromValue(model)}});
     view_->setSource(ToolbarScene::rootUrl());
     root_ = view_->rootObject();
     if (root_) {

@@ -27,10 +27,15 @@ namespace corvandel {
 
 class ToolbarPanel;
 
+class SettingsStore;
+
 // Where the anchor's text lives: the user defaults' "toolbarAnchor".
 struct AnchorStorage {
     std::function<std::optional<std::string>()> read;
     std::function<void(const std::string&)> write;
+
+    // "toolbarAnchor" in `store`, which must outlive the controller.
+    static AnchorStorage inSettings(SettingsStore& store);
 };
 
 class ToolbarController : public QObject {

@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 
 #include "app/ui/Theme.h"
+#include "app/ui/ToolbarMenus.h"
 #include "app/ui/ViewRules.h"
 
 namespace corvandel::ToolbarScene {
@@ -16,6 +17,7 @@ void prepare(bool translucent)
     Theme::loadFonts();
     Theme::registerForQml(translucent);
     ViewRules::registerForQml();
+    ToolbarMenus::registerForQml();
 }
 
 QUrl rootUrl()

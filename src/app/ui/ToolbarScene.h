@@ -2,8 +2,7 @@
 // What every toolbar view needs before it loads, shared by the real panel and offscreen renders:
 // the fonts, the `Theme` and `Rules` singletons, and where the root view lives.
 //
-// The root view (ToolbarRoot.qml) takes two initial properties: `app`, the application model,
-// and `controller`, the ToolbarController that drags the panel (absent in offscreen renders).
+// The root view (ToolbarRoot.qml) takes one initial property: `app`, the application model.
 
 #include <QUrl>
 

@@ -1,8 +1,10 @@
 #include "app/ui/ViewRules.h"
 
 #include <QGuiApplication>
+#include <QMetaEnum>
 #include <QQmlEngine>
 
+#include "app/AppModel.h"
 #include "app/ui/ToolbarRules.h"
 
 namespace corvandel {
@@ -28,6 +30,13 @@ void ViewRules::registerForQml()
         return;
     rules = new ViewRules(qGuiApp);
     qmlRegisterSingletonInstance("Corvandel.Rules", 1, 0, "Rules", rules);
+}
+
+QString ViewRules::phaseName(int phaseKind) const
+{
+    const QMetaEnum kinds = QMetaEnum::fromType<AppModel::PhaseKind>();
+    const char* key = kinds.valueToKey(phaseKind);
+    return key ? QString::fromLatin1(key) : QStringLiteral("ready");
 }
 
 QString ViewRules::clock(double seconds) const

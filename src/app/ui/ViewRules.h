@@ -15,6 +15,9 @@ public:
     using QObject::QObject;
     static void registerForQml();
 
+    // The model's phase kind by name: "countdown", "ready", "choosingDisplay", "recording",
+    // "finishing" or "done".
+    Q_INVOKABLE QString phaseName(int phaseKind) const;
     Q_INVOKABLE QString clock(double seconds) const;
     Q_INVOKABLE int meterLitBars(double level) const;
     Q_INVOKABLE double countdownArcFraction(int count) const;

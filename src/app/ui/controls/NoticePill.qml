@@ -23,7 +23,7 @@ Item {
         text: pill.text
         textFormat: Text.PlainText
         font.family: Theme.textFont
-        font.pixelSize: 11.5
+        font.pointSize: 11.5 * Theme.pointsPerPixel
         color: Theme.dim
     }
 

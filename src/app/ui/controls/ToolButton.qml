@@ -47,7 +47,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             text: button.label
             font.family: Theme.textFont
-            font.pixelSize: 10.5
+            font.pointSize: 10.5 * Theme.pointsPerPixel
             color: button.on ? "white" : Theme.dim
         }
     }
@@ -76,8 +76,9 @@ Item {
         Symbol {
             anchors.centerIn: parent
             name: "chevron.down"
-            size: 6.5
-            font.pixelSize: 12
+            // Material's chevron is drawn thinner than a heavy one: a larger box gives it the
+            // same presence as a 6.5-point heavy chevron.
+            size: 9
             color: Theme.dim
         }
 
