@@ -160,7 +160,7 @@ TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsTh
     EXPECT_EQ(menuTexts(menu).front(), "Resume\tAlt+Super+P");
     model.setPhase(AppModel::Phase::finishing());
     EXPECT_EQ(menuTexts(menu)[1], "Stop recording\tAlt+Super+R");
-    for (auto phase : {AppModel::Phase::done(), AppModel::Phase::ready(), AppModel::Phase::choosingDisplay()}) {
+    for (auto phase : {AppModel::Phase::done(), AppModel::Phase::choosingDisplay(), AppModel::Phase::ready()}) {
         model.setPhase(phase);
         EXPECT_EQ(menuTexts(menu).front(), "Record screen\tAlt+Super+1");
     }
