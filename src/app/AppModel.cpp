@@ -134,6 +134,8 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
         CorvandelClient(placeholderServerURL, ""), d.spool.empty() ? UploadQueue::defaultSpool() : d.spool,
         UploadQueue::defaultMemoryLimitBytes, UploadQueue::defaultDiskLimitBytes, UploadQueue::defaultDiskReserveBytes,
         UploadQueue::defaultConcurrency, [sink](const UploadStatus& status) { sink->deliver(status); }, d.queueHooks);
+    segmentTarget_ = std::make_shared<SegmentTarget>();
+    segmentTarget_->queue = queue_.get();
     std::weak_ptr<Alive> weak = alive_;
     std::weak_ptr<Executor> mainExecutor = main_;
     sink_->setTarget([weak, mainExecutor](const UploadStatus& status) {
@@ -165,8 +167,12 @@ AppModel::~AppModel()
         main_->cancel(countdownTimer_);
     if (ticker_)
         main_->cancel(ticker_);
-    queue_.reset();
     pool_->waitForDone();
+    {
+        std::lock_guard lock(segmentTarget_->mutex);
+        segmentTarget_->queue = nullptr;
+    }
+    queue_.reset();
 }
 
 void AppModel::runInMain(std::function<void()> task)
@@ -474,7 +480,9 @@ ScreenRecorder::Geometry AppModel::previewGeometry() const
     if (display) {
         const double scale = display->scale > 0 ? display->scale : 2.0;
         base = {display->frame.width / scale, display->frame.height / scale, scale};
-    } else if (const QScreen* screen = QGuiApplication::instance() ? QGuiApplication::primaryScreen() : nullptr) {
+    } else if (const QScreen* screen = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
+            ? QGuiApplication::primaryScreen()
+            : nullptr) {
         base = {double(screen->geometry().width()), double(screen->geometry().height()), screen->devicePixelRatio()};
     }
 

@@ -87,7 +87,8 @@ std::optional<Display> AppModel::toolbarDisplay() const
     if (displays_.empty())
         return std::nullopt;
     const QScreen* screen = nullptr;
-    if (QGuiApplication::instance()) {
+    // Screens exist only under a GUI application; a core application (tests, tools) has none.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         for (const QWindow* window : QGuiApplication::topLevelWindows()) {
             if (window->objectName() == QLatin1String("toolbarPanel") && window->screen()) {
                 screen = window->screen();
