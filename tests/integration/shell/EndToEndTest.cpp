@@ -168,9 +168,14 @@ TEST_F(EndToEnd, aSigtermWhileUploadsWaitKeepsThemInTheSpoolAndTheNextStartSends
     auto first = std::make_unique<BackgroundProcess>(std::vector<std::string>{CORVANDEL_PROGRAM});
     ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(socket); }, 15));
     std::string id;
-    // The shortcuts are live once the program's grabs are in: another program cannot take them.
-    OtherProgram other(desktop_.display());
-    ASSERT_TRUE(pumpUntil([&] { return !other.canGrab(XK_1, XCB_MOD_MASK_1 | XCB_MOD_MASK_4); }, 15));
+    // The launch registers the shortcuts before the event loop first turns, so once the toolbar is on
+    // the screen they are live. (Probing with grabs of our own would race with those registrations.)
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return runProcess({"xdotool", "search", "--onlyvisible", "--classname", "corvandel"}).exitStatus == 0;
+        },
+        15))
+        << (first->running() ? "running" : "ended");
     press("alt+super+1");
     ASSERT_TRUE(pumpUntil(
         [&] {
