@@ -13,10 +13,12 @@
 #include <algorithm>
 
 #include "app/AppModel.h"
+#include "app/Updater.h"
 #include "app/model/SettingsStore.h"
 #include "app/shell/ShellHotKeys.h"
 #include "app/ui/ToolbarController.h"
 #include "core/Log.h"
+#include "core/update/UpdateFramework.h"
 
 namespace corvandel {
 
@@ -85,7 +87,9 @@ AppDelegate::~AppDelegate()
     if (model_) {
         model_->setPickers(nullptr);
         model_->setDesktop(nullptr);
+        model_->setUpdater(nullptr);
     }
+    updater_.reset();
     model_.reset();
 }
 
@@ -100,6 +104,27 @@ void AppDelegate::applicationDidFinishLaunching()
     model_->setPickers(this);
     model_->setDesktop(&desktop_);
 
+    // 2. The update driver, only when the build names a feed.
+    QPointer<AppDelegate> self(this);
+    if (Updater::feedConfigured()) {
+        Updater::ProgramHooks hooks;
+        hooks.openURL = [self](const std::string& url) {
+            if (self)
+                self->desktop_.openURL(url);
+        };
+        hooks.terminate = [self] {
+            if (self)
+                self->termination_.request("installing an update");
+        };
+        hooks.storedFeedURL = [] {
+            // Read only: the model's store owns the defaults file and is the one that writes it.
+            return SettingsStore(SettingsStore::defaultPath()).text(Updater::feedURLDefaultsKey);
+        };
+        updater_ = Updater::forProgram(std::move(hooks));
+        updater_->isBusy = [self] { return self && self->model_ && takeRunning(*self->model_); };
+        model_->setUpdater(updater_.get());
+    }
+
     // 3. The toolbar; its anchor is kept in a defaults file of its own (see the report on sharing
     // the model's store).
     const auto anchorFile = SettingsStore::defaultPath().parent_path() / "toolbar.json";
@@ -113,6 +138,20 @@ void AppDelegate::applicationDidFinishLaunching()
     // 4. The tray icon and its menu.
     buildStatusItem();
 
+    // 5. Update offers reach the model (and bring the toolbar up); a background check when the
+    // engine checks by itself.
+    if (updater_) {
+        updater_->present = [self](const std::optional<UpdateOffer>& offer) {
+            if (!self || !self->model_)
+                return;
+            self->model_->setUpdate(offer);
+            if (offer && self->toolbar_)
+                self->toolbar_->show();
+        };
+        if (UpdateFramework* engine = updater_->frameworkUpdater(); engine && engine->automaticallyChecksForUpdates())
+            engine->checkForUpdatesInBackground();
+    }
+
     // 6. The shortcuts, for the life of the program.
     registerHotKeys();
 
@@ -121,7 +160,6 @@ void AppDelegate::applicationDidFinishLaunching()
         desktop_.showSettings();
 
     // 8. The phase watch: now and on every change.
-    QPointer<AppDelegate> self(this);
     connect(model_.get(), &AppModel::phaseChanged, this, [self] {
         if (self)
             self->phaseDidChange();
@@ -172,7 +210,7 @@ std::vector<StatusMenuEntry> AppDelegate::menuEntries() const
         state.paused = model_->paused();
     }
     state.toolbarVisible = toolbar_ && toolbar_->isVisible();
-    state.hasUpdater = false;
+    state.hasUpdater = updater_ != nullptr;
     return statusMenuEntries(state);
 }
 
@@ -236,6 +274,9 @@ void AppDelegate::run(MenuCommand command)
         desktop_.showSettings();
         break;
     case MenuCommand::checkForUpdates:
+        if (UpdateFramework* engine = updater_ ? updater_->frameworkUpdater() : nullptr;
+            engine && engine->canCheckForUpdates())
+            engine->checkForUpdates();
         break;
     case MenuCommand::quit:
         // At once, without the quit prompt, also during a take.
@@ -267,7 +308,10 @@ void AppDelegate::phaseDidChange()
 {
     if (!model_)
         return;
-    const bool countdown = model_->phase().kind == AppModel::PhaseKind::countdown;
+    const auto kind = model_->phase().kind;
+    if (updater_ && (kind == AppModel::PhaseKind::ready || kind == AppModel::PhaseKind::done))
+        updater_->idle();
+    const bool countdown = kind == AppModel::PhaseKind::countdown;
     if (!countdown && escKey_) {
         hotKeys_->unregister(*escKey_);
         escKey_.reset();

@@ -28,6 +28,7 @@ class AppModel;
 class HotKeys;
 class SettingsStore;
 class ToolbarController;
+class Updater;
 
 class AppDelegate : public QObject, public Pickers {
     Q_OBJECT
@@ -50,6 +51,7 @@ public:
     QtDesktopServices& desktop() { return desktop_; }
     AppModel* model() const { return model_.get(); }
     ToolbarController* toolbar() const { return toolbar_.get(); }
+    Updater* updater() const { return updater_.get(); }
     // The tray menu's entries for the state right now.
     std::vector<StatusMenuEntry> menuEntries() const;
     QMenu* statusMenu() const { return menu_.get(); }
@@ -68,6 +70,7 @@ private:
     QtDesktopServices desktop_;
     std::unique_ptr<SettingsStore> toolbarSettings_;
     std::unique_ptr<AppModel> model_;
+    std::unique_ptr<Updater> updater_;  // only when the build names an update feed
     std::unique_ptr<ToolbarController> toolbar_;
     std::unique_ptr<QMenu> menu_;
     QSystemTrayIcon* statusItem_ = nullptr;
