@@ -89,8 +89,17 @@ TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsTh
     EXPECT_TRUE(other.canGrab(XK_Escape, 0));
 
     QMenu& menu = *delegate.statusMenu();
-    const std::vector<std::string> ready = {"Record screen\tAlt+Super+1", "Record window\tAlt+Super+2",
-        "Record area\tAlt+Super+3", "—", "Hide toolbar", "Open recordings", "Settings…", "—", "Quit Corvandel"};
+    // A build with an update feed adds "Check for Updates…" after "Settings…".
+    const std::vector<std::string> common = delegate.updater()
+        ? std::vector<std::string>{"—", "Hide toolbar", "Open recordings", "Settings…", "Check for Updates…", "—",
+              "Quit Corvandel"}
+        : std::vector<std::string>{"—", "Hide toolbar", "Open recordings", "Settings…", "—", "Quit Corvandel"};
+    auto withCommon = [&](std::vector<std::string> first) {
+        first.insert(first.end(), common.begin(), common.end());
+        return first;
+    };
+    const std::vector<std::string> ready =
+        withCommon({"Record screen\tAlt+Super+1", "Record window\tAlt+Super+2", "Record area\tAlt+Super+3"});
     EXPECT_EQ(menuTexts(menu), ready);
 
     // A countdown takes Esc once, keeps the same registration through its steps, and gives it back.
@@ -108,9 +117,7 @@ TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsTh
     EXPECT_TRUE(pumpUntil([&] { return other.canGrab(XK_Escape, 0); }, 2));
 
     // The menu follows the phase and the pause without being opened.
-    EXPECT_EQ(menuTexts(menu),
-        (std::vector<std::string>{"Pause\tAlt+Super+P", "Stop recording\tAlt+Super+R", "Discard recording", "—",
-            "Hide toolbar", "Open recordings", "Settings…", "—", "Quit Corvandel"}));
+    EXPECT_EQ(menuTexts(menu), withCommon({"Pause\tAlt+Super+P", "Stop recording\tAlt+Super+R", "Discard recording"}));
     model.setPaused(true);
     EXPECT_EQ(menuTexts(menu).front(), "Resume\tAlt+Super+P");
     model.setPhase(AppModel::Phase::finishing());
