@@ -11,6 +11,9 @@
 // previewSize, sizeEstimate, microphoneName). A write through a QML binding is the same write as a
 // C++ setter call. Setters of persisted fields write their key every time, also unchanged.
 //
+// Record in screen mode records the display under the toolbar: the screen of the top-level window
+// whose objectName is "toolbarPanel", else the primary screen.
+//
 // QML sees simple types: enumerations as their raw texts ("screen", "fhd", "hevc" …), optional
 // numbers as 0 when absent, optional texts as "" when absent, lists and records as QVariantList /
 // QVariantMap (see each property). The token is not a QML property; `signedIn` is.
@@ -87,6 +90,9 @@ class AppModel : public QObject {
     // The take.
     Q_PROPERTY(PhaseKind phase READ phaseKind NOTIFY phaseChanged)
     Q_PROPERTY(int countdownSeconds READ countdownSeconds NOTIFY phaseChanged)
+    // The phase's case as text ("countdown", "ready", "choosingDisplay", "recording", "finishing",
+    // "done"): QML reaches enumeration keys only when they begin with a capital letter.
+    Q_PROPERTY(QString phaseName READ phaseName NOTIFY phaseChanged)
     // [{id, name, x, y, width, height (pixels), pointWidth, pointHeight, scale, primary}]
     Q_PROPERTY(QVariantList displays READ displayList NOTIFY displaysChanged)
     // [{id, name}]
@@ -249,6 +255,7 @@ public:
     void setPhase(Phase phase);
     PhaseKind phaseKind() const { return phase_.kind; }
     int countdownSeconds() const { return phase_.kind == PhaseKind::countdown ? phase_.seconds : 0; }
+    QString phaseName() const;
     const std::vector<Display>& displays() const { return displays_; }
     void setDisplays(std::vector<Display> displays);
     const std::vector<AudioDevice>& microphones() const { return microphones_; }

@@ -461,7 +461,7 @@ void AppModel::finishBegin(std::shared_ptr<TakeStart> start, std::optional<std::
         auto whenAbandoned = std::move(start->whenAbandoned);
         std::weak_ptr<Alive> weak = alive_;
         auto main = main_;
-        queue_->discard(start->id, [this, weak, main, recorder, failure, whenAbandoned] {
+        queue_->discard(start->id, [weak, main, recorder, failure, whenAbandoned] {
             // On the queue's executor: the stop runs on a background thread of the model's.
             main->async([weak, recorder, failure, whenAbandoned] {
                 auto alive = weak.lock();

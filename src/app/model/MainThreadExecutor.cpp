@@ -37,7 +37,8 @@ Executor::TimerId MainThreadExecutor::asyncAfter(Clock::duration delay, Task tas
             found->second->deleteLater();
             timers_.erase(found);
         }
-        task();
+        if (context_)
+            task();
     });
     timers_[id] = timer;
     timer->start(std::chrono::ceil<std::chrono::milliseconds>(delay));

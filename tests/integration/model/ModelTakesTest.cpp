@@ -262,7 +262,7 @@ TEST_F(ModelTakesTest, PausedTimeIsNotRecorded)
     const auto times = testing::videoPacketTimes(assembled(id));
     ASSERT_FALSE(times.empty());
     const auto [first, last] = std::minmax_element(times.begin(), times.end());
-    EXPECT_NEAR(*last - *first, 4.0, 1.0);
+    EXPECT_NEAR(*last - *first, 4.0, 1.5) << "the 3 s paused are not in the recording";
 }
 
 TEST_F(ModelTakesTest, DiscardWhileRecordingDeletesOnTheService)

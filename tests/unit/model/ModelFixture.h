@@ -151,10 +151,14 @@ public:
             throw CaptureError("test", 1, queryFailure);
         return {displays, {}};
     }
-    std::unique_ptr<CaptureStream> makeStream(ContentFilter, StreamConfiguration, CaptureStream::StopHandler) override
+    std::unique_ptr<CaptureStream> makeStream(
+        ContentFilter, StreamConfiguration, CaptureStream::StopHandler onStop) override
     {
         made += 1;
-        return std::make_unique<Stream>(*this);
+        stopHandlers.push_back(std::move(onStop));
+        auto stream = std::make_unique<Stream>(*this);
+        streams.push_back(stream.get());
+        return stream;
     }
     std::string unavailableReason() const override { return unavailable; }
 
@@ -162,6 +166,8 @@ public:
     std::string startFailure;
     std::string queryFailure;
     std::string unavailable;
+    std::vector<CaptureStream::StopHandler> stopHandlers;  // of every stream made, in order
+    std::vector<Stream*> streams;                          // owned by their recorders
     int made = 0;
     int starts = 0;
     int stops = 0;
@@ -220,6 +226,9 @@ protected:
     ~ModelTest() override
     {
         model_.reset();
+        // Tasks and timers left behind hold the executor itself; run them out (they do nothing
+        // now) so that nothing is kept alive in a cycle.
+        clock_->advance(std::chrono::minutes(10));
         Keychain::setStore(nullptr);
     }
 

@@ -2,6 +2,7 @@
 // quitting, discarding, restarting and the done card's actions, and the mends of their faults.
 
 #include "ModelFixture.h"
+#include "core/media/SampleBuffers.h"
 
 namespace corvandel::testing {
 namespace {
@@ -15,6 +16,8 @@ TEST_F(ModelTest, CountdownThreeTwoOneThenBegin)
     model.choose(CaptureMode::screen);
     clock_->runReady();
     EXPECT_EQ(model.phase(), Phase::countdown(3));
+    EXPECT_EQ(model.property("phaseName").toString().toStdString(), "countdown");
+    EXPECT_EQ(model.property("countdownSeconds").toInt(), 3);
     advance(0.999);
     EXPECT_EQ(model.phase(), Phase::countdown(3));
     advance(0.001);
@@ -146,7 +149,8 @@ TEST_F(ModelTest, PauseStopFinishAndFollowUpToZero)
     clock_->runReady();
     advance(0.5);
     EXPECT_EQ(model.take()->pending, 0);
-    const auto* finish = sender_.all().back().job.as<UploadJob::Finish>();
+    const auto calls = sender_.all();
+    const auto* finish = calls.back().job.as<UploadJob::Finish>();
     ASSERT_TRUE(finish);
     EXPECT_EQ(finish->segmentCount, 0);
     EXPECT_FALSE(model.paused());
@@ -567,6 +571,89 @@ TEST_F(ModelTest, WindowAndAreaChoicesRunThePickersAndRecordAgain)
     model.choose(CaptureMode::area);
     clock_->runReady();
     EXPECT_EQ(model.phase(), Phase::ready()) << "a cancelled pick does nothing";
+}
+
+TEST_F(ModelTest, CaptureErrorStopsTheTakeButNeverANewerOne)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    service_->stopHandlers.back()(CaptureError("org.x.Display", 7, "the display went away"));
+    clock_->runReady();
+    EXPECT_EQ(model.message(), "Capture stopped: the display went away");
+    EXPECT_EQ(model.phase(), Phase::done());
+
+    // The old recorder's stream reports again while a newer take records: nothing happens to it.
+    const auto oldStop = service_->stopHandlers.back();
+    startRecording(model);
+    model.setMessage(std::nullopt);
+    oldStop(CaptureError("org.x.Display", 7, "late report"));
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::recording());
+    EXPECT_EQ(model.message(), std::nullopt);
+}
+
+TEST_F(ModelTest, WindowSoundComesFromTheDisplayHoldingMostOfIt)
+{
+    AppModel& model = signedInModel();
+    service_->displays = {testDisplay(1, {0, 0, 1000, 800}, 1.0, true), testDisplay(2, {1000, 0, 1000, 800}, 1.0)};
+    struct Case {
+        const char* name;
+        PixelRect frame;
+        std::uint32_t display;
+    };
+    const Case cases[] = {
+        {"mostly on the second", {900, 10, 400, 300}, 2},
+        {"equally on both: the first", {800, 10, 400, 300}, 1},
+        {"on no display: the first", {-3000, -3000, 200, 200}, 1},
+    };
+    for (const auto& c : cases) {
+        CaptureWindow window;
+        window.id = 5;
+        window.frame = c.frame;
+        pickers_.window = window;
+        model.choose(CaptureMode::window);
+        clock_->runReady();
+        ASSERT_EQ(model.phase(), Phase::recording()) << c.name;
+        ASSERT_TRUE(recorderOptions_.back().audioDisplay) << c.name;
+        EXPECT_EQ(recorderOptions_.back().audioDisplay->id, c.display) << c.name;
+        model.discard();
+        clock_->runReady();
+    }
+}
+
+// Mend: the dropped-frames notice measures against the take's own frame rate, once per take and
+// never in the first 3 s.
+TEST_F(ModelTest, DroppedFramesNoticeUsesTheTakesFrameRate)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    model.setFps(60);  // for the next take; this one records at 30
+    auto* stream = service_->streams.back();
+    auto pixels = PixelBuffer::make(PixelFormat::i420, 640, 360);
+    std::fill(pixels->bytes.begin(), pixels->bytes.end(), std::uint8_t(128));
+    int next = 0;
+    // Frames arrive far faster than the encoder takes them, so the real-time writer drops.
+    auto deliver = [&](int count) {
+        for (const int end = next + count; next < end; ++next) {
+            auto sample =
+                SampleBuffers::video(pixels, MediaTime::make(1'000'000 + next * 1000 / 30, 1000), MediaTime::invalid());
+            stream->screen(*sample, FrameStatus::complete);
+        }
+    };
+    deliver(60);
+    advance(0.1);
+    ASSERT_LT(model.elapsed(), 3.0);
+    EXPECT_EQ(model.message(), std::nullopt) << "never in the first 3 s";
+
+    deliver(400);
+    advance(0.1);
+    ASSERT_GT(model.elapsed(), 3.0);
+    ASSERT_GT(double(model.recorder()->writer().droppedFrames()), 30 * model.elapsed() * 0.02);
+    EXPECT_EQ(model.message(), "Dropping frames at 30 fps — 30 fps, or a smaller size, will record cleanly.");
+    model.setMessage(std::nullopt);
+    deliver(100);
+    advance(0.5);
+    EXPECT_EQ(model.message(), std::nullopt) << "once per take";
 }
 
 }  // namespace
