@@ -14,7 +14,11 @@
 
 #include "app/AppModel.h"
 #include "app/Updater.h"
+#include "app/camera/CameraBubble.h"
+#include "app/camera/QtCameraSource.h"
 #include "app/model/SettingsStore.h"
+#include "app/pickers/AreaPicker.h"
+#include "app/pickers/WindowPicker.h"
 #include "app/shell/ShellHotKeys.h"
 #include "app/ui/ToolbarController.h"
 #include "core/Log.h"
@@ -88,8 +92,12 @@ AppDelegate::~AppDelegate()
         model_->setPickers(nullptr);
         model_->setDesktop(nullptr);
         model_->setUpdater(nullptr);
+        model_->setCameraBubble(nullptr);
     }
     updater_.reset();
+    desktop_.setCameraBubble(nullptr);
+    windowPicker_.reset();
+    areaPicker_.reset();
     model_.reset();
 }
 
@@ -103,6 +111,19 @@ void AppDelegate::applicationDidFinishLaunching()
     model_ = std::make_unique<AppModel>();
     model_->setPickers(this);
     model_->setDesktop(&desktop_);
+    // The camera bubble the model shows and hides; a camera that fails turns the setting off.
+    cameraBubble_ = std::make_unique<CameraBubble>(std::make_unique<QtCameraSource>());
+    desktop_.setCameraBubble(cameraBubble_.get());
+    model_->setCameraBubble(cameraBubble_.get());
+    {
+        QPointer<AppDelegate> guard(this);
+        connect(cameraBubble_.get(), &CameraBubble::failed, this, [guard](const QString& notice) {
+            if (!guard || !guard->model_)
+                return;
+            guard->model_->setCameraOn(false);
+            guard->model_->setMessage(notice.toStdString());
+        });
+    }
 
     // 2. The update driver, only when the build names a feed.
     QPointer<AppDelegate> self(this);
@@ -347,14 +368,31 @@ void AppDelegate::reopen()
 
 void AppDelegate::pickWindow(WindowDone done)
 {
-    // The window picker is not part of the program yet: the pick ends as cancelled.
-    QTimer::singleShot(0, this, [done = std::move(done)] { done(std::nullopt); });
+    if (!windowPicker_)
+        windowPicker_ = std::make_unique<WindowPicker>();
+    // On a turn of its own, as the model's call may come from inside a key or menu event.
+    QPointer<AppDelegate> self(this);
+    QTimer::singleShot(0, this, [self, done = std::move(done)]() mutable {
+        if (!self) {
+            done(std::nullopt);
+            return;
+        }
+        self->windowPicker_->start(std::move(done));
+    });
 }
 
-void AppDelegate::pickArea(std::vector<Display>, AreaDone done)
+void AppDelegate::pickArea(std::vector<Display> displays, AreaDone done)
 {
-    // The area picker is not part of the program yet: the pick ends as cancelled.
-    QTimer::singleShot(0, this, [done = std::move(done)] { done(std::nullopt); });
+    if (!areaPicker_)
+        areaPicker_ = std::make_unique<AreaPicker>();
+    QPointer<AppDelegate> self(this);
+    areaPicker_->start(std::move(displays), lastAreaRect_,
+        [self, done = std::move(done)](std::optional<std::pair<Display, PointRect>> result) {
+            // The selection at this moment, also after a cancel, is where the next pick starts.
+            if (self && self->areaPicker_)
+                self->lastAreaRect_ = self->areaPicker_->rect();
+            done(std::move(result));
+        });
 }
 
 }  // namespace corvandel

@@ -25,6 +25,9 @@ class QSystemTrayIcon;
 namespace corvandel {
 
 class AppModel;
+class AreaPicker;
+class CameraBubble;
+class WindowPicker;
 class HotKeys;
 class SettingsStore;
 class ToolbarController;
@@ -52,6 +55,9 @@ public:
     AppModel* model() const { return model_.get(); }
     ToolbarController* toolbar() const { return toolbar_.get(); }
     Updater* updater() const { return updater_.get(); }
+    const std::optional<PointRect>& lastAreaRect() const { return lastAreaRect_; }
+    WindowPicker* windowPicker() const { return windowPicker_.get(); }
+    AreaPicker* areaPicker() const { return areaPicker_.get(); }
     // The tray menu's entries for the state right now.
     std::vector<StatusMenuEntry> menuEntries() const;
     QMenu* statusMenu() const { return menu_.get(); }
@@ -69,6 +75,10 @@ private:
     Termination termination_;
     QtDesktopServices desktop_;
     std::unique_ptr<SettingsStore> toolbarSettings_;
+    std::unique_ptr<CameraBubble> cameraBubble_;
+    std::unique_ptr<WindowPicker> windowPicker_;  // made on first use
+    std::unique_ptr<AreaPicker> areaPicker_;      // made on first use
+    std::optional<PointRect> lastAreaRect_;       // the area picker's selection after the last pick
     std::unique_ptr<AppModel> model_;
     std::unique_ptr<Updater> updater_;  // only when the build names an update feed
     std::unique_ptr<ToolbarController> toolbar_;

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QWindow>
 
+#include "app/camera/CameraBubble.h"
 #include "app/shell/Termination.h"
 #include "core/Log.h"
 
@@ -49,21 +50,16 @@ void QtDesktopServices::showSettings()
         shellLog().error("there is no settings window to show");
 }
 
-bool QtDesktopServices::isCameraBubble(const QWindow& window)
-{
-    return window.property(cameraBubbleProperty).toBool();
-}
-
 std::vector<std::uint32_t> QtDesktopServices::ownWindowIds()
 {
     std::vector<std::uint32_t> ids;
     for (QWindow* window : QGuiApplication::topLevelWindows()) {
         // A window without a native handle has never been shown; winId() would make one.
-        if (!window->handle() || !window->isVisible() || isCameraBubble(*window))
+        if (!window->handle() || !window->isVisible())
             continue;
         ids.push_back(static_cast<std::uint32_t>(window->winId()));
     }
-    return ids;
+    return cameraBubble_ ? windowsToLeaveOut(std::move(ids), *cameraBubble_) : ids;
 }
 
 void QtDesktopServices::terminate()

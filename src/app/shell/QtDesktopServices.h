@@ -8,10 +8,9 @@
 
 #include "app/DesktopServices.h"
 
-class QWindow;
-
 namespace corvandel {
 
+class CameraBubble;
 class Termination;
 
 class QtDesktopServices : public DesktopServices {
@@ -26,13 +25,12 @@ public:
 
     // Filled by whoever owns the settings window.
     std::function<void()> showSettingsHook;
-
-    // A window carrying this property set to true is the camera bubble: never left out of a take.
-    static constexpr const char* cameraBubbleProperty = "corvandelCameraBubble";
-    static bool isCameraBubble(const QWindow& window);
+    // The camera bubble is recorded, so it is never among the windows left out.
+    void setCameraBubble(const CameraBubble* bubble) { cameraBubble_ = bubble; }
 
 private:
     Termination& termination_;
+    const CameraBubble* cameraBubble_ = nullptr;
 };
 
 }  // namespace corvandel

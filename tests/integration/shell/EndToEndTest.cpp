@@ -17,6 +17,8 @@
 #include "Desktop.h"
 #include "ShellTestSupport.h"
 #include "app/AppModel.h"
+#include "app/pickers/AreaPicker.h"
+#include "app/pickers/WindowPicker.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/SingleInstance.h"
 #include "platform/secret/Keychain.h"
@@ -105,6 +107,17 @@ TEST_F(EndToEnd, signInInTheBrowserThenShortcutsRecordAndTheServiceHoldsTheRecor
         runProcess({"secret-tool", "lookup", "service", Keychain::service, "account", Keychain::account});
     EXPECT_EQ(stored.standardOutput, model.key()) << "the token lives in the Secret Service";
 
+    // Alt+Super+2 and 3 run the window and the area picker; Esc leaves each without a take.
+    press("alt+super+2");
+    ASSERT_TRUE(pumpUntil([&] { return delegate.windowPicker() && delegate.windowPicker()->picking(); }));
+    press("Escape");
+    ASSERT_TRUE(pumpUntil([&] { return !delegate.windowPicker()->picking(); }));
+    press("alt+super+3");
+    ASSERT_TRUE(pumpUntil([&] { return delegate.areaPicker() && delegate.areaPicker()->picking(); }));
+    press("Escape");
+    ASSERT_TRUE(pumpUntil([&] { return !delegate.areaPicker()->picking(); }));
+    EXPECT_EQ(model.phase().kind, Kind::ready);
+
     // Alt+Super+1 starts a take's countdown; Esc cancels it and is given back.
     OtherProgram other(desktop_.display());
     press("alt+super+1");
@@ -120,6 +133,14 @@ TEST_F(EndToEnd, signInInTheBrowserThenShortcutsRecordAndTheServiceHoldsTheRecor
     ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == Kind::recording; }, 20)) << model.message().value_or("");
     EXPECT_EQ(delegate.menuEntries().front().title, "Pause");
     ASSERT_TRUE(pumpUntil([&] { return model.take() && model.take()->segments >= 1; }, 20));
+    // While recording, Alt+Super+2 changes nothing and Alt+Super+P pauses and resumes.
+    press("alt+super+2");
+    press("alt+super+p");
+    ASSERT_TRUE(pumpUntil([&] { return model.paused(); }));
+    EXPECT_EQ(delegate.menuEntries().front().title, "Resume");
+    EXPECT_FALSE(delegate.windowPicker()->picking());
+    press("alt+super+p");
+    ASSERT_TRUE(pumpUntil([&] { return !model.paused(); }));
     press("alt+super+r");
     ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == Kind::done; }, 30)) << model.message().value_or("");
     ASSERT_TRUE(model.take());
