@@ -4,6 +4,8 @@
 #include "ModelFixture.h"
 #include "core/media/SampleBuffers.h"
 
+#include <thread>
+
 namespace corvandel::testing {
 namespace {
 
@@ -640,13 +642,15 @@ TEST_F(ModelTest, DroppedFramesNoticeUsesTheTakesFrameRate)
             stream->screen(*sample, FrameStatus::complete);
         }
     };
-    deliver(60);
-    advance(0.1);
-    ASSERT_LT(model.elapsed(), 3.0);
-    EXPECT_EQ(model.message(), std::nullopt) << "never in the first 3 s";
-
-    deliver(400);
-    advance(0.1);
+    // Bursts of ten frames, each more than the writer's room, with a little time for the encoder
+    // between them; until the take is past 3 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (model.elapsed() <= 3.0 && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(model.message(), std::nullopt) << "never in the first 3 s";
+        deliver(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        advance(0.1);
+    }
     ASSERT_GT(model.elapsed(), 3.0);
     ASSERT_GT(double(model.recorder()->writer().droppedFrames()), 30 * model.elapsed() * 0.02);
     EXPECT_EQ(model.message(), "Dropping frames at 30 fps — 30 fps, or a smaller size, will record cleanly.");
