@@ -82,7 +82,12 @@ void Theme::registerForQml(bool translucent)
     if (theme)
         return;
     theme = new Theme(translucent, qGuiApp);
-    qmlRegisterSingletonInstance("Corvandel.Theme", 1, 0, "Theme", theme);
+    // One object serves every engine (the panel's, the picker's, offscreen renders); the
+    // engines must not delete it.
+    qmlRegisterSingletonType<Theme>("Corvandel.Theme", 1, 0, "Theme", [](QQmlEngine*, QJSEngine*) -> QObject* {
+        QJSEngine::setObjectOwnership(theme, QJSEngine::CppOwnership);
+        return theme;
+    });
 }
 
 QColor Theme::glassFill() const

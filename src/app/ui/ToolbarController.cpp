@@ -18,6 +18,7 @@
 #include <memory>
 #include <xcb/xcb.h>
 
+#include "app/AppModel.h"
 #include "app/model/SettingsStore.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToolbarPanel.h"
@@ -95,6 +96,10 @@ ToolbarController::ToolbarController(QObject* model, AnchorStorage storage, QObj
     connect(view_.get(), &ToolbarPanel::dragged, this, &ToolbarController::onDragged);
     if (!translucent_)
         connect(view_.get(), &QQuickWindow::frameSwapped, this, &ToolbarController::updateShape);
+    // Every change of the model refits one turn later, after the views have taken it in; an
+    // unchanged size sets no frame.
+    if (auto* appModel = qobject_cast<AppModel*>(model))
+        connect(appModel, &AppModel::changed, this, &ToolbarController::scheduleFit, Qt::QueuedConnection);
     connect(qGuiApp, &QGuiApplication::screenAdded, this, &ToolbarController::scheduleFit);
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, &ToolbarController::scheduleFit);
 
@@ -114,10 +119,13 @@ QQuickWindow* ToolbarController::panel() const
 void ToolbarController::show()
 {
     fit();
-    const bool wasVisible = view_->isVisible();
+    if (!view_->isVisible()) {
+        setDesktopBeforeMapping();
+        // The window manager takes state changes only for windows it manages: sent once the
+        // window is on screen (the first expose).
+        hintsPending_ = true;
+    }
     view_->show();
-    if (!wasVisible)
-        applyWindowManagerHints();
     view_->raise();
 }
 
@@ -223,6 +231,12 @@ bool ToolbarController::eventFilter(QObject* watched, QEvent* event)
     if (watched != view_.get())
         return false;
     switch (event->type()) {
+    case QEvent::Expose:
+        if (hintsPending_ && view_->isExposed()) {
+            hintsPending_ = false;
+            applyWindowManagerHints();
+        }
+        break;
     case QEvent::Move:
         // A move by someone else than fit() or a drag (the window manager) is remembered too.
         if (!fitting_ && view_->isVisible()) {
@@ -242,6 +256,20 @@ bool ToolbarController::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     return false;
+}
+
+void ToolbarController::setDesktopBeforeMapping()
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return;
+    xcb_connection_t* connection = x11->connection();
+    const xcb_window_t window = static_cast<xcb_window_t>(view_->winId());
+    // 0xFFFFFFFF: on every desktop (EWMH), read by the window manager as it maps the window.
+    const std::uint32_t everyDesktop = 0xFFFFFFFF;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, "_NET_WM_DESKTOP"),
+        XCB_ATOM_CARDINAL, 32, 1, &everyDesktop);
+    xcb_flush(connection);
 }
 
 void ToolbarController::applyWindowManagerHints()

@@ -70,6 +70,7 @@ private:
     void noteOwnPosition(QPoint position);
     void onDragged(QPoint position);
     void rememberAnchor(toolbar::Point anchor);
+    void setDesktopBeforeMapping();
     void applyWindowManagerHints();
     void updateShape();
     QScreen* placementScreen() const;
@@ -85,6 +86,7 @@ private:
     bool fitting_ = false;
     bool fitScheduled_ = false;
     bool translucent_ = false;
+    bool hintsPending_ = false;
 };
 
 }  // namespace corvandel

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 
 #include "app/AppModel.h"
 #include "app/ui/DisplayPickerPopup.h"
@@ -63,7 +64,12 @@ void ToolbarMenus::registerForQml()
     if (theMenus)
         return;
     theMenus = new ToolbarMenus(qGuiApp);
-    qmlRegisterSingletonInstance("Corvandel.Menus", 1, 0, "Menus", theMenus);
+    // One object serves every engine (the panel's, the picker's, offscreen renders); the
+    // engines must not delete it.
+    qmlRegisterSingletonType<ToolbarMenus>("Corvandel.Menus", 1, 0, "Menus", [](QQmlEngine*, QJSEngine*) -> QObject* {
+        QJSEngine::setObjectOwnership(theMenus, QJSEngine::CppOwnership);
+        return theMenus;
+    });
 }
 
 ToolbarMenus* ToolbarMenus::instance()
@@ -214,8 +220,12 @@ void ToolbarMenus::showDisplayPicker(QObject* app, QQuickItem* anchor, bool show
     }
     if (!model)
         return;
-    if (!picker_)
+    if (!picker_) {
         picker_ = new DisplayPickerPopup();
+        // The picker belongs with the toolbar it opens from and goes when that window goes.
+        if (anchor && anchor->window())
+            connect(anchor->window(), &QObject::destroyed, picker_, [this] { delete picker_; });
+    }
     picker_->open(model, anchor);
 }
 

@@ -8,6 +8,8 @@ ToolbarPanel::ToolbarPanel()
 {
     setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
     setTitle(QStringLiteral("Corvandel"));
+    // The model finds the toolbar's display through this name.
+    setObjectName(QStringLiteral("toolbarPanel"));
 }
 
 void ToolbarPanel::mousePressEvent(QMouseEvent* event)

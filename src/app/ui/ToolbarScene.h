@@ -4,6 +4,8 @@
 //
 // The root view (ToolbarRoot.qml) takes one initial property: `app`, the application model.
 
+#include <QColor>
+#include <QImage>
 #include <QUrl>
 
 namespace corvandel::ToolbarScene {
@@ -12,5 +14,10 @@ namespace corvandel::ToolbarScene {
 void prepare(bool translucent);
 
 QUrl rootUrl();
+
+// The toolbar for `model` as it shows now, drawn without any window on screen (also under the
+// offscreen platform): the whole content with its margin filled with `background`, at `scale`
+// pixels per point. Call prepare() first. No other Qt Quick window may be drawing meanwhile.
+QImage renderOffscreen(QObject* model, QColor background, double scale = 1);
 
 }  // namespace corvandel::ToolbarScene

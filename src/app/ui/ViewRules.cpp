@@ -29,7 +29,12 @@ void ViewRules::registerForQml()
     if (rules)
         return;
     rules = new ViewRules(qGuiApp);
-    qmlRegisterSingletonInstance("Corvandel.Rules", 1, 0, "Rules", rules);
+    // One object serves every engine (the panel's, the picker's, offscreen renders); the
+    // engines must not delete it.
+    qmlRegisterSingletonType<ViewRules>("Corvandel.Rules", 1, 0, "Rules", [](QQmlEngine*, QJSEngine*) -> QObject* {
+        QJSEngine::setObjectOwnership(rules, QJSEngine::CppOwnership);
+        return rules;
+    });
 }
 
 QString ViewRules::phaseName(int phaseKind) const

@@ -1,13 +1,17 @@
 #include "ToolbarHarness.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QThread>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <random>
+
+#include "app/ui/ToolbarMenus.h"
 
 namespace corvandel::testing {
 
@@ -154,9 +158,18 @@ QQuickItem* ToolbarHarness::item(const std::string& objectName) const
     return findItem(toolbar_->panel()->contentItem(), QString::fromStdString(objectName));
 }
 
+QQuickItem* ToolbarHarness::item(const std::string& parentName, const std::string& childName) const
+{
+    return findItem(item(parentName), QString::fromStdString(childName));
+}
+
 QRect ToolbarHarness::globalRect(const std::string& objectName) const
 {
-    QQuickItem* found = item(objectName);
+    return globalRect(item(objectName));
+}
+
+QRect ToolbarHarness::globalRect(QQuickItem* found) const
+{
     if (!found)
         return {};
     const QPointF topLeft = found->mapToScene(QPointF(0, 0));
@@ -180,6 +193,52 @@ void ToolbarHarness::click(const std::string& objectName)
     clickAt(rect.center());
 }
 
+void ToolbarHarness::configure(bool countdown)
+{
+    model_->setServerURL("http://127.0.0.1:9");
+    model_->setKey("test-token");
+    model_->setAccountEmail(std::string("person@example.com"));
+    model_->setCountdownOn(countdown);
+    model_->setMicrophoneOn(false);
+    model_->setSystemAudioOn(false);
+    bool refreshed = false;
+    model_->refreshSources([&] { refreshed = true; });
+    ASSERT_TRUE(waitFor([&] { return refreshed; }, 10));
+    ASSERT_EQ(model_->displays().size(), 2u);
+    settle();
+}
+
+std::vector<std::string> ToolbarHarness::menuTexts() const
+{
+    std::vector<std::string> texts;
+    QMenu* menu = ToolbarMenus::instance()->openMenu();
+    if (!menu)
+        return texts;
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator())
+            texts.push_back("-");
+        else
+            texts.push_back((action->isChecked() ? "[x] " : "") + action->text().toStdString());
+    }
+    return texts;
+}
+
+void ToolbarHarness::clickMenuItem(const std::string& text)
+{
+    QMenu* menu = ToolbarMenus::instance()->openMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }));
+    pump(100);
+    for (QAction* action : menu->actions()) {
+        if (action->text().toStdString() == text) {
+            clickAt(menu->mapToGlobal(menu->actionGeometry(action).center()));
+            pump(100);
+            return;
+        }
+    }
+    FAIL() << "no menu item " << text;
+}
+
 QImage ToolbarHarness::screenshot()
 {
     static int count = 0;
@@ -193,11 +252,18 @@ QImage ToolbarHarness::screenshot()
 
 }  // namespace corvandel::testing
 
+// The opaque-glass tests build this file again without the compositor.
+#ifndef CORVANDEL_TOOLBAR_COMPOSITOR
+#define CORVANDEL_TOOLBAR_COMPOSITOR true
+#endif
+
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    corvandel::testing::TestDesktop desktop(
-        {.width = 2 * corvandel::testing::monitorWidth, .height = corvandel::testing::monitorHeight, .monitors = 2});
+    corvandel::testing::TestDesktop desktop({.width = 2 * corvandel::testing::monitorWidth,
+        .height = corvandel::testing::monitorHeight,
+        .monitors = 2,
+        .compositor = CORVANDEL_TOOLBAR_COMPOSITOR});
     corvandel::testing::setToolbarDesktop(&desktop);
     setenv("DISPLAY", desktop.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);

@@ -71,6 +71,20 @@ public:
     // The toolbar's X window id.
     std::string windowId() const;
 
+    // The item named `childName` inside the one named `parentName`.
+    QQuickItem* item(const std::string& parentName, const std::string& childName) const;
+    QRect globalRect(QQuickItem* item) const;
+
+    // Makes the model able to take: a usable server address and a token (the queue never
+    // starts, so nothing is sent), no countdown unless asked, no sound, and the displays of
+    // this desktop.
+    void configure(bool countdown = false);
+
+    // The menu open now: its item texts ("-" for a separator, "[x] " before a checked one), and
+    // a click on the item with `text` through xdotool.
+    std::vector<std::string> menuTexts() const;
+    void clickMenuItem(const std::string& text);
+
     // Moves the pointer to the middle of the item and clicks it with xdotool, then lets the
     // toolbar handle the events.
     void click(const std::string& objectName);

@@ -3,6 +3,7 @@ import QtQuick
 // Six dots that say "hold here to move". It takes no clicks: a press on it falls through to
 // the panel, which drags itself.
 Item {
+    objectName: "grip"
     implicitWidth: 6 + 3 + 3 + 3 + 6
     implicitHeight: 3 * 3 + 2 * 3
 

@@ -4,6 +4,7 @@ import Corvandel.Rules
 // Seven bars rising left to right; how many light up is the rule in ToolbarRules.h.
 Item {
     id: meter
+    objectName: "meter"
 
     property real level: 0
     property color color: "white"

@@ -22,7 +22,7 @@ Rectangle {
         spacing: 10
 
         Repeater {
-            model: picker.app.displays
+            model: picker.app ? picker.app.displays : []
 
             Item {
                 id: tile

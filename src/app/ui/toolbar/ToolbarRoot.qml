@@ -30,6 +30,7 @@ Item {
 
         // 3: the notice, hidden while a take runs.
         NoticePill {
+            objectName: "notice"
             anchors.horizontalCenter: parent.horizontalCenter
             visible: root.app.message.length > 0 && !root.taking
             text: root.app.message
