@@ -210,10 +210,20 @@ TEST_F(EndToEnd, aSigtermWhileUploadsWaitKeepsThemInTheSpoolAndTheNextStartSends
         30));
     const std::size_t sentBefore = service_->recording(id)->segments.size();
 
-    // The service goes away while the take goes on: new segments wait in memory.
+    // The service refuses segments, and then goes away, while the take goes on: once a refused
+    // segment came, at least one waits in memory.
+    service_->clearReceived();
+    service_->script("*", "api/recordings/[^/]+/segments/.*", LocalService::Answer{503, "{}"}, -1);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& request : service_->received())
+                if (request.status == 503)
+                    return true;
+            return false;
+        },
+        30));
     const int port = service_->port();
     service_->stop();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(first->stop(SIGTERM, 30), 0);
     ASSERT_FALSE(spoolRecords(spool).empty()) << "the waiting uploads are in the spool";
 

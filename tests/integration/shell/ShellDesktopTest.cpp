@@ -38,33 +38,46 @@ std::vector<std::string> menuTexts(QMenu& menu)
     return texts;
 }
 
+// One desktop and one application for every case of this file: Qt keeps state of its first
+// application (fonts, the view's singletons) that a second one in the same process trips over.
 class ShellOnDesktop : public ::testing::Test {
 protected:
-    ShellOnDesktop()
-        : desktop_({.width = 1280, .height = 800, .trayHost = true})
+    struct Shared {
+        Shared()
+            : desktop({.width = 1280, .height = 800, .trayHost = true})
+            , home(std::filesystem::temp_directory_path() / ("corvandel-shell-" + std::to_string(::getpid())))
+        {
+            std::filesystem::create_directories(home / "config");
+            std::filesystem::create_directories(home / "data");
+            static std::filesystem::path removeAtExit = home;
+            std::atexit([] { std::filesystem::remove_all(removeAtExit); });
+            ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            ::setenv("DISPLAY", desktop.display().c_str(), 1);
+            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+            static int argc = 1;
+            static char name[] = "integration_shell";
+            static char* argv[] = {name, nullptr};
+            application = std::make_unique<QApplication>(argc, argv);
+            QApplication::setQuitOnLastWindowClosed(false);
+        }
+        TestDesktop desktop;
+        std::filesystem::path home;
+        std::unique_ptr<QApplication> application;
+    };
+    static Shared& shared()
     {
-        home_ = std::filesystem::temp_directory_path() / ("corvandel-shell-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(home_ / "config");
-        std::filesystem::create_directories(home_ / "data");
-        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::setenv("DISPLAY", desktop_.display().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "integration_shell";
-        static char* argv[] = {name, nullptr};
-        application_ = std::make_unique<QApplication>(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-    }
-    ~ShellOnDesktop() override
-    {
-        application_.reset();
-        std::filesystem::remove_all(home_);
+        static Shared* made = new Shared;  // lives until the process ends
+        return *made;
     }
 
-    TestDesktop desktop_;
+    ShellOnDesktop()
+        : desktop_(shared().desktop)
+        , home_(shared().home)
+    { }
+
+    TestDesktop& desktop_;
     std::filesystem::path home_;
-    std::unique_ptr<QApplication> application_;
 };
 
 TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsThePhase)
@@ -141,13 +154,15 @@ TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsTh
     desktop_.run(
         {"xdotool", "mousemove", std::to_string(icon.center().x()), std::to_string(icon.center().y()), "click", "1"});
     EXPECT_TRUE(pumpUntil([&] { return menu.isVisible(); }));
+    // The menu is drawn where it says it is (the empty desktop is plain grey); it may take a moment
+    // to paint after it maps.
     const std::string shot = (home_ / "menu.png").string();
-    desktop_.run({"import", "-window", "root", shot});
-    const QImage picture(QString::fromStdString(shot));
-    ASSERT_FALSE(picture.isNull());
-    // The menu is drawn where it says it is (the empty desktop is plain grey).
     const QRect shown = menu.geometry();
-    EXPECT_NE(picture.pixelColor(shown.center()), picture.pixelColor(20, picture.height() - 20));
+    EXPECT_TRUE(pumpUntil([&] {
+        desktop_.run({"import", "-window", "root", shot});
+        const QImage picture(QString::fromStdString(shot));
+        return !picture.isNull() && picture.pixelColor(shown.center()) != picture.pixelColor(20, picture.height() - 20);
+    }));
     menu.hide();
 }
 
