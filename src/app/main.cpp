@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,44 +42,52 @@ int runBench(int argc, char** argv, const BenchArguments& arguments)
     return application.exec();
 }
 
-// The program a person uses: a tray icon, the toolbar and the shortcuts; one per user.
+// The program a person uses: a tray icon, the toolbar and the shortcuts; one per user. A later
+// start hands its addresses over before it makes an application object, so it needs no display.
 int runProgram(int argc, char** argv, const std::vector<std::string>& arguments)
 {
     const Logger log("shell");
-    QApplication application(argc, argv);
-    QApplication::setApplicationName("Corvandel");
-    QGuiApplication::setDesktopFileName("corvandel");
-    QApplication::setQuitOnLastWindowClosed(false);
-
     const std::vector<std::string> urls = addressesToOpen(arguments);
 
     std::string why;
     const auto folder = SingleInstance::folder(&why);
-    SingleInstance instance(folder.value_or(""));
+    std::optional<SingleInstance> instance;
     if (!folder) {
         log.error("running without the one-instance socket: %s", why.c_str());
-    } else if (!instance.becomePrimary()) {
-        // Another copy runs: it gets the addresses (or shows its toolbar), and this one ends.
-        bool handed = true;
-        if (urls.empty())
-            handed = instance.handOver({});
-        for (const std::string& url : urls)
-            handed = instance.handOver({InstanceRequest::Kind::open, url}) && handed;
-        if (!handed) {
-            std::fprintf(stderr, "corvandel: the running copy did not answer\n");
-            return 1;
+    } else {
+        instance.emplace(*folder);
+        if (!instance->lock()) {
+            // Another copy runs: it gets the addresses (or shows its toolbar), and this one ends.
+            bool handed = true;
+            if (urls.empty())
+                handed = instance->handOver({});
+            for (const std::string& url : urls)
+                handed = instance->handOver({InstanceRequest::Kind::open, url}) && handed;
+            if (!handed) {
+                std::fprintf(stderr, "corvandel: the running copy did not answer\n");
+                return 1;
+            }
+            return 0;
         }
-        return 0;
     }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Corvandel");
+    QGuiApplication::setDesktopFileName("corvandel");
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (instance)
+        instance->listen();
 
     AppDelegate delegate;
     delegate.termination().watchSignals();
-    instance.onRequest = [&delegate](const InstanceRequest& request) {
-        if (request.kind == InstanceRequest::Kind::open)
-            delegate.open({request.url});
-        else
-            delegate.reopen();
-    };
+    if (instance) {
+        instance->onRequest = [&delegate](const InstanceRequest& request) {
+            if (request.kind == InstanceRequest::Kind::open)
+                delegate.open({request.url});
+            else
+                delegate.reopen();
+        };
+    }
     QTimer::singleShot(0, &delegate, [&delegate, urls] {
         delegate.applicationDidFinishLaunching();
         delegate.open(urls);

@@ -6,10 +6,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -117,7 +120,7 @@ std::string SingleInstance::socketPath() const
     return folder_ + "/instance.socket";
 }
 
-bool SingleInstance::becomePrimary()
+bool SingleInstance::lock()
 {
     const std::string lockPath = folder_ + "/instance.lock";
     lockFile_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -130,38 +133,77 @@ bool SingleInstance::becomePrimary()
         lockFile_ = -1;
         return false;
     }
+    return true;
+}
+
+void SingleInstance::listen()
+{
     // The lock is ours, so a socket file left here belongs to a process that is gone.
     QLocalServer::removeServer(QString::fromStdString(socketPath()));
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(QString::fromStdString(socketPath()))) {
         shellLog().error("cannot listen on %s: %s", socketPath().c_str(), server_->errorString().toUtf8().constData());
-        return true;
+        return;
     }
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
+}
+
+bool SingleInstance::becomePrimary()
+{
+    if (!lock())
+        return false;
+    listen();
     return true;
 }
 
 bool SingleInstance::handOver(const InstanceRequest& request, int timeoutMilliseconds) const
 {
-    // The first instance may hold the lock a moment before it listens.
+    // Plain sockets: a later start hands over without an X connection or an event loop.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-    QLocalSocket socket;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath().size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, socketPath().c_str(), socketPath().size() + 1);
+    int fd = -1;
+    // The first instance may hold the lock a moment before it listens.
     while (true) {
-        socket.connectToServer(QString::fromStdString(socketPath()));
-        if (socket.waitForConnected(500))
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             break;
+        ::close(fd);
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    socket.write(QByteArray::fromStdString(request.line() + "\n"));
-    if (!socket.waitForBytesWritten(timeoutMilliseconds))
-        return false;
-    QByteArray answer;
-    while (!answer.contains('\n') && socket.waitForReadyRead(timeoutMilliseconds))
-        answer += socket.readAll();
-    return answer.startsWith("ok\n");
+    const std::string line = request.line() + "\n";
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    while (answer.find('\n') == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd watch{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buffer[64];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer.rfind("ok\n", 0) == 0;
 }
 
 void SingleInstance::accept()

@@ -45,10 +45,15 @@ public:
     explicit SingleInstance(std::string folder, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // True when this process is now the one instance and listens; false when another one holds the
-    // lock (hand the request over instead).
+    // True when this process is now the one instance; false when another one holds the lock (hand
+    // the request over instead). Needs no application object.
+    bool lock();
+    // Listens for later starts; after lock(), once the application object exists.
+    void listen();
+    // lock(), then listen() when it succeeded.
     bool becomePrimary();
-    // Sends `request` to the running instance and waits for its answer; true when it took it.
+    // Sends `request` to the running instance and waits for its answer; true when it took it. Needs
+    // no application object.
     bool handOver(const InstanceRequest& request, int timeoutMilliseconds = 5000) const;
 
     std::string socketPath() const;

@@ -70,6 +70,12 @@ TEST_F(Program, laterStartsHandOverAndEndAndSignalsEndTheFirstCleanly)
         EXPECT_EQ(withAddress.exitStatus, 0) << withAddress.standardError;
         auto plain = runProcess({CORVANDEL_PROGRAM}, environment());
         EXPECT_EQ(plain.exitStatus, 0) << plain.standardError;
+        // A start from where no display is reachable hands over all the same.
+        auto environmentWithoutDisplay = environment();
+        environmentWithoutDisplay["DISPLAY"] = "";
+        auto headless =
+            runProcess({CORVANDEL_PROGRAM, "corvandel://signed-in?state=t&code=d"}, environmentWithoutDisplay);
+        EXPECT_EQ(headless.exitStatus, 0) << headless.standardError;
         EXPECT_TRUE(first.running());
 
         EXPECT_EQ(first.stop(signal, 20), 0) << "signal " << signal;
