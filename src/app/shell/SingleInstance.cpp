@@ -2,6 +2,7 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 #include <QVariant>
 #include <cctype>
 #include <chrono>
@@ -220,6 +221,15 @@ void SingleInstance::accept()
             continue;
         }
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
+        // A peer that never finishes its line does not keep the connection.
+        QTimer::singleShot(idleTimeout_, socket, [socket] {
+            if (socket->property("done").toBool())
+                return;
+            shellLog().error("dropped a local connection that sent no complete request");
+            socket->setProperty("done", true);
+            socket->abort();
+            socket->deleteLater();
+        });
         if (socket->bytesAvailable() > 0)
             read(socket);
     }

@@ -7,6 +7,7 @@
 // Threads: main thread only (a Qt event loop must run for requests to arrive).
 
 #include <QObject>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +58,8 @@ public:
     bool handOver(const InstanceRequest& request, int timeoutMilliseconds = 5000) const;
 
     std::string socketPath() const;
+    // How long a peer may take to send its whole line (10 s unless set).
+    void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
 
     std::function<void(const InstanceRequest&)> onRequest;
 
@@ -66,6 +69,7 @@ private:
 
     std::string folder_;
     int lockFile_ = -1;
+    std::chrono::milliseconds idleTimeout_{10000};
     QLocalServer* server_ = nullptr;
 };
 

@@ -6,12 +6,15 @@
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <X11/keysym.h>
@@ -139,6 +142,19 @@ TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsTh
         model.setPhase(phase);
         EXPECT_EQ(menuTexts(menu).front(), "Record screen\tAlt+Super+1");
     }
+
+    // The toolbar is among the windows a take leaves out.
+    const auto own = delegate.desktop().ownWindowIds();
+    EXPECT_NE(
+        std::find(own.begin(), own.end(), static_cast<std::uint32_t>(delegate.toolbar()->panel()->winId())), own.end());
+
+    // A copied link is the clipboard's one text, as another program reads it.
+    delegate.desktop().copyToClipboard("http://127.0.0.1:47180/r/rec_1");
+    auto pasted = std::async(std::launch::async, [&] {
+        return testing::runProcess({"xclip", "-o", "-selection", "clipboard"}, desktop_.environment());
+    });
+    ASSERT_TRUE(pumpUntil([&] { return pasted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(pasted.get().standardOutput, "http://127.0.0.1:47180/r/rec_1");
 
     // "Hide toolbar" hides it; the item then reads "Show toolbar".
     menu.actions()[4]->trigger();

@@ -176,6 +176,11 @@ TEST_F(OneInstance, overlongOrUnknownLinesAreDroppedAndLogged)
     first.onRequest = [&](const InstanceRequest&) { ++received; };
     ASSERT_TRUE(first.becomePrimary());
 
+    // A peer that stops halfway is dropped after the idle time.
+    first.setIdleTimeout(std::chrono::milliseconds(100));
+    EXPECT_EQ(rawExchange(first.socketPath(), "open corvandel://signed-in?sta"), "");
+    first.setIdleTimeout(std::chrono::seconds(10));
+
     const std::string longest = "open corvandel://" + std::string(SingleInstance::maxLineBytes - 17, 'a');
     EXPECT_EQ(rawExchange(first.socketPath(), longest + "\n"), "ok\n");
     EXPECT_EQ(rawExchange(first.socketPath(), longest + "a\n"), "");
@@ -184,7 +189,7 @@ TEST_F(OneInstance, overlongOrUnknownLinesAreDroppedAndLogged)
     EXPECT_EQ(rawExchange(first.socketPath(), "open \n"), "");
     pumpUntil([] { return false; }, 0.2);
     EXPECT_EQ(received, 1);
-    EXPECT_EQ(errors_.size(), 4u);
+    EXPECT_EQ(errors_.size(), 5u);
 }
 
 TEST_F(OneInstance, aSocketLeftByAProgramThatIsGoneIsReplaced)
