@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "app/pickers/WindowPicker.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/SingleInstance.h"
+#include "app/ui/ToolbarController.h"
 #include "platform/secret/Keychain.h"
 #include "service/LocalService.h"
 
@@ -89,6 +91,8 @@ TEST_F(EndToEnd, signInInTheBrowserThenShortcutsRecordAndTheServiceHoldsTheRecor
     instance.onRequest = [&](const InstanceRequest& request) {
         if (request.kind == InstanceRequest::Kind::open)
             delegate.open({request.url});
+        else
+            delegate.reopen();
     };
     int settingsShown = 0;
     delegate.desktop().showSettingsHook = [&] { ++settingsShown; };
@@ -106,6 +110,13 @@ TEST_F(EndToEnd, signInInTheBrowserThenShortcutsRecordAndTheServiceHoldsTheRecor
     const auto stored =
         runProcess({"secret-tool", "lookup", "service", Keychain::service, "account", Keychain::account});
     EXPECT_EQ(stored.standardOutput, model.key()) << "the token lives in the Secret Service";
+
+    // A second `corvandel` started with nothing brings the hidden toolbar back, and ends.
+    delegate.toolbar()->hide();
+    auto second = std::async(std::launch::async, [] { return runProcess({CORVANDEL_PROGRAM}); });
+    ASSERT_TRUE(pumpUntil([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(second.get().exitStatus, 0);
+    EXPECT_TRUE(pumpUntil([&] { return delegate.toolbar()->isVisible(); }));
 
     // Alt+Super+2 and 3 run the window and the area picker; Esc leaves each without a take.
     press("alt+super+2");
