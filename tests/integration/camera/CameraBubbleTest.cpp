@@ -12,7 +12,9 @@
 
 #include "MediaProbe.h"
 #include "PickerDesktop.h"
+#include "app/AppModel.h"
 #include "app/camera/CameraBubble.h"
+#include "app/camera/CameraNotices.h"
 #include "app/camera/QtCameraSource.h"
 #include "app/capture/ScreenRecorder.h"
 #include "platform/capture/CaptureService.h"
@@ -255,6 +257,43 @@ TEST_F(CameraBubbleTest, ACameraThatGoesAwayHidesTheBubbleAndSaysWhy)
     frames->cameraAttached = true;
     showBubble();
     EXPECT_TRUE(bubble.isShown());
+}
+
+}  // namespace
+}  // namespace corvandel
+
+namespace corvandel {
+namespace {
+
+TEST(CameraNotices, TheModelShowsTheNoticeAndTurnsTheCameraOff)
+{
+    PickerDesktop& desktop = PickerDesktop::shared();
+    testing::TemporaryFolder folder;
+    AppModel::Dependencies d;
+    d.settingsFile = folder.file("defaults.json");
+    d.spool = folder.file("spool");
+    d.keychain = false;
+    d.startQueue = false;
+    d.refreshAtStart = false;
+    AppModel model(std::move(d));
+    auto* frames = new TestFrames;
+    CameraBubble bubble{std::unique_ptr<CameraFrameSource>(frames)};
+    model.setCameraBubble(&bubble);
+    reportCameraFailures(bubble, model);
+
+    frames->cameraAttached = false;
+    model.setCameraOn(true);
+    EXPECT_TRUE(desktop.waitFor([&] { return !model.cameraOn(); }));
+    EXPECT_EQ(model.message(), "No camera found.");
+
+    frames->cameraAttached = true;
+    model.setMessage(std::nullopt);
+    model.setCameraOn(true);
+    EXPECT_TRUE(desktop.waitFor([&] { return bubble.isShown(); }));
+    frames->fail("the device was unplugged");
+    EXPECT_TRUE(desktop.waitFor([&] { return !model.cameraOn(); }));
+    EXPECT_EQ(model.message(), "Camera stopped: the device was unplugged");
+    EXPECT_FALSE(bubble.isShown());
 }
 
 }  // namespace
