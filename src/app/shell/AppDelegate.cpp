@@ -15,6 +15,7 @@
 #include "app/AppModel.h"
 #include "app/Updater.h"
 #include "app/camera/CameraBubble.h"
+#include "app/camera/CameraNotices.h"
 #include "app/camera/QtCameraSource.h"
 #include "app/model/SettingsStore.h"
 #include "app/pickers/AreaPicker.h"
@@ -115,15 +116,7 @@ void AppDelegate::applicationDidFinishLaunching()
     cameraBubble_ = std::make_unique<CameraBubble>(std::make_unique<QtCameraSource>());
     desktop_.setCameraBubble(cameraBubble_.get());
     model_->setCameraBubble(cameraBubble_.get());
-    {
-        QPointer<AppDelegate> guard(this);
-        connect(cameraBubble_.get(), &CameraBubble::failed, this, [guard](const QString& notice) {
-            if (!guard || !guard->model_)
-                return;
-            guard->model_->setCameraOn(false);
-            guard->model_->setMessage(notice.toStdString());
-        });
-    }
+    reportCameraFailures(*cameraBubble_, *model_);
 
     // 2. The update driver, only when the build names a feed.
     QPointer<AppDelegate> self(this);
