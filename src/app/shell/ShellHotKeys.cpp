@@ -25,7 +25,11 @@ ShellHotKeys::ShellHotKeys(QObject* parent)
         auto xcb = std::make_unique<XcbHotKeys>(post);
         XcbHotKeys* raw = xcb.get();
         notifier_ = new QSocketNotifier(raw->fileDescriptor(), QSocketNotifier::Read, this);
-        connect(notifier_, &QSocketNotifier::activated, this, [raw] { raw->handleEvents(); });
+        connect(notifier_, &QSocketNotifier::activated, this, [this, raw] {
+            // A closed connection stays readable: watching it further would spin.
+            if (!raw->handleEvents())
+                notifier_->setEnabled(false);
+        });
         backend_ = std::move(xcb);
     } catch (const std::exception& error) {
         backend_ = std::make_unique<UnavailableHotKeys>(error.what());

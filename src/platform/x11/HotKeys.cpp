@@ -250,7 +250,7 @@ void XcbHotKeys::regrabAll()
     xcb_flush(connection_.get());
 }
 
-void XcbHotKeys::handleEvents()
+bool XcbHotKeys::handleEvents()
 {
     xcb_generic_event_t* event = xcb_poll_for_event(connection_.get());
     while (event) {
@@ -273,8 +273,11 @@ void XcbHotKeys::handleEvents()
         std::free(event);
         event = next;
     }
-    if (xcb_connection_has_error(connection_.get()))
+    if (xcb_connection_has_error(connection_.get())) {
         hotKeyLog().error("the connection to the X server for shortcuts broke");
+        return false;
+    }
+    return true;
 }
 
 void XcbHotKeys::drainQueued()

@@ -69,8 +69,9 @@ public:
     void unregister(std::uint32_t id) override;
 
     int fileDescriptor() const;
-    // Reads every event that has arrived and posts the actions of pressed combinations.
-    void handleEvents();
+    // Reads every event that has arrived and posts the actions of pressed combinations. False once
+    // the connection is broken (the X server went away): stop watching the descriptor then.
+    bool handleEvents();
     // Whether the server accepted the id's combination (false for refused and unknown ids).
     bool isGrabbed(std::uint32_t id) const;
 
