@@ -64,6 +64,7 @@ public:
         if (!verifyKeyShape())
             return std::string("no valid update key is built into the program");
         loadState();
+        removeStaleStaging();
         started_ = true;
         if (!automaticChecks_) {
             driver_.permissionRequested([weak = weak_from_this()](bool automaticChecks, bool) {
@@ -221,6 +222,23 @@ private:
         fs::rename(temporary, config_.stateFile, error);
         if (error)
             updateLog().error("cannot write %s: %s", config_.stateFile.c_str(), error.message().c_str());
+    }
+
+    // A run that ended while unpacking leaves its folder beside the installed one; only this
+    // program makes folders of that name there.
+    void removeStaleStaging() const
+    {
+        const fs::path& installed = config_.installedFolder;
+        if (installed.empty() || !installed.has_parent_path())
+            return;
+        const std::string prefix = "." + installed.filename().string() + ".update-";
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(installed.parent_path(), error)) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+                std::error_code ignored;
+                fs::remove_all(entry.path(), ignored);
+            }
+        }
     }
 
     static void removeFiles(Session& session)

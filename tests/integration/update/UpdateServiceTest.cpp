@@ -296,6 +296,44 @@ TEST_F(UpdateService, FoundInstallDownloadInstallSwapAndRelaunch)
     EXPECT_EQ(readFile(mark_), (installed_ / "bin/corvandel").string());
 }
 
+TEST_F(UpdateService, AutomaticChecksRunEveryFourHoursWhileOn)
+{
+    publish({});
+    makeUpdater();
+    // The first start asks; the driver answers with automatic checks on, and that is kept.
+    EXPECT_TRUE(updater_->frameworkUpdater()->automaticallyChecksForUpdates());
+    EXPECT_EQ(json::parse(readFile(root_ / "state" / "updates.json"))["automaticChecks"], true);
+
+    executor_.advance(std::chrono::hours(4) - std::chrono::seconds(1));
+    EXPECT_EQ(feedRequests(), 0);
+    executor_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(runUntil([&] { return feedRequests() == 1 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    executor_.advance(std::chrono::hours(4));
+    ASSERT_TRUE(runUntil([&] { return feedRequests() == 2 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    EXPECT_TRUE(presented_.empty());  // nothing found in the background shows nothing
+
+    updater_->frameworkUpdater()->setAutomaticallyChecksForUpdates(false);
+    executor_.advance(std::chrono::hours(12));
+    executor_.runReady();
+    EXPECT_EQ(feedRequests(), 2);
+
+    // The choice outlives the run, and the next start asks nothing.
+    makeUpdater();
+    EXPECT_FALSE(updater_->frameworkUpdater()->automaticallyChecksForUpdates());
+    executor_.advance(std::chrono::hours(12));
+    EXPECT_EQ(feedRequests(), 2);
+}
+
+TEST_F(UpdateService, AFolderLeftByAnInterruptedInstallationGoesAtStart)
+{
+    writeFile(installed_.parent_path() / ".Corvandel.update-Ab12Cd" / "bin/corvandel", "half unpacked");
+    writeFile(installed_.parent_path() / "Other" / "file", "not ours");
+    makeUpdater();
+    EXPECT_FALSE(fs::exists(installed_.parent_path() / ".Corvandel.update-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(installed_.parent_path() / "Other" / "file"));
+    EXPECT_EQ(before_, listing(installed_));
+}
+
 TEST_F(UpdateService, SkippedVersionIsNeverOfferedAgainButANewerOneIs)
 {
     makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
