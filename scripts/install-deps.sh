@@ -24,6 +24,8 @@ packages=(
   # test services and tools
   xvfb x11-utils x11-xserver-utils x11-apps xdotool dbus dbus-x11 gnome-keyring libsecret-tools sox locales
   openbox xcompmgr trayer xclip imagemagick
+  # desktop integration: the sign-in address handler
+  xdg-utils desktop-file-utils
   # updates
   libarchive-dev
 )

@@ -2,13 +2,17 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/CommandLine.h"
 #include "app/capture/Bench.h"
 #include "app/capture/Sizes.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/SingleInstance.h"
 #include "core/Format.h"
+#include "core/Log.h"
 
 using namespace corvandel;
 
@@ -38,6 +42,59 @@ int runBench(int argc, char** argv, const BenchArguments& arguments)
     return application.exec();
 }
 
+// The program a person uses: a tray icon, the toolbar and the shortcuts; one per user. A later
+// start hands its addresses over before it makes an application object, so it needs no display.
+int runProgram(int argc, char** argv, const std::vector<std::string>& arguments)
+{
+    const Logger log("shell");
+    const std::vector<std::string> urls = addressesToOpen(arguments);
+
+    std::string why;
+    const auto folder = SingleInstance::folder(&why);
+    std::optional<SingleInstance> instance;
+    if (!folder) {
+        log.error("running without the one-instance socket: %s", why.c_str());
+    } else {
+        instance.emplace(*folder);
+        if (!instance->lock()) {
+            // Another copy runs: it gets the addresses (or shows its toolbar), and this one ends.
+            bool handed = true;
+            if (urls.empty())
+                handed = instance->handOver({});
+            for (const std::string& url : urls)
+                handed = instance->handOver({InstanceRequest::Kind::open, url}) && handed;
+            if (!handed) {
+                std::fprintf(stderr, "corvandel: the running copy did not answer\n");
+                return 1;
+            }
+            return 0;
+        }
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Corvandel");
+    QGuiApplication::setDesktopFileName("corvandel");
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (instance)
+        instance->listen();
+
+    AppDelegate delegate;
+    delegate.termination().watchSignals();
+    if (instance) {
+        instance->onRequest = [&delegate](const InstanceRequest& request) {
+            if (request.kind == InstanceRequest::Kind::open)
+                delegate.open({request.url});
+            else
+                delegate.reopen();
+        };
+    }
+    QTimer::singleShot(0, &delegate, [&delegate, urls] {
+        delegate.applicationDidFinishLaunching();
+        delegate.open(urls);
+    });
+    return application.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -52,12 +109,10 @@ int main(int argc, char** argv)
         Sizes::run();
         return 0;
     case LaunchChoice::Mode::snapshot:
+        std::fprintf(stderr, "Corvandel's snapshot mode is not built yet.\n");
+        return 0;
     case LaunchChoice::Mode::normal:
         break;
     }
-
-    std::fprintf(stderr,
-        "Corvandel's menu-bar interface and snapshot mode are not built yet. "
-        "Developer modes: --sizes, --bench <out> <seconds> <codec> <gop seconds> <mbps> [fps]\n");
-    return 0;
+    return runProgram(argc, argv, arguments);
 }

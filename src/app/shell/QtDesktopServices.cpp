@@ -1,0 +1,70 @@
+#include "app/shell/QtDesktopServices.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QUrl>
+#include <QWindow>
+
+#include "app/camera/CameraBubble.h"
+#include "app/shell/Termination.h"
+#include "core/Log.h"
+
+namespace corvandel {
+
+namespace {
+
+const Logger& shellLog()
+{
+    static const Logger logger("shell");
+    return logger;
+}
+
+}  // namespace
+
+QtDesktopServices::QtDesktopServices(Termination& termination)
+    : termination_(termination)
+{ }
+
+void QtDesktopServices::openURL(const std::string& url)
+{
+    const QUrl address = QUrl(QString::fromStdString(url), QUrl::StrictMode);
+    if (!address.isValid() || !QDesktopServices::openUrl(address))
+        shellLog().error("could not open an address in the browser");
+}
+
+void QtDesktopServices::copyToClipboard(const std::string& text)
+{
+    // A fresh item with plain text alone, so nothing of an earlier copy stays offered.
+    auto* data = new QMimeData;
+    data->setText(QString::fromStdString(text));
+    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+}
+
+void QtDesktopServices::showSettings()
+{
+    if (showSettingsHook)
+        showSettingsHook();
+    else
+        shellLog().error("there is no settings window to show");
+}
+
+std::vector<std::uint32_t> QtDesktopServices::ownWindowIds()
+{
+    std::vector<std::uint32_t> ids;
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        // A window without a native handle has never been shown; winId() would make one.
+        if (!window->handle() || !window->isVisible())
+            continue;
+        ids.push_back(static_cast<std::uint32_t>(window->winId()));
+    }
+    return cameraBubble_ ? windowsToLeaveOut(std::move(ids), *cameraBubble_) : ids;
+}
+
+void QtDesktopServices::terminate()
+{
+    termination_.request("asked by the program");
+}
+
+}  // namespace corvandel

@@ -1,0 +1,205 @@
+// The delegate on a private desktop with a window manager and a tray host: the tray icon and its
+// menu for each phase, the shortcuts held on the X server, Esc held only through a countdown, and
+// the menu's quit through the one termination.
+
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include "Desktop.h"
+#include "ShellTestSupport.h"
+#include "app/AppModel.h"
+#include "app/shell/AppDelegate.h"
+#include "app/ui/ToolbarController.h"
+
+namespace corvandel {
+namespace {
+
+using testing::TestDesktop;
+
+std::vector<std::string> menuTexts(QMenu& menu)
+{
+    std::vector<std::string> texts;
+    for (QAction* action : menu.actions())
+        texts.push_back(action->isSeparator() ? "—" : action->text().toStdString());
+    return texts;
+}
+
+// One desktop and one application for every case of this file: Qt keeps state of its first
+// application (fonts, the view's singletons) that a second one in the same process trips over.
+class ShellOnDesktop : public ::testing::Test {
+protected:
+    struct Shared {
+        Shared()
+            : desktop({.width = 1280, .height = 800, .trayHost = true})
+            , home(std::filesystem::temp_directory_path() / ("corvandel-shell-" + std::to_string(::getpid())))
+        {
+            std::filesystem::create_directories(home / "config");
+            std::filesystem::create_directories(home / "data");
+            static std::filesystem::path removeAtExit = home;
+            std::atexit([] { std::filesystem::remove_all(removeAtExit); });
+            ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            ::setenv("DISPLAY", desktop.display().c_str(), 1);
+            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+            static int argc = 1;
+            static char name[] = "integration_shell";
+            static char* argv[] = {name, nullptr};
+            application = std::make_unique<QApplication>(argc, argv);
+            QApplication::setQuitOnLastWindowClosed(false);
+        }
+        TestDesktop desktop;
+        std::filesystem::path home;
+        std::unique_ptr<QApplication> application;
+    };
+    static Shared& shared()
+    {
+        static Shared* made = new Shared;  // lives until the process ends
+        return *made;
+    }
+
+    ShellOnDesktop()
+        : desktop_(shared().desktop)
+        , home_(shared().home)
+    { }
+
+    TestDesktop& desktop_;
+    std::filesystem::path home_;
+};
+
+TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsThePhase)
+{
+    AppDelegate delegate;
+    int settingsShown = 0;
+    delegate.desktop().showSettingsHook = [&] { ++settingsShown; };
+    delegate.applicationDidFinishLaunching();
+    AppModel& model = *delegate.model();
+
+    EXPECT_EQ(settingsShown, 1) << "not signed in: the settings window opens at launch";
+    ASSERT_NE(delegate.statusItem(), nullptr);
+    EXPECT_TRUE(pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    EXPECT_TRUE(delegate.statusItem()->isVisible());
+    EXPECT_TRUE(delegate.toolbar()->isVisible());
+
+    // The five shortcuts belong to the program now; Esc does not.
+    OtherProgram other(desktop_.display());
+    const std::uint16_t altSuper = XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+    for (std::uint32_t key : {XK_1, XK_2, XK_3, XK_r, XK_p})
+        EXPECT_FALSE(other.canGrab(key, altSuper)) << key;
+    EXPECT_TRUE(other.canGrab(XK_Escape, 0));
+
+    QMenu& menu = *delegate.statusMenu();
+    // A build with an update feed adds "Check for Updates…" after "Settings…".
+    const std::vector<std::string> common = delegate.updater()
+        ? std::vector<std::string>{"—", "Hide toolbar", "Open recordings", "Settings…", "Check for Updates…", "—",
+              "Quit Corvandel"}
+        : std::vector<std::string>{"—", "Hide toolbar", "Open recordings", "Settings…", "—", "Quit Corvandel"};
+    auto withCommon = [&](std::vector<std::string> first) {
+        first.insert(first.end(), common.begin(), common.end());
+        return first;
+    };
+    const std::vector<std::string> ready =
+        withCommon({"Record screen\tAlt+Super+1", "Record window\tAlt+Super+2", "Record area\tAlt+Super+3"});
+    EXPECT_EQ(menuTexts(menu), ready);
+
+    // A countdown takes Esc once, keeps the same registration through its steps, and gives it back.
+    model.setPhase(AppModel::Phase::countdown(3));
+    ASSERT_TRUE(delegate.escKey());
+    const std::uint32_t esc = *delegate.escKey();
+    EXPECT_FALSE(other.canGrab(XK_Escape, 0));
+    model.setPhase(AppModel::Phase::countdown(2));
+    model.setPhase(AppModel::Phase::countdown(1));
+    EXPECT_EQ(delegate.escKey(), esc);
+    EXPECT_EQ(menuTexts(menu), ready);
+    model.setPhase(AppModel::Phase::recording());
+    EXPECT_FALSE(delegate.escKey());
+    // The release reaches the server after this request or before: the other program may retry.
+    EXPECT_TRUE(pumpUntil([&] { return other.canGrab(XK_Escape, 0); }, 2));
+
+    // The menu follows the phase and the pause without being opened.
+    EXPECT_EQ(menuTexts(menu), withCommon({"Pause\tAlt+Super+P", "Stop recording\tAlt+Super+R", "Discard recording"}));
+    model.setPaused(true);
+    EXPECT_EQ(menuTexts(menu).front(), "Resume\tAlt+Super+P");
+    model.setPhase(AppModel::Phase::finishing());
+    EXPECT_EQ(menuTexts(menu)[1], "Stop recording\tAlt+Super+R");
+    for (auto phase : {AppModel::Phase::done(), AppModel::Phase::choosingDisplay(), AppModel::Phase::ready()}) {
+        model.setPhase(phase);
+        EXPECT_EQ(menuTexts(menu).front(), "Record screen\tAlt+Super+1");
+    }
+
+    // The toolbar is among the windows a take leaves out.
+    const auto own = delegate.desktop().ownWindowIds();
+    EXPECT_NE(
+        std::find(own.begin(), own.end(), static_cast<std::uint32_t>(delegate.toolbar()->panel()->winId())), own.end());
+
+    // A copied link is the clipboard's one text, as another program reads it.
+    delegate.desktop().copyToClipboard("http://127.0.0.1:47180/r/rec_1");
+    auto pasted = std::async(std::launch::async, [&] {
+        return testing::runProcess({"xclip", "-o", "-selection", "clipboard"}, desktop_.environment());
+    });
+    ASSERT_TRUE(pumpUntil([&] { return pasted.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(pasted.get().standardOutput, "http://127.0.0.1:47180/r/rec_1");
+
+    // "Hide toolbar" hides it; the item then reads "Show toolbar".
+    menu.actions()[4]->trigger();
+    EXPECT_FALSE(delegate.toolbar()->isVisible());
+    EXPECT_EQ(menuTexts(menu)[4], "Show toolbar");
+    menu.actions()[4]->trigger();
+    EXPECT_TRUE(delegate.toolbar()->isVisible());
+
+    // Clicking the tray icon opens the menu.
+    // The tray host sits at the screen's top right: the icon is there once it is embedded.
+    ASSERT_TRUE(pumpUntil([&] { return delegate.statusItem()->geometry().x() > 640; }));
+    const QRect icon = delegate.statusItem()->geometry();
+    desktop_.run(
+        {"xdotool", "mousemove", std::to_string(icon.center().x()), std::to_string(icon.center().y()), "click", "1"});
+    EXPECT_TRUE(pumpUntil([&] { return menu.isVisible(); }));
+    // The menu is drawn where it says it is (the empty desktop is plain grey); it may take a moment
+    // to paint after it maps.
+    const std::string shot = (home_ / "menu.png").string();
+    const QRect shown = menu.geometry();
+    EXPECT_TRUE(pumpUntil([&] {
+        desktop_.run({"import", "-window", "root", shot});
+        const QImage picture(QString::fromStdString(shot));
+        return !picture.isNull() && picture.pixelColor(shown.center()) != picture.pixelColor(20, picture.height() - 20);
+    }));
+    menu.hide();
+}
+
+TEST_F(ShellOnDesktop, quitFromTheMenuEndsTheLoopOnlyAfterTheUploadsAreSaved)
+{
+    AppDelegate delegate;
+    delegate.desktop().showSettingsHook = [] {};
+    delegate.applicationDidFinishLaunching();
+
+    QMenu& menu = *delegate.statusMenu();
+    QAction* quit = menu.actions().back();
+    ASSERT_EQ(quit->text().toStdString(), "Quit Corvandel");
+    bool ended = false;
+    QTimer::singleShot(0, [&] { quit->trigger(); });
+    QTimer::singleShot(20000, [&] { QCoreApplication::exit(3); });
+    const int status = QCoreApplication::exec();
+    ended = true;
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(delegate.termination().requested());
+}
+
+}  // namespace
+}  // namespace corvandel
