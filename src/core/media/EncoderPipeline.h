@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/media/FragmentedMp4.h"
 #include "core/media/SegmentWriter.h"
@@ -83,6 +84,8 @@ public:
 
     bool failed() const { return failed_.load(); }
     std::optional<std::string> failure() const;
+    // The video encoder's global header (ParameterSets.cpp); any thread.
+    std::vector<std::uint8_t> videoParameterSets() const;
 
     // True when the planes of `pixels` lie inside its bytes.
     static bool isWellFormed(const PixelBuffer& pixels);

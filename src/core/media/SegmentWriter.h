@@ -160,6 +160,9 @@ public:
     bool realtime() const { return realtime_; }
     // The encoder's failure text, if it failed.
     std::optional<std::string> error() const;
+    // The video encoder's parameter sets as its global header holds them (SPS and PPS; for HEVC also
+    // the VPS), empty when it has none. Fixed once the writer is made; any thread.
+    std::vector<std::uint8_t> videoParameterSets() const;
 
     // The segment length rule: the largest finite track duration; `fallbackSeconds` when no track
     // has one; nothing (the segment is not emitted) when that is below 0.001 s or not a number.

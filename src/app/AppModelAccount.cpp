@@ -1,0 +1,195 @@
+// The account and server operations: sign-in in the browser and its callback, sign-out and the
+// connection check.
+
+#include "app/AppModel.h"
+
+#include <QUrl>
+
+#include "app/model/AppModelInternals.h"
+
+namespace corvandel {
+
+bool isUsableServerURL(const std::string& url)
+{
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    return parsed.isValid() && !parsed.scheme().isEmpty() && !parsed.host().isEmpty();
+}
+
+std::string encodedHost(const std::string& url)
+{
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    return parsed.host(QUrl::FullyEncoded).toStdString();
+}
+
+namespace {
+
+constexpr const char* notAURL = "The server address is not a URL.";
+
+std::string describe(const std::exception& error)
+{
+    if (const auto* auth = dynamic_cast<const CorvandelClient::AuthError*>(&error))
+        return auth->description();
+    if (const auto* upload = dynamic_cast<const UploadFailure*>(&error))
+        return upload->description();
+    return error.what();
+}
+
+}  // namespace
+
+void AppModel::signInWithBrowser()
+{
+    if (!isUsableServerURL(serverURL_)) {
+        setAccountError(notAURL);
+        return;
+    }
+    std::string deviceName = dependencies_.deviceName();
+    if (deviceName.empty())
+        deviceName = "computer";
+    auto attempt = BrowserSignIn::create(serverURL_, deviceName);
+    if (!attempt) {
+        setAccountError(notAURL);
+        return;
+    }
+    const std::string url = attempt->url();
+    setBrowserSignIn(std::move(attempt));
+    setAccountError(std::nullopt);
+    if (desktop_)
+        desktop_->openURL(url);
+}
+
+void AppModel::handleOpenURL(const QString& url)
+{
+    handleOpen(url.toStdString());
+}
+
+void AppModel::handleOpen(const std::string& url)
+{
+    if (!BrowserSignIn::isCallback(url))
+        return;
+    if (desktop_)
+        desktop_->showSettings();
+    if (!browserSignIn_) {
+        if (key_.empty())
+            setAccountError("That sign-in was started before Corvandel last opened. Choose Sign In again.");
+        return;
+    }
+    const BrowserSignIn::Answer answer = browserSignIn_->answer(url);
+    switch (answer.kind) {
+    case BrowserSignIn::Answer::Kind::cancelled:
+        setBrowserSignIn(std::nullopt);
+        setAccountError("Sign-in was cancelled in the browser.");
+        return;
+    case BrowserSignIn::Answer::Kind::stale:
+        setAccountError("That was an older sign-in. Use the newest browser tab, or choose Sign In again.");
+        return;
+    case BrowserSignIn::Answer::Kind::code:
+        break;
+    }
+    if (!isUsableServerURL(serverURL_))
+        return;
+    setAccountBusy(true);
+    const CorvandelClient exchange(serverURL_, "");
+    const std::string verifier = browserSignIn_->verifier();
+    const std::string code = answer.code;
+    std::weak_ptr<Alive> weak = alive_;
+    auto main = main_;
+    runInBackground([weak, main, exchange, verifier, code] {
+        std::optional<CorvandelClient::Account> account;
+        std::string failure;
+        try {
+            account = exchange.redeem(code, verifier);
+        } catch (const std::exception& error) {
+            failure = describe(error);
+        }
+        main->async([weak, account, failure] {
+            auto alive = weak.lock();
+            if (!alive)
+                return;
+            AppModel* model = alive->model;
+            model->setBrowserSignIn(std::nullopt);
+            if (!account) {
+                model->setAccountError(failure);
+                model->setAccountBusy(false);
+                return;
+            }
+            model->setKey(account->token);
+            model->setAccountEmail(account->email ? *account->email : account->name ? *account->name : "—");
+            model->setAccountError(std::nullopt);
+            model->setMessage(std::nullopt);
+            model->setAccountBusy(false);
+        });
+    });
+}
+
+void AppModel::cancelSignIn()
+{
+    setBrowserSignIn(std::nullopt);
+    setAccountError(std::nullopt);
+}
+
+void AppModel::signOut()
+{
+    signOut({});
+}
+
+void AppModel::signOut(std::function<void()> done)
+{
+    std::weak_ptr<Alive> weak = alive_;
+    auto finish = [weak, done] {
+        auto alive = weak.lock();
+        if (!alive)
+            return;
+        alive->model->setKey("");
+        alive->model->setAccountEmail(std::nullopt);
+        if (done)
+            done();
+    };
+    auto client = this->client();
+    if (!client || !accountEmail_) {
+        finish();
+        return;
+    }
+    auto main = main_;
+    runInBackground([main, client = *client, finish] {
+        client.signOut();
+        main->async(finish);
+    });
+}
+
+void AppModel::checkServer()
+{
+    checkServer({});
+}
+
+void AppModel::checkServer(std::function<void()> done)
+{
+    auto client = this->client();
+    if (!client) {
+        setServerCheck(notAURL);
+        if (done)
+            done();
+        return;
+    }
+    std::weak_ptr<Alive> weak = alive_;
+    auto main = main_;
+    runInBackground([weak, main, client = *client, done] {
+        std::string text;
+        try {
+            client.verify();
+            const std::string host = encodedHost(client.baseUrl());
+            text = "Connected to " + (host.empty() ? std::string("the server") : host) + ".";
+        } catch (const std::exception& error) {
+            text = "Failed: " + describe(error);
+        }
+        main->async([weak, text, done] {
+            auto alive = weak.lock();
+            if (!alive)
+                return;
+            alive->model->setServerCheck(text);
+            if (done)
+                done();
+        });
+    });
+}
+
+}  // namespace corvandel

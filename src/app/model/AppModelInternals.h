@@ -1,0 +1,48 @@
+#pragma once
+// What the model's source files share and nothing else needs.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/AppModel.h"
+
+namespace corvandel {
+
+// Held strongly by the model only; tasks keep a weak reference and do nothing once it is gone.
+struct AppModel::Alive {
+    AppModel* model = nullptr;
+};
+
+// The one take start under way: made by begin(), ended by its success, failure or abandonment.
+struct AppModel::TakeStart {
+    std::string id;
+    CaptureTarget target;
+    std::string title;
+    std::shared_ptr<ScreenRecorder> recorder;
+    bool abandoned = false;                            // a cancel or discard arrived while it was under way
+    std::vector<std::function<void()>> whenAbandoned;  // run once an abandoned start is cleaned up
+};
+
+// The queue as the recorders' segment callbacks reach it, on the writers' delivery threads. The
+// model clears it when it goes, so that a recorder outliving it submits nothing.
+struct AppModel::SegmentTarget {
+    std::mutex mutex;
+    UploadQueue* queue = nullptr;  // guarded by mutex
+
+    void submit(UploadJob job, std::vector<std::uint8_t> data)
+    {
+        std::lock_guard lock(mutex);
+        if (queue)
+            queue->submit(std::move(job), std::move(data));
+    }
+};
+
+// Parses and has both a scheme and a host.
+bool isUsableServerURL(const std::string& url);
+// The host of a usable address in its percent-encoded form; "" without one.
+std::string encodedHost(const std::string& url);
+
+}  // namespace corvandel

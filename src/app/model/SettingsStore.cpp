@@ -1,0 +1,142 @@
+#include "app/model/SettingsStore.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "app/model/ModelLog.h"
+#include "core/upload/SpoolFiles.h"
+
+namespace corvandel {
+
+namespace {
+
+std::string timestampForFileName()
+{
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::filesystem::path file)
+    : file_(std::move(file))
+{
+    load();
+}
+
+std::filesystem::path SettingsStore::defaultPath()
+{
+    std::filesystem::path base;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        base = config;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = std::filesystem::path(home) / ".config";
+    else
+        base = std::filesystem::temp_directory_path();
+    return base / "Brimwell" / "defaults.json";
+}
+
+void SettingsStore::load()
+{
+    std::error_code error;
+    if (!std::filesystem::exists(file_, error) && !error)
+        return;
+
+    std::ifstream in(file_, std::ios::binary);
+    std::ostringstream contents;
+    bool readable = in.good();
+    if (readable) {
+        contents << in.rdbuf();
+        readable = !in.bad();
+    }
+    std::string problem;
+    if (!readable) {
+        problem = "cannot be read";
+    } else {
+        nlohmann::json parsed = nlohmann::json::parse(contents.str(), nullptr, false);
+        if (parsed.is_object()) {
+            values_ = std::move(parsed);
+            return;
+        }
+        problem = parsed.is_discarded() ? "is not valid JSON" : "does not hold a JSON object";
+    }
+
+    std::filesystem::path aside = file_;
+    aside += ".corrupt-" + timestampForFileName();
+    std::filesystem::rename(file_, aside, error);
+    if (error) {
+        writable_ = false;
+        modelLog().error("settings file %s %s and cannot be moved aside (%s); settings are not saved this session",
+            file_.c_str(), problem.c_str(), error.message().c_str());
+        return;
+    }
+    modelLog().error("settings file %s %s; kept as %s, defaults in use", file_.c_str(), problem.c_str(), aside.c_str());
+}
+
+nlohmann::json SettingsStore::value(std::string_view key) const
+{
+    const auto found = values_.find(key);
+    return found == values_.end() ? nlohmann::json() : *found;
+}
+
+std::optional<std::string> SettingsStore::text(std::string_view key) const
+{
+    const auto found = values_.find(key);
+    if (found == values_.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::optional<bool> SettingsStore::boolean(std::string_view key) const
+{
+    const auto found = values_.find(key);
+    if (found == values_.end() || !found->is_boolean())
+        return std::nullopt;
+    return found->get<bool>();
+}
+
+std::optional<std::int64_t> SettingsStore::integer(std::string_view key) const
+{
+    const auto found = values_.find(key);
+    if (found == values_.end() || !found->is_number())
+        return std::nullopt;
+    if (found->is_number_integer()) {
+        if (found->is_number_unsigned() && found->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+            return std::nullopt;
+        return found->get<std::int64_t>();
+    }
+    const double number = found->get<double>();
+    if (!std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9.0e15)
+        return std::nullopt;
+    return static_cast<std::int64_t>(number);
+}
+
+void SettingsStore::set(std::string_view key, nlohmann::json value)
+{
+    if (value.is_null())
+        values_.erase(std::string(key));
+    else
+        values_[std::string(key)] = std::move(value);
+    save();
+}
+
+void SettingsStore::save() const
+{
+    if (!writable_)
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(file_.parent_path(), error);
+    if (!spool::writeAtomically(file_, values_.dump(2) + "\n"))
+        modelLog().error("settings file %s could not be written", file_.c_str());
+}
+
+}  // namespace corvandel

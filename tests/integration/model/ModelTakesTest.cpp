@@ -1,0 +1,320 @@
+// Real takes through the model only: Xvfb, PulseAudio with a tone in the null sink, the real
+// encoders and upload queue, and the local service; the service's assembled recordings are read
+// back with ffprobe.
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "HttpFetch.h"
+#include "MediaProbe.h"
+#include "Process.h"
+#include "SoundSources.h"
+#include "app/AppModel.h"
+#include "platform/secret/Keychain.h"
+#include "service/LocalService.h"
+
+namespace corvandel {
+namespace {
+
+using Phase = AppModel::Phase;
+
+class MemorySecretStore final : public SecretStore {
+public:
+    std::string read() override
+    {
+        std::lock_guard lock(mutex_);
+        return secret_;
+    }
+    void write(const std::string& value) override
+    {
+        std::lock_guard lock(mutex_);
+        secret_ = value;
+    }
+    std::string unavailableReason() const override { return {}; }
+
+private:
+    std::mutex mutex_;
+    std::string secret_;
+};
+
+class Desktop final : public DesktopServices {
+public:
+    void openURL(const std::string& url) override { opened.push_back(url); }
+    void copyToClipboard(const std::string& text) override { copied.push_back(text); }
+    void showSettings() override { }
+    std::vector<std::uint32_t> ownWindowIds() override { return {}; }
+    void terminate() override { terminations += 1; }
+
+    std::vector<std::string> opened;
+    std::vector<std::string> copied;
+    int terminations = 0;
+};
+
+// The connect page approved the way a person does in the browser; returns the callback address.
+std::string approveInBrowser(const std::string& connectUrl, int servicePort)
+{
+    auto page = testing::httpFetch("GET", connectUrl);
+    EXPECT_EQ(page.status, 200);
+    const std::string action = testing::htmlAttribute(page.body, "/connect/approve\"", "action");
+    std::map<std::string, std::string> fields;
+    for (const char* name : {"challenge", "state", "device", "app"})
+        fields[name] = testing::htmlAttribute(page.body, std::string("name=\"") + name + "\"", "value");
+    fields["email"] = "ada@example.com";
+    fields["name"] = "Ada";
+    auto answer = testing::httpFetch("POST", "http://127.0.0.1:" + std::to_string(servicePort) + action,
+        {{"content-type", "application/x-www-form-urlencoded"}}, testing::formEncode(fields));
+    EXPECT_EQ(answer.status, 303);
+    return answer.headers["location"];
+}
+
+class ModelTakesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "integration_model";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+    }
+
+    void SetUp() override
+    {
+        screen_ = std::make_unique<testing::XvfbScreen>(960, 540);
+        setenv("DISPLAY", screen_->display().c_str(), 1);
+        setenv("CORVANDEL_SCALE", "1", 1);
+        Keychain::setStore(keychain_);
+
+        LocalService::Options options;
+        options.dataDir = folder_.path() + "/service";
+        service_ = std::make_unique<LocalService>(options);
+        service_->start();
+        token_ = service_->createAccount("ada@example.com", "Ada");
+
+        std::filesystem::create_directories(settingsFile().parent_path());
+        std::ofstream(settingsFile()) << nlohmann::json(
+            {{"serverURL", service_->baseUrl()}, {"countdown", false}, {"codec", "h264"}, {"mic", false},
+                {"sound", true}, {"size", "native"},
+                {"sizePolicy", 2}}).dump();
+    }
+
+    void TearDown() override
+    {
+        model_.reset();
+        Keychain::setStore(nullptr);
+    }
+
+    std::filesystem::path settingsFile() const { return folder_.path() + "/config/defaults.json"; }
+
+    AppModel& makeModel(bool signedIn = true)
+    {
+        if (signedIn) {
+            keychain_->write(token_);
+            std::ifstream in(settingsFile());
+            auto values = nlohmann::json::parse(in);
+            values["accountEmail"] = "ada@example.com";
+            std::ofstream(settingsFile()) << values.dump();
+        }
+        AppModel::Dependencies dependencies;
+        dependencies.settingsFile = settingsFile();
+        dependencies.spool = folder_.path() + "/spool";
+        dependencies.listCameras = [] { return std::vector<CameraDevice>{}; };
+        model_ = std::make_unique<AppModel>(dependencies);
+        model_->setDesktop(&desktop_);
+        return *model_;
+    }
+
+    static bool pumpUntil(const std::function<bool()>& done, double seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    static void pumpFor(double seconds)
+    {
+        pumpUntil([] { return false; }, seconds);
+    }
+
+    // Records with the model's settings; returns the take's id.
+    std::string record(AppModel& model)
+    {
+        model.choose(CaptureMode::screen);
+        EXPECT_TRUE(pumpUntil([&] { return model.phase() == Phase::recording(); }, 20))
+            << model.message().value_or("no notice");
+        return model.take() ? model.take()->id : std::string();
+    }
+
+    void stopAndFollow(AppModel& model)
+    {
+        model.record();
+        ASSERT_TRUE(pumpUntil([&] { return model.phase() == Phase::done(); }, 30));
+        ASSERT_TRUE(pumpUntil([&] { return model.take() && model.take()->pending == 0; }, 60));
+    }
+
+    std::string assembled(const std::string& id)
+    {
+        const std::string path = folder_.file(id + ".mp4");
+        std::ofstream(path, std::ios::binary) << service_->assembledRecording(id);
+        return path;
+    }
+
+    testing::TemporaryFolder folder_;
+    std::unique_ptr<testing::XvfbScreen> screen_;
+    std::shared_ptr<MemorySecretStore> keychain_ = std::make_shared<MemorySecretStore>();
+    std::unique_ptr<LocalService> service_;
+    std::string token_;
+    Desktop desktop_;
+    std::unique_ptr<AppModel> model_;
+};
+
+TEST_F(ModelTakesTest, SignInThenATakeWithSoundEndsFinishedOnTheService)
+{
+    AppModel& model = makeModel(false);
+    EXPECT_FALSE(model.configured());
+    model.signInWithBrowser();
+    ASSERT_EQ(desktop_.opened.size(), 1u);
+    const std::string callback = approveInBrowser(desktop_.opened[0], service_->port());
+    model.handleOpen(callback);
+    ASSERT_TRUE(pumpUntil([&] { return !model.accountBusy() && model.configured(); }, 20))
+        << model.accountError().value_or("");
+    EXPECT_EQ(model.accountEmail(), "ada@example.com");
+    EXPECT_FALSE(keychain_->read().empty());
+    model.checkServer();
+    ASSERT_TRUE(pumpUntil([&] { return model.serverCheck().has_value(); }, 20));
+    EXPECT_EQ(model.serverCheck(), "Connected to 127.0.0.1.");
+
+    testing::SinkTone tone(folder_.path(), 440, 20);
+    pumpFor(1.0);
+    const std::string id = record(model);
+    ASSERT_FALSE(id.empty());
+    pumpFor(8.0);
+    EXPECT_GT(model.elapsed(), 6.0);
+    EXPECT_GE(model.take()->segments, 1);
+    stopAndFollow(model);
+    EXPECT_GE(model.take()->segments, 2);
+    EXPECT_NEAR(model.take()->durationSeconds, 8.0, 1.5);
+
+    const auto stored = service_->recording(id);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->finished);
+    EXPECT_EQ(stored->segmentCount, model.take()->segments);
+    EXPECT_EQ(stored->title, model.take()->title);
+    EXPECT_EQ(stored->width, 960);
+    EXPECT_EQ(stored->height, 540);
+    EXPECT_EQ(stored->fps, 30);
+    EXPECT_EQ(stored->codecs.substr(0, 7), "avc1.64") << stored->codecs;
+    EXPECT_EQ(stored->codecs.substr(stored->codecs.size() - 10), ",mp4a.40.2") << stored->codecs;
+
+    const std::string path = assembled(id);
+    const auto streams = testing::streams(path);
+    EXPECT_NE(std::find(streams.begin(), streams.end(), "h264,video"), streams.end());
+    EXPECT_NE(std::find(streams.begin(), streams.end(), "aac,audio"), streams.end());
+    const auto times = testing::videoPacketTimes(path);
+    ASSERT_FALSE(times.empty());
+    const auto [first, last] = std::minmax_element(times.begin(), times.end());
+    EXPECT_NEAR(*last - *first, 8.0, 1.5);
+    const auto sound = testing::decodedSound(path);
+    EXPECT_NEAR(sound.size() / 48'000.0, 8.0, 1.5);
+    const std::vector<float> middle(
+        sound.begin() + std::ptrdiff_t(sound.size() / 4), sound.begin() + std::ptrdiff_t(sound.size() * 3 / 4));
+    EXPECT_GT(testing::toneStrength(middle, 440), 0.01);
+    EXPECT_LT(testing::toneStrength(middle, 700), testing::toneStrength(middle, 440) / 5);
+
+    model.copyLink();
+    ASSERT_EQ(desktop_.copied.size(), 1u);
+    EXPECT_EQ(testing::httpFetch("GET", desktop_.copied[0]).status, 200);
+}
+
+TEST_F(ModelTakesTest, StartFailureIsANotice)
+{
+    AppModel& model = makeModel();
+    model.setMicrophoneOn(true);
+    model.setMicrophoneID("corvandel-no-such-source");
+    model.choose(CaptureMode::screen);
+    ASSERT_TRUE(pumpUntil([&] { return model.message().has_value(); }, 20));
+    EXPECT_EQ(model.message()->rfind("Could not start: ", 0), 0u) << *model.message();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_FALSE(model.take());
+}
+
+TEST_F(ModelTakesTest, PausedTimeIsNotRecorded)
+{
+    AppModel& model = makeModel();
+    const std::string id = record(model);
+    pumpFor(2.0);
+    model.togglePause();
+    pumpFor(3.0);
+    model.togglePause();
+    pumpFor(2.0);
+    stopAndFollow(model);
+    const auto times = testing::videoPacketTimes(assembled(id));
+    ASSERT_FALSE(times.empty());
+    const auto [first, last] = std::minmax_element(times.begin(), times.end());
+    EXPECT_NEAR(*last - *first, 4.0, 1.5) << "the 3 s paused are not in the recording";
+}
+
+TEST_F(ModelTakesTest, DiscardWhileRecordingDeletesOnTheService)
+{
+    AppModel& model = makeModel();
+    const std::string id = record(model);
+    pumpFor(5.0);
+    bool ended = false;
+    ASSERT_TRUE(model.discard([&] { ended = true; }));
+    EXPECT_EQ(model.phase(), Phase::ready());
+    ASSERT_TRUE(pumpUntil([&] { return ended; }, 20));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (const auto& request : service_->received())
+                if (request.method == "DELETE" && request.path.find(id) != std::string::npos)
+                    return true;
+            return false;
+        },
+        20));
+    EXPECT_FALSE(service_->recording(id));
+}
+
+TEST_F(ModelTakesTest, QuitWithUploadsWaitingSendsThemOnTheNextStart)
+{
+    AppModel& model = makeModel();
+    service_->script("*", "api/.*", LocalService::Answer{503, "{}"}, -1);
+    const std::string id = record(model);
+    pumpFor(5.0);
+    model.record();
+    ASSERT_TRUE(pumpUntil([&] { return model.phase() == Phase::done(); }, 30));
+    ASSERT_TRUE(pumpUntil([&] { return model.upload().pendingJobs > 0; }, 10));
+    model.requestQuit();
+    ASSERT_TRUE(model.quitPrompt());
+    EXPECT_EQ(model.quitPrompt()->kind, AppModel::QuitPrompt::Kind::uploads);
+    model.quitNow();
+    ASSERT_TRUE(pumpUntil([&] { return desktop_.terminations == 1; }, 5));
+    // What the delegate's deferred termination does before the process ends.
+    model.queue().persistAllAndWait();
+    model_.reset();
+    EXPECT_FALSE(service_->recording(id));
+
+    service_->clearScripts();
+    AppModel& next = makeModel();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto stored = service_->recording(id);
+            return stored && stored->finished;
+        },
+        60));
+    (void)next;
+    EXPECT_GE(service_->recording(id)->segmentCount, 1);
+}
+
+}  // namespace
+}  // namespace corvandel

@@ -1,0 +1,319 @@
+// Settings: defaults, stored kinds, migrations, write-through of every field, the corrupt file,
+// the derived size texts and the token kept only with its label.
+
+#include <QObject>
+
+#include "ModelFixture.h"
+#include "core/Bitrate.h"
+
+namespace corvandel::testing {
+namespace {
+
+TEST_F(ModelTest, EmptyDefaults)
+{
+    AppModel::Dependencies d = dependencies();
+    d.bundledServerURL.reset();  // the build's value, empty by default
+    AppModel& model = makeModel(std::move(d));
+    EXPECT_EQ(model.mode(), CaptureMode::screen);
+    EXPECT_EQ(model.sizeChoice(), SizeChoice::fhd);
+    EXPECT_EQ(model.customWidth(), 1280);
+    EXPECT_EQ(model.customHeight(), std::nullopt);
+    EXPECT_EQ(model.customTimes(), 2);
+    EXPECT_EQ(model.detail(), Detail::balanced);
+    EXPECT_EQ(model.fps(), 30);
+    EXPECT_EQ(model.codec(), VideoCodec::hevc);
+    EXPECT_TRUE(model.microphoneOn());
+    EXPECT_TRUE(model.systemAudioOn());
+    EXPECT_FALSE(model.cameraOn());
+    EXPECT_TRUE(model.countdownOn());
+    EXPECT_EQ(model.serverURL(), AppModel::bundledServerURL());
+    EXPECT_EQ(model.key(), "");
+    EXPECT_FALSE(model.configured());
+    EXPECT_EQ(model.phase(), AppModel::Phase::ready());
+    EXPECT_EQ(storedSettings(), nlohmann::json({{"sizePolicy", 2}}));
+}
+
+TEST(BundledServerURLTest, EmptyOrUnderscoredMeansLoopback)
+{
+    EXPECT_EQ(AppModel::bundledServerURL(""), "http://127.0.0.1:47180");
+    EXPECT_EQ(AppModel::bundledServerURL("__CORVANDEL_SERVER_URL__"), "http://127.0.0.1:47180");
+    EXPECT_EQ(AppModel::bundledServerURL("https://corvandel.example"), "https://corvandel.example");
+}
+
+TEST_F(ModelTest, SizeChoiceMigrations)
+{
+    struct Case {
+        nlohmann::json stored;
+        SizeChoice expected;
+        nlohmann::json storedSizeAfter;  // null: absent
+    };
+    const Case cases[] = {
+        {{{"size", "native"}}, SizeChoice::fhd, "fhd"},
+        {{{"size", "native"}, {"sizePolicy", 0}}, SizeChoice::fhd, "fhd"},
+        {{{"size", "native"}, {"sizePolicy", 1}}, SizeChoice::fhd, "fhd"},
+        {{{"size", "native"}, {"sizePolicy", 2}}, SizeChoice::native, "native"},
+        {{{"size", "qhd"}, {"sizePolicy", 0}}, SizeChoice::qhd, "qhd"},
+        {{{"quality2", "720p"}}, SizeChoice::hd, nullptr},
+        {{{"quality2", "1080p"}}, SizeChoice::fhd, nullptr},
+        {{{"size", "HD"}, {"quality2", "720p"}}, SizeChoice::hd, "HD"},
+        {{{"size", 3}}, SizeChoice::fhd, 3},
+    };
+    for (const auto& c : cases) {
+        writeSettings(c.stored);
+        AppModel& model = makeModel();
+        EXPECT_EQ(model.sizeChoice(), c.expected) << c.stored;
+        const auto stored = storedSettings();
+        EXPECT_EQ(stored.value("sizePolicy", 0), 2) << c.stored;
+        EXPECT_EQ(stored.contains("size") ? stored["size"] : nlohmann::json(), c.storedSizeAfter) << c.stored;
+        model_.reset();
+        std::filesystem::remove(settingsFile());
+    }
+}
+
+TEST_F(ModelTest, StoredValuesOfTheWrongKindOrOutOfRangeFallBack)
+{
+    struct Case {
+        nlohmann::json stored;
+        std::function<void(AppModel&)> check;
+    };
+    const Case cases[] = {
+        {{{"codec", "h264"}}, [](AppModel& m) { EXPECT_EQ(m.codec(), VideoCodec::h264); }},
+        {{{"codec", "hevc"}}, [](AppModel& m) { EXPECT_EQ(m.codec(), VideoCodec::hevc); }},
+        {{{"codec", ""}}, [](AppModel& m) { EXPECT_EQ(m.codec(), VideoCodec::hevc); }},
+        {{{"codec", "H264"}}, [](AppModel& m) { EXPECT_EQ(m.codec(), VideoCodec::hevc); }},
+        {{{"fps", 24}}, [](AppModel& m) { EXPECT_EQ(m.fps(), 24); }},
+        {{{"fps", 60.0}}, [](AppModel& m) { EXPECT_EQ(m.fps(), 60); }},
+        {{{"fps", 24.5}}, [](AppModel& m) { EXPECT_EQ(m.fps(), 30); }},
+        {{{"fps", "24"}}, [](AppModel& m) { EXPECT_EQ(m.fps(), 30); }},
+        {{{"fps", 0}}, [](AppModel& m) { EXPECT_EQ(m.fps(), 30); }},
+        {{{"fps", -5}}, [](AppModel& m) { EXPECT_EQ(m.fps(), 30); }},
+        {{{"fps", 100000}}, [](AppModel& m) { EXPECT_EQ(m.fps(), 30); }},
+        {{{"customWidth", 0}}, [](AppModel& m) { EXPECT_EQ(m.customWidth(), 1280); }},
+        {{{"customWidth", 800}, {"customHeight", 600}},
+            [](AppModel& m) {
+                EXPECT_EQ(m.customWidth(), 800);
+                EXPECT_EQ(m.customHeight(), 600);
+            }},
+        {{{"customHeight", -1}}, [](AppModel& m) { EXPECT_EQ(m.customHeight(), std::nullopt); }},
+        {{{"customHeight", 1e12}}, [](AppModel& m) { EXPECT_EQ(m.customHeight(), std::nullopt); }},
+        {{{"customTimes", 9}}, [](AppModel& m) { EXPECT_EQ(m.customTimes(), 2); }},
+        {{{"customTimes", 3}}, [](AppModel& m) { EXPECT_EQ(m.customTimes(), 3); }},
+        {{{"mic", "yes"}, {"sound", 0}, {"countdown", false}},
+            [](AppModel& m) {
+                EXPECT_TRUE(m.microphoneOn());
+                EXPECT_TRUE(m.systemAudioOn());
+                EXPECT_FALSE(m.countdownOn());
+            }},
+        {{{"mode", "area"}, {"detail", "sharp"}},
+            [](AppModel& m) {
+                EXPECT_EQ(m.mode(), CaptureMode::area);
+                EXPECT_EQ(m.detail(), Detail::sharp);
+            }},
+        {{{"mode", "Area"}, {"detail", ""}},
+            [](AppModel& m) {
+                EXPECT_EQ(m.mode(), CaptureMode::screen);
+                EXPECT_EQ(m.detail(), Detail::balanced);
+            }},
+        {{{"micID", "mic-2"}, {"cameraID", 7}, {"serverURL", "http://svc.test:8080/base"}},
+            [](AppModel& m) {
+                EXPECT_EQ(m.microphoneID(), "mic-2");
+                EXPECT_EQ(m.cameraID(), std::nullopt);
+                EXPECT_EQ(m.serverURL(), "http://svc.test:8080/base");
+            }},
+    };
+    for (const auto& c : cases) {
+        writeSettings(c.stored);
+        SCOPED_TRACE(c.stored.dump());
+        AppModel& model = makeModel();
+        c.check(model);
+        // Nothing read at start is written back.
+        auto stored = storedSettings();
+        stored.erase("sizePolicy");
+        EXPECT_EQ(stored, c.stored);
+        model_.reset();
+        std::filesystem::remove(settingsFile());
+    }
+}
+
+TEST_F(ModelTest, EveryWriteNotifiesAndPersistsAlsoWhenUnchanged)
+{
+    AppModel& model = makeModel();
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        const char* key;
+        nlohmann::json stored;  // null: the key is absent
+        void (AppModel::*signal)();
+    };
+    const Case cases[] = {
+        {"mode", [&] { model.setMode(CaptureMode::screen); }, "mode", "screen", &AppModel::modeChanged},
+        {"size", [&] { model.setSizeChoice(SizeChoice::fhd); }, "size", "fhd", &AppModel::sizeChoiceChanged},
+        {"customWidth", [&] { model.setCustomWidth(1280); }, "customWidth", 1280, &AppModel::customWidthChanged},
+        {"customWidth nothing", [&] { model.setCustomWidth(std::nullopt); }, "customWidth", nullptr,
+            &AppModel::customWidthChanged},
+        {"customHeight", [&] { model.setCustomHeight(720); }, "customHeight", 720, &AppModel::customHeightChanged},
+        {"customHeight nothing", [&] { model.setCustomHeight(std::nullopt); }, "customHeight", nullptr,
+            &AppModel::customHeightChanged},
+        {"customTimes", [&] { model.setCustomTimes(2); }, "customTimes", 2, &AppModel::customTimesChanged},
+        {"detail", [&] { model.setDetail(Detail::balanced); }, "detail", "balanced", &AppModel::detailChanged},
+        {"fps", [&] { model.setFps(30); }, "fps", 30, &AppModel::fpsChanged},
+        {"codec", [&] { model.setCodec(VideoCodec::hevc); }, "codec", "hevc", &AppModel::codecChanged},
+        {"mic", [&] { model.setMicrophoneOn(true); }, "mic", true, &AppModel::microphoneOnChanged},
+        {"micID", [&] { model.setMicrophoneID("m1"); }, "micID", "m1", &AppModel::microphoneIDChanged},
+        {"micID nothing", [&] { model.setMicrophoneID(std::nullopt); }, "micID", nullptr,
+            &AppModel::microphoneIDChanged},
+        {"sound", [&] { model.setSystemAudioOn(true); }, "sound", true, &AppModel::systemAudioOnChanged},
+        {"cameraID", [&] { model.setCameraID("c1"); }, "cameraID", "c1", &AppModel::cameraIDChanged},
+        {"countdown", [&] { model.setCountdownOn(true); }, "countdown", true, &AppModel::countdownOnChanged},
+        {"serverURL", [&] { model.setServerURL("http://127.0.0.1:9"); }, "serverURL", "http://127.0.0.1:9",
+            &AppModel::serverURLChanged},
+        {"accountEmail", [&] { model.setAccountEmail("a@b.c"); }, "accountEmail", "a@b.c",
+            &AppModel::accountEmailChanged},
+        {"accountEmail nothing", [&] { model.setAccountEmail(std::nullopt); }, "accountEmail", nullptr,
+            &AppModel::accountEmailChanged},
+        {"QML size text", [&] { model.setProperty("sizeChoice", "hd"); }, "size", "hd", &AppModel::sizeChoiceChanged},
+        {"QML custom width 0 is nothing", [&] { model.setProperty("customWidth", 0); }, "customWidth", nullptr,
+            &AppModel::customWidthChanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 2; ++round) {
+            std::filesystem::remove(settingsFile());
+            int before = 0, own = 0, derived = 0;
+            auto a = QObject::connect(&model, &AppModel::changed, [&] {
+                EXPECT_EQ(own, 0) << "the whole-model signal comes first";
+                before += 1;
+            });
+            auto b = QObject::connect(&model, c.signal, [&] { own += 1; });
+            auto e = QObject::connect(&model, &AppModel::derivedChanged, [&] { derived += 1; });
+            c.write();
+            QObject::disconnect(a);
+            QObject::disconnect(b);
+            QObject::disconnect(e);
+            EXPECT_EQ(before, 1);
+            EXPECT_EQ(own, 1);
+            EXPECT_EQ(derived, 1);
+            const auto stored = storedSettings();
+            EXPECT_EQ(stored.contains(c.key) ? stored[c.key] : nlohmann::json(), c.stored);
+        }
+    }
+}
+
+TEST_F(ModelTest, CameraFollowsItsSwitchAndDevice)
+{
+    AppModel& model = makeModel();
+    model.setCameraID("cam-a");
+    EXPECT_TRUE(bubble_.calls.empty()) << "while off the device is only stored";
+    model.setCameraOn(true);
+    model.setCameraID("cam-b");
+    model.setCameraOn(false);
+    const std::vector<std::pair<bool, std::optional<std::string>>> expected = {
+        {true, "cam-a"}, {true, "cam-b"}, {false, "cam-b"}};
+    EXPECT_EQ(bubble_.calls, expected);
+    EXPECT_FALSE(storedSettings().contains("cameraOn"));
+}
+
+TEST_F(ModelTest, CorruptSettingsFileIsKeptAsideNotOverwritten)
+{
+    std::filesystem::create_directories(settingsFile().parent_path());
+    std::ofstream(settingsFile()) << "{\"fps\": 24,";
+    AppModel& model = makeModel();
+    EXPECT_EQ(model.fps(), 30);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(settingsFile().parent_path()))
+        if (entry.path().filename().string().find(".corrupt-") != std::string::npos)
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside.front());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"fps\": 24,");
+    model.setFps(60);
+    EXPECT_EQ(storedSettings().value("fps", 0), 60);
+}
+
+TEST_F(ModelTest, TokenWithoutItsLabelIsDeletedAtStart)
+{
+    keychain_->secret = "left-over";
+    AppModel& model = makeModel();
+    EXPECT_EQ(model.key(), "");
+    EXPECT_EQ(keychain_->secret, "");
+    EXPECT_FALSE(model.configured());
+
+    model_.reset();
+    keychain_->secret = "kept";
+    writeSettings({{"accountEmail", "me@example.com"}});
+    AppModel& signedIn = makeModel();
+    EXPECT_EQ(signedIn.key(), "kept");
+    EXPECT_TRUE(signedIn.configured());
+}
+
+TEST_F(ModelTest, SnapshotModelTouchesNoKeychainAndNeverStartsItsQueue)
+{
+    keychain_->secret = "secret";
+    writeSettings({{"accountEmail", "me@example.com"}});
+    AppModel::Dependencies d = AppModel::snapshotDependencies(folder_.path() / "snap");
+    d.settingsFile = settingsFile();
+    d.mainExecutor = clock_;
+    d.queueHooks = dependencies().queueHooks;
+    AppModel& model = makeModel(std::move(d));
+    EXPECT_EQ(model.key(), "");
+    model.queue().submit(UploadJob::Create{"rec_AAAAAAAAAAAAAAAAAAAA", "t", 2, 2, "avc1.640028", 30});
+    clock_->runReady();
+    EXPECT_TRUE(sender_.all().empty());
+    EXPECT_EQ(keychain_->secret, "secret");
+}
+
+TEST_F(ModelTest, PreviewSizeAndEstimate)
+{
+    const Display retina = testDisplay(1, {0, 0, 3024, 1964}, 2.0, true);
+    struct Case {
+        const char* name;
+        std::vector<Display> displays;
+        SizeChoice choice;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"1512×982 pt at ×2, fhd", {retina}, SizeChoice::fhd, "1662 × 1080"},
+        {"native gives no remark", {retina}, SizeChoice::native, "3024 × 1964"},
+        {"4K is this screen's own size", {retina}, SizeChoice::uhd, "3024 × 1964 — this screen's own size"},
+        {"half", {retina}, SizeChoice::half, "1512 × 982"},
+        {"no display: 1920×1080 pt at ×2", {}, SizeChoice::fhd, "1920 × 1080"},
+        {"the primary display counts", {testDisplay(2, {3024, 0, 1280, 720}, 1.0), retina}, SizeChoice::hd,
+            "1108 × 720"},
+    };
+    AppModel& model = makeModel();
+    for (const auto& c : cases) {
+        model.setDisplays(c.displays);
+        model.setSizeChoice(c.choice);
+        EXPECT_EQ(model.previewSize(), c.expected) << c.name;
+    }
+
+    model.setDisplays({retina});
+    model.setSizeChoice(SizeChoice::fhd);
+    model.setFps(30);
+    model.setDetail(Detail::balanced);
+    model.setCodec(VideoCodec::h264);
+    const auto video = Bitrate::automatic(1662 * 1080, 30, Detail::balanced, VideoCodec::h264);
+    EXPECT_EQ(model.sizeEstimate(), Bitrate::estimate(video, 128'000));
+    model.setMicrophoneOn(false);
+    model.setSystemAudioOn(false);
+    EXPECT_EQ(model.sizeEstimate(), Bitrate::estimate(video, 0));
+    EXPECT_EQ(model.property("previewSize").toString().toStdString(), "1662 × 1080");
+}
+
+TEST_F(ModelTest, AreaPreviewOnADisplayWithoutScaleUsesTwo)
+{
+    keychain_->secret = "token";
+    writeSettings({{"accountEmail", "me@example.com"}, {"countdown", true}});
+    AppModel& model = makeModel();
+    const Display odd = testDisplay(1, {0, 0, 1000, 800}, 0.0, true);
+    service_->displays = {odd};
+    pickers_.area = std::make_pair(odd, PointRect{10, 10, 400, 300});
+    model.choose(CaptureMode::area);
+    clock_->runReady();
+    model.cancelCountdown();
+    model.setSizeChoice(SizeChoice::native);
+    EXPECT_EQ(model.previewSize(), "800 × 600");
+}
+
+}  // namespace
+}  // namespace corvandel::testing

@@ -1,0 +1,624 @@
+// A take through the model: choosing, the countdown, beginning, pause, stop and the follow-up,
+// quitting, discarding, restarting and the done card's actions, and the mends of their faults.
+
+#include "ModelFixture.h"
+
+namespace corvandel::testing {
+namespace {
+
+using Phase = AppModel::Phase;
+
+TEST_F(ModelTest, CountdownThreeTwoOneThenBegin)
+{
+    AppModel& model = signedInModel();
+    model.setCountdownOn(true);
+    model.choose(CaptureMode::screen);
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::countdown(3));
+    EXPECT_EQ(model.property("phaseName").toString().toStdString(), "countdown");
+    EXPECT_EQ(model.property("countdownSeconds").toInt(), 3);
+    advance(0.999);
+    EXPECT_EQ(model.phase(), Phase::countdown(3));
+    advance(0.001);
+    EXPECT_EQ(model.phase(), Phase::countdown(2));
+    advance(1.0);
+    EXPECT_EQ(model.phase(), Phase::countdown(1));
+    EXPECT_EQ(service_->made, 0);
+    advance(1.0);
+    EXPECT_EQ(model.phase(), Phase::recording());
+    ASSERT_TRUE(model.take());
+    EXPECT_EQ(
+        model.take()->title, "Recording " + [] {
+            std::time_t at = 1'800'000'000;
+            std::tm parts{};
+            localtime_r(&at, &parts);
+            char text[32];
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
+            return std::string(text);
+        }());
+
+    // The create job leads, with the encoded size, the codecs text and the frame rate.
+    const auto calls = sender_.all();
+    ASSERT_FALSE(calls.empty());
+    const auto* create = calls.front().job.as<UploadJob::Create>();
+    ASSERT_TRUE(create);
+    EXPECT_EQ(create->recordingId, model.take()->id);
+    EXPECT_EQ(create->title, model.take()->title);
+    EXPECT_EQ(create->width, 640);
+    EXPECT_EQ(create->height, 360);
+    EXPECT_EQ(create->codecs.substr(0, 5), "avc1.");
+    EXPECT_EQ(create->codecs.find(",mp4a"), std::string::npos) << "sound and microphone are off";
+    EXPECT_EQ(create->fps, 30);
+    EXPECT_EQ(calls.front().baseUrl, "http://127.0.0.1:9");
+    EXPECT_EQ(calls.front().token, "token-1");
+}
+
+TEST_F(ModelTest, CancelledCountdownQueuesNothing)
+{
+    AppModel& model = signedInModel();
+    model.setCountdownOn(true);
+    model.choose(CaptureMode::screen);
+    clock_->runReady();
+    advance(1.5);
+    model.cancelCountdown();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    advance(5);
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_TRUE(sender_.all().empty());
+    EXPECT_EQ(service_->made, 0);
+}
+
+TEST_F(ModelTest, NotSignedInAsksForSettings)
+{
+    AppModel& model = makeModel();
+    model.choose(CaptureMode::screen);
+    clock_->runReady();
+    EXPECT_EQ(model.message(), "Sign in to Corvandel in Settings first.");
+    EXPECT_EQ(desktop_.settingsShown, 1);
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_EQ(model.mode(), CaptureMode::screen);
+}
+
+TEST_F(ModelTest, ScreenChoiceWithTwoDisplaysAsksWhichAndRecordUsesTheToolbarOne)
+{
+    AppModel& model = signedInModel();
+    service_->displays.push_back(testDisplay(2, {640, 0, 800, 600}, 1.0));
+    model.choose(CaptureMode::screen);
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::choosingDisplay());
+    model.closeDone();
+    model.record();
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::recording());
+    ASSERT_EQ(recorderOptions_.size(), 1u);
+    EXPECT_EQ(recorderOptions_[0].target.display.id, 1u) << "the primary display, with no toolbar window";
+}
+
+TEST_F(ModelTest, CaptureUnavailableIsANotice)
+{
+    AppModel& model = signedInModel();
+    service_->unavailable = "no display";
+    model.choose(CaptureMode::screen);
+    clock_->runReady();
+    EXPECT_EQ(model.message(), "Corvandel cannot record the screen: no display.");
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_EQ(service_->made, 0);
+}
+
+TEST_F(ModelTest, StartFailureIsShownAndLeavesTheCreateQueued)
+{
+    AppModel& model = signedInModel();
+    service_->startFailure = "the display went away";
+    model.choose(CaptureMode::screen);
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_EQ(model.message(), "Could not start: the display went away");
+    EXPECT_FALSE(model.take());
+    EXPECT_EQ(sender_.labels(), std::vector<std::string>{"create"});
+}
+
+TEST_F(ModelTest, PauseStopFinishAndFollowUpToZero)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    const std::string id = model.take()->id;
+    model.togglePause();
+    EXPECT_TRUE(model.paused());
+    model.togglePause();
+    EXPECT_FALSE(model.paused());
+
+    advance(1.0);    // ten ticks
+    model.record();  // Stop
+    EXPECT_EQ(model.phase(), Phase::finishing());
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::done());
+    ASSERT_TRUE(model.take());
+    EXPECT_EQ(model.take()->segments, 0);
+    advance(0.5);
+    EXPECT_EQ(model.take()->pending, 2);
+    EXPECT_EQ(jobsOf(id), std::vector<std::string>{"create"}) << "finish waits behind create";
+
+    // The card shows the pending jobs until they are all sent.
+    sender_.answerFirst();
+    clock_->runReady();
+    advance(0.5);
+    EXPECT_EQ(model.take()->pending, 1);
+    EXPECT_EQ(jobsOf(id), (std::vector<std::string>{"create", "finish"}));
+    sender_.answerFirst();
+    clock_->runReady();
+    advance(0.5);
+    EXPECT_EQ(model.take()->pending, 0);
+    const auto calls = sender_.all();
+    const auto* finish = calls.back().job.as<UploadJob::Finish>();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->segmentCount, 0);
+    EXPECT_FALSE(model.paused());
+}
+
+TEST_F(ModelTest, SecondStopWhileFinishingDoesNothing)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    holdBackground_ = true;
+    model.stop("first");
+    model.stop("second");
+    model.record();
+    EXPECT_EQ(background_.size(), 1u);
+    runBackground();
+    EXPECT_EQ(model.phase(), Phase::done());
+}
+
+TEST_F(ModelTest, QuitTable)
+{
+    struct Case {
+        const char* name;
+        std::function<void(AppModel&)> arrange;
+        std::int64_t pendingJobs;
+        int terminations;
+        std::optional<AppModel::QuitPrompt> prompt;
+        Phase phase;
+    };
+    auto countdown = [this](AppModel& model) {
+        model.setCountdownOn(true);
+        model.choose(CaptureMode::screen);
+        clock_->runReady();
+    };
+    const Case cases[] = {
+        {"ready, nothing waiting", [](AppModel&) {}, 0, 1, std::nullopt, Phase::ready()},
+        {"ready, uploads waiting", [](AppModel&) {}, 3, 0, AppModel::QuitPrompt::uploads(3, 2'500'000), Phase::ready()},
+        {"countdown, nothing waiting", countdown, 0, 1, std::nullopt, Phase::ready()},
+        {"countdown, uploads waiting", countdown, 3, 0, AppModel::QuitPrompt::uploads(3, 2'500'000), Phase::ready()},
+        {"recording", [this](AppModel& model) { startRecording(model); }, 0, 0, AppModel::QuitPrompt::recording(),
+            Phase::recording()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop_ = RecordingDesktop();
+        AppModel& model = signedInModel();
+        c.arrange(model);
+        UploadStatus status;
+        status.pendingJobs = c.pendingJobs;
+        status.memoryBytes = c.pendingJobs ? 2'000'000 : 0;
+        status.diskBytes = c.pendingJobs ? 500'000 : 0;
+        model.setUpload(status);
+        model.requestQuit();
+        clock_->runReady();
+        EXPECT_EQ(desktop_.terminations, c.terminations);
+        EXPECT_EQ(model.quitPrompt(), c.prompt);
+        EXPECT_EQ(model.phase(), c.phase);
+        model_.reset();
+    }
+}
+
+TEST_F(ModelTest, DiscardWhileRecordingQueuesDelete)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    const std::string id = model.take()->id;
+    bool ended = false;
+    EXPECT_TRUE(model.discard([&] { ended = true; }));
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_FALSE(model.take());
+    clock_->runReady();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(service_->stops, 1);
+    sender_.answerFirst();  // the create was already under way
+    clock_->runReady();
+    EXPECT_EQ(jobsOf(id), (std::vector<std::string>{"create", "delete"}));
+    EXPECT_FALSE(model.discard(std::function<void()>{})) << "no take: nothing to discard";
+}
+
+TEST_F(ModelTest, DiscardAndQuitWaitsForTheDrainAtMostFiveSeconds)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    model.discardAndQuit();
+    clock_->runReady();
+    EXPECT_EQ(desktop_.terminations, 0);
+    advance(5.0);
+    EXPECT_EQ(desktop_.terminations, 1);
+}
+
+TEST_F(ModelTest, SaveAndQuitFinishesThenTerminates)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    model.requestQuit();
+    model.saveAndQuit();
+    EXPECT_EQ(model.quitPrompt(), std::nullopt);
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::done());
+    EXPECT_EQ(desktop_.terminations, 0);
+    sender_.answerFirst();
+    clock_->runReady();
+    sender_.answerFirst();
+    clock_->runReady();
+    EXPECT_EQ(desktop_.terminations, 1) << "drained before 8 s";
+}
+
+TEST_F(ModelTest, RestartQueuesDeleteAndStartsANewTakeOnTheSameTarget)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    const std::string first = model.take()->id;
+    model.restart();
+    clock_->runReady();
+    ASSERT_EQ(model.phase(), Phase::recording());
+    ASSERT_TRUE(model.take());
+    EXPECT_NE(model.take()->id, first);
+    ASSERT_EQ(recorderOptions_.size(), 2u);
+    EXPECT_EQ(recorderOptions_[1].target.display, recorderOptions_[0].target.display);
+    sender_.answerFirst();
+    clock_->runReady();
+    EXPECT_EQ(jobsOf(first), (std::vector<std::string>{"create", "delete"}));
+}
+
+TEST_F(ModelTest, RenameTrimsSpacesAndTabsOnly)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    model.stop("test");
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"  Weekly demo  ", "Weekly demo"},
+        {"\tTabbed\t", "Tabbed"},
+        {"    ", "Tabbed"},
+        {"", "Tabbed"},
+        {"Ends in a break\n", "Ends in a break\n"},
+    };
+    for (const auto& c : cases) {
+        model.rename(c.input);
+        EXPECT_EQ(model.take()->title, c.expected) << c.input;
+    }
+}
+
+TEST_F(ModelTest, CopyLinkLeavesTheEditorAddressAndOpenActionsUseTheClient)
+{
+    AppModel& model = signedInModel();
+    model.copyLink();
+    model.openEditor();
+    EXPECT_TRUE(desktop_.copied.empty());
+    EXPECT_TRUE(desktop_.opened.empty());
+    startRecording(model);
+    model.stop("test");
+    const std::string id = model.take()->id;
+    model.copyLink();
+    const std::string editor = CorvandelClient("http://127.0.0.1:9", "").editorUrl(id);
+    EXPECT_EQ(desktop_.copied, std::vector<std::string>{editor});
+    model.openEditor();
+    model.openLibrary();
+    EXPECT_EQ(desktop_.opened, (std::vector<std::string>{editor, "http://127.0.0.1:9"}));
+    model.setServerURL("not a url");
+    model.openLibrary();
+    EXPECT_EQ(desktop_.opened.size(), 2u);
+}
+
+TEST_F(ModelTest, UnauthorisedStatusShowsTheSignedOutNoticeOnce)
+{
+    AppModel& model = signedInModel();
+    model.queue().submit(UploadJob::Create{"rec_AAAAAAAAAAAAAAAAAAAA", "t", 2, 2, "avc1.640028", 30});
+    clock_->runReady();
+    sender_.answerFirst(UploadFailure::permanent("The key was refused (401)"));
+    clock_->runReady();
+    EXPECT_EQ(model.message(), "Corvandel signed you out. Sign in again in Settings — recordings wait until you do.");
+    EXPECT_EQ(model.key(), "token-1") << "signing out is the person's act";
+
+    model.setMessage("Another notice");
+    model.queue().submit(UploadJob::Create{"rec_BBBBBBBBBBBBBBBBBBBB", "t", 2, 2, "avc1.640028", 30});
+    clock_->runReady();
+    sender_.answerFirst(UploadFailure::permanent("The key was refused (401)"));
+    clock_->runReady();
+    EXPECT_EQ(model.message(), "Another notice");
+}
+
+// Mend: a plan limit reported before the take began does not stop it at once; one that arrives
+// during the take does.
+TEST_F(ModelTest, PlanLimitStopsOnlyATakeItArrivesDuring)
+{
+    AppModel& model = signedInModel();
+    model.queue().submit(UploadJob::Create{"rec_AAAAAAAAAAAAAAAAAAAA", "t", 2, 2, "avc1.640028", 30});
+    clock_->runReady();
+    sender_.answerFirst(UploadFailure::planLimit("Your plan is full."));
+    clock_->runReady();
+    EXPECT_EQ(model.message(), "Your plan is full.");
+    EXPECT_EQ(model.phase(), Phase::ready());
+
+    startRecording(model);
+    model.setUpload(model.upload());
+    UploadStatus stale = model.upload();
+    // The queue publishes again while the old limit still stands: the take goes on.
+    model.queue().submit(UploadJob::Create{"rec_CCCCCCCCCCCCCCCCCCCC", "t", 2, 2, "avc1.640028", 30});
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::recording());
+
+    // A send succeeds (the limit clears), then the service refuses again: the take stops.
+    sender_.answerFirst();
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::recording());
+    sender_.answerFirst(UploadFailure::planLimit("Your plan is full."));
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::done());
+}
+
+// Mend: one take start at a time; a cancel while it is under way ends it cleanly.
+TEST_F(ModelTest, OneStartAtATimeAndACancelledStartLeavesNothing)
+{
+    AppModel& model = signedInModel();
+    holdBackground_ = true;
+    model.choose(CaptureMode::screen);
+    runBackground();  // the refresh; the start is now held
+    holdBackground_ = true;
+    model.record();
+    model.record();
+    model.choose(CaptureMode::screen);
+    clock_->runReady();
+    EXPECT_EQ(service_->made, 1) << "one recorder";
+
+    // The choice above cancelled the start under way; it is cleaned up once it ends.
+    holdBackground_ = false;
+    runBackground();
+    clock_->runReady();
+    EXPECT_EQ(service_->starts, 2) << "the abandoned start, then the new choice's own";
+    EXPECT_GE(service_->stops, 1);
+    EXPECT_EQ(model.phase(), Phase::recording());
+    ASSERT_TRUE(model.take());
+    const std::string first = sender_.all().front().job.recordingId();
+    EXPECT_NE(model.take()->id, first);
+    sender_.answerFirst();
+    clock_->runReady();
+    EXPECT_EQ(jobsOf(first), (std::vector<std::string>{"create", "delete"}));
+}
+
+TEST_F(ModelTest, DiscardWhileStartingEndsTheStart)
+{
+    AppModel& model = signedInModel();
+    model.choose(CaptureMode::screen);
+    // choose() ran its refresh inline; hold the start now.
+    model_.reset();
+    AppModel& again = signedInModel();
+    holdBackground_ = true;
+    again.choose(CaptureMode::screen);
+    runBackground();
+    holdBackground_ = true;
+    clock_->runReady();
+    ASSERT_EQ(background_.size(), 1u) << "the recorder start";
+    bool ended = false;
+    EXPECT_TRUE(again.discard([&] { ended = true; }));
+    holdBackground_ = false;
+    runBackground();
+    clock_->runReady();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(again.phase(), Phase::ready());
+    EXPECT_FALSE(again.take());
+    EXPECT_EQ(service_->stops, 1);
+}
+
+// Mend: discarding while finishing stops the recorder once and brings back no done card.
+TEST_F(ModelTest, DiscardWhileFinishingStaysDiscarded)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    const std::string id = model.take()->id;
+    holdBackground_ = true;
+    model.stop("test");
+    EXPECT_EQ(model.phase(), Phase::finishing());
+    model.discard();
+    holdBackground_ = false;
+    runBackground();
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::ready());
+    EXPECT_FALSE(model.take());
+    EXPECT_EQ(service_->stops, 1);
+    sender_.answerFirst();
+    clock_->runReady();
+    EXPECT_EQ(jobsOf(id), (std::vector<std::string>{"create", "delete"}));
+}
+
+// Mend: the follow-up of an older take leaves a newer take's pause alone.
+TEST_F(ModelTest, OldFollowUpLeavesTheNewerTakeAlone)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    model.stop("first");
+    clock_->runReady();
+    ASSERT_EQ(model.phase(), Phase::done());
+    ASSERT_GT(model.take()->pending, 0);
+    startRecording(model);
+    const std::string second = model.take()->id;
+    model.togglePause();
+    advance(0.5);  // the old follow-up notices and ends
+    advance(0.5);
+    EXPECT_TRUE(model.paused());
+    EXPECT_EQ(model.phase(), Phase::recording());
+    EXPECT_EQ(model.take()->id, second);
+    EXPECT_NE(model.recorder(), nullptr);
+}
+
+// Mend: the quit prompt and the quit after a stop belong to their take.
+TEST_F(ModelTest, QuitPromptAndQuitAfterStopEndWithTheirTake)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    model.requestQuit();
+    EXPECT_EQ(model.quitPrompt(), AppModel::QuitPrompt::recording());
+    model.discard();
+    EXPECT_EQ(model.quitPrompt(), std::nullopt);
+
+    startRecording(model);
+    holdBackground_ = true;
+    model.saveAndQuit();
+    model.discard();
+    holdBackground_ = false;
+    runBackground();
+    EXPECT_FALSE(model.quitAfterStop());
+    startRecording(model);
+    model.stop("stopped by the person");
+    clock_->runReady();
+    advance(10);
+    EXPECT_EQ(desktop_.terminations, 0);
+}
+
+// Mend: no request ever goes to the placeholder; an unusable address at start keeps the queue
+// waiting, and signing out still takes the token away from the queue's client.
+TEST_F(ModelTest, PlaceholderNeverSendsAndSignOutReachesTheQueue)
+{
+    keychain_->secret = "token-1";
+    writeSettings({{"accountEmail", "me@example.com"}, {"serverURL", "localhost:47180"}});
+    AppModel& model = makeModel();
+    EXPECT_FALSE(model.configured());
+    model.queue().submit(UploadJob::Create{"rec_AAAAAAAAAAAAAAAAAAAA", "t", 2, 2, "avc1.640028", 30});
+    clock_->runReady();
+    advance(5);
+    EXPECT_TRUE(sender_.all().empty());
+
+    model.setServerURL("http://127.0.0.1:9");
+    clock_->runReady();
+    ASSERT_EQ(sender_.all().size(), 1u);
+    EXPECT_EQ(sender_.all()[0].baseUrl, "http://127.0.0.1:9");
+    EXPECT_EQ(sender_.all()[0].token, "token-1");
+    sender_.answerFirst();
+    clock_->runReady();
+
+    model.setServerURL("not a url");
+    bool signedOut = false;
+    model.signOut([&] { signedOut = true; });
+    EXPECT_TRUE(signedOut);
+    EXPECT_EQ(model.key(), "");
+    EXPECT_EQ(model.accountEmail(), std::nullopt);
+    model.queue().submit(UploadJob::Create{"rec_BBBBBBBBBBBBBBBBBBBB", "t", 2, 2, "avc1.640028", 30});
+    clock_->runReady();
+    ASSERT_EQ(sender_.all().size(), 2u);
+    EXPECT_EQ(sender_.all()[1].token, "");
+    EXPECT_EQ(sender_.all()[1].baseUrl, "http://127.0.0.1:9");
+}
+
+// Mend: stored frame rates out of range never reach the recorder.
+TEST_F(ModelTest, RecorderGetsSaneStoredValues)
+{
+    keychain_->secret = "token";
+    writeSettings({{"accountEmail", "me@example.com"}, {"countdown", false}, {"fps", 0}, {"size", "custom"},
+        {"customWidth", -3}, {"customTimes", 1000}});
+    AppModel& model = makeModel();
+    startRecording(model);
+    ASSERT_EQ(recorderOptions_.size(), 1u);
+    EXPECT_EQ(recorderOptions_[0].fps, 30);
+    EXPECT_EQ(recorderOptions_[0].frameSize, FrameSize::fit(1280, std::nullopt, 2));
+}
+
+TEST_F(ModelTest, TickFollowsTheWriterAndLeavesOwnWindowsOut)
+{
+    AppModel& model = signedInModel();
+    desktop_.ownWindows = {0x400001, 0x400002};
+    startRecording(model);
+    ASSERT_EQ(recorderOptions_[0].excluded.size(), 2u);
+    EXPECT_EQ(recorderOptions_[0].excluded[1].id, 0x400002u);
+    int elapsedWrites = 0;
+    QObject::connect(&model, &AppModel::elapsedChanged, [&] { elapsedWrites += 1; });
+    advance(1.0);
+    EXPECT_EQ(elapsedWrites, 10);
+    EXPECT_EQ(model.micLevel(), 0.0);
+    model.stop("test");
+    advance(1.0);
+    EXPECT_EQ(elapsedWrites, 10) << "no tick after the stop";
+}
+
+TEST_F(ModelTest, WindowAndAreaChoicesRunThePickersAndRecordAgain)
+{
+    AppModel& model = signedInModel();
+    CaptureWindow window;
+    window.id = 77;
+    window.frame = {10, 10, 320, 240};
+    pickers_.window = window;
+    model.choose(CaptureMode::window);
+    clock_->runReady();
+    ASSERT_EQ(model.phase(), Phase::recording());
+    EXPECT_EQ(recorderOptions_.back().target.kind, CaptureTarget::Kind::window);
+    ASSERT_TRUE(recorderOptions_.back().audioDisplay);
+    EXPECT_EQ(recorderOptions_.back().audioDisplay->id, 1u);
+    model.stop("test");
+    model.closeDone();
+    pickers_.window.reset();
+    model.record();  // the same window again, without asking
+    clock_->runReady();
+    EXPECT_EQ(recorderOptions_.back().target.window.id, 77u);
+    model.discard();
+
+    pickers_.area.reset();
+    model.choose(CaptureMode::area);
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::ready()) << "a cancelled pick does nothing";
+}
+
+TEST_F(ModelTest, CaptureErrorStopsTheTakeButNeverANewerOne)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    service_->stopHandlers.back()(CaptureError("org.x.Display", 7, "the display went away"));
+    clock_->runReady();
+    EXPECT_EQ(model.message(), "Capture stopped: the display went away");
+    EXPECT_EQ(model.phase(), Phase::done());
+
+    // The old recorder's stream reports again while a newer take records: nothing happens to it.
+    const auto oldStop = service_->stopHandlers.back();
+    startRecording(model);
+    model.setMessage(std::nullopt);
+    oldStop(CaptureError("org.x.Display", 7, "late report"));
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::recording());
+    EXPECT_EQ(model.message(), std::nullopt);
+}
+
+TEST_F(ModelTest, WindowSoundComesFromTheDisplayHoldingMostOfIt)
+{
+    AppModel& model = signedInModel();
+    service_->displays = {testDisplay(1, {0, 0, 1000, 800}, 1.0, true), testDisplay(2, {1000, 0, 1000, 800}, 1.0)};
+    struct Case {
+        const char* name;
+        PixelRect frame;
+        std::uint32_t display;
+    };
+    const Case cases[] = {
+        {"mostly on the second", {900, 10, 400, 300}, 2},
+        {"equally on both: the first", {800, 10, 400, 300}, 1},
+        {"on no display: the first", {-3000, -3000, 200, 200}, 1},
+    };
+    for (const auto& c : cases) {
+        CaptureWindow window;
+        window.id = 5;
+        window.frame = c.frame;
+        pickers_.window = window;
+        model.choose(CaptureMode::window);
+        clock_->runReady();
+        ASSERT_EQ(model.phase(), Phase::recording()) << c.name;
+        ASSERT_TRUE(recorderOptions_.back().audioDisplay) << c.name;
+        EXPECT_EQ(recorderOptions_.back().audioDisplay->id, c.display) << c.name;
+        model.discard();
+        clock_->runReady();
+    }
+}
+
+}  // namespace
+}  // namespace corvandel::testing
