@@ -1,0 +1,181 @@
+// Screenshots of the real toolbar in its states, decoded: the bar's height, its rounded glass
+// corner, and the record colour where each bar puts it. The pictures are kept in
+// <build>/toolbar-shots for people to look at.
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <gtest/gtest.h>
+
+#include "ToolbarHarness.h"
+#include "app/ui/Theme.h"
+
+using namespace corvandel;
+using namespace corvandel::testing;
+
+namespace {
+
+void keep(const QImage& image, const std::string& name)
+{
+    const auto folder = std::filesystem::path(CORVANDEL_BINARY_DIR) / "toolbar-shots";
+    std::filesystem::create_directories(folder);
+    image.save(QString::fromStdString((folder / (name + ".png")).string()));
+}
+
+int distance(QColor a, QColor b)
+{
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+AppModel::Take sampleTake()
+{
+    AppModel::Take take;
+    take.id = "rec_x";
+    take.title = "Recording 2026-11-30 14:02";
+    take.segments = 34;
+    take.durationSeconds = 134;
+    return take;
+}
+
+UploadStatus liveStatus()
+{
+    UploadStatus status;
+    status.bytesPerSecond = 590'000;
+    return status;
+}
+
+UploadStatus offlineStatus()
+{
+    UploadStatus status;
+    status.pendingJobs = 46;
+    status.memoryBytes = 900'000;
+    status.diskBytes = 18'000'000;
+    status.online = false;
+    return status;
+}
+
+class ToolbarLook : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The pointer away from the toolbar, so that nothing is drawn hovered.
+        toolbarDesktop().run({"xdotool", "mousemove", "5", "5"});
+    }
+
+    // Shoots the screen, keeps the picture and checks what every bar shares: the bar is the
+    // bottom 62 points of the panel inside its 14-point margin, on glass with rounded corners.
+    QImage shoot(ToolbarHarness& harness, const std::string& name)
+    {
+        harness.settle();
+        ToolbarHarness::pump(1000);  // the countdown ring's and the meter's animations end
+        const QRect frame = harness.panelFrame();
+        const QImage shot = ToolbarHarness::screenshot();
+        keep(shot.copy(frame.adjusted(-20, -20, 20, 20)), name);
+        origin_ = frame.topLeft();
+
+        const QRect bar = harness.globalRect("bar");
+        EXPECT_EQ(bar.height(), 62) << name;
+        EXPECT_EQ(bar.bottom(), frame.bottom() - 14) << name;
+        const QColor background = shot.pixelColor(frame.topLeft() + QPoint(3, 3));
+        // Down the column 24 points in from the bar's left end: glass exactly 62 rows high.
+        const int x = bar.left() + 24;
+        int rows = 0;
+        for (int y = bar.top() - 10; y <= bar.bottom() + 10; ++y)
+            if (distance(shot.pixelColor(x, y), background) > 12)
+                ++rows;
+        EXPECT_NEAR(rows, 62, 1) << name;
+        // Radius 16: the corner's outside is background, the glass starts within the radius.
+        EXPECT_LE(distance(shot.pixelColor(bar.topLeft() + QPoint(2, 2)), background), 12) << name;
+        EXPECT_LE(distance(shot.pixelColor(bar.topLeft() + QPoint(3, 3)), background), 12) << name;
+        EXPECT_GT(distance(shot.pixelColor(bar.topLeft() + QPoint(16, 2)), background), 12) << name;
+        EXPECT_GT(distance(shot.pixelColor(bar.topLeft() + QPoint(2, 31)), background), 12) << name;
+        EXPECT_GT(distance(shot.pixelColor(bar.topLeft() + QPoint(8, 8)), background), 12) << name;
+        return shot;
+    }
+
+    QPoint origin_;
+};
+
+}  // namespace
+
+TEST_F(ToolbarLook, Ready)
+{
+    ToolbarHarness harness;
+    const QImage shot = shoot(harness, "1-ready");
+    const QRect record = harness.globalRect("record");
+    EXPECT_EQ(record.height(), 40);
+    EXPECT_LE(distance(shot.pixelColor(record.left() + 6, record.center().y()), Palette::record), 6);
+}
+
+TEST_F(ToolbarLook, Countdown)
+{
+    ToolbarHarness harness;
+    harness.model().setPhase(AppModel::Phase::countdown(3));
+    const QImage shot = shoot(harness, "3-countdown");
+    const QRect ring = harness.globalRect(harness.item("beginNow")->parentItem()).adjusted(0, 0, 0, 0);
+    (void)ring;
+    // Twelve o'clock on the ring, 18.5 from the centre of the 40-point ring next to the grip.
+    const QRect bar = harness.globalRect("bar");
+    const QPoint top(bar.left() + 21 + 12 + 20, bar.top() + 11 + 1);
+    EXPECT_LE(distance(shot.pixelColor(top), Palette::record), 8) << "ring";
+
+    harness.model().setPhase(AppModel::Phase::countdown(1));
+    const QImage later = shoot(harness, "3-countdown-1");
+    // One third left: three o'clock is drawn, nine o'clock only the faint track.
+    const QPoint centre(bar.left() + 21 + 12 + 20, bar.top() + 31);
+    EXPECT_LE(distance(later.pixelColor(centre + QPoint(19, 0)), Palette::record), 8) << "three o'clock";
+    EXPECT_GT(distance(later.pixelColor(centre - QPoint(19, 0)), Palette::record), 60) << "nine o'clock";
+}
+
+TEST_F(ToolbarLook, RecordingPausedAndOffline)
+{
+    ToolbarHarness harness;
+    harness.model().setTake(sampleTake());
+    harness.model().setUpload(liveStatus());
+    harness.model().setElapsed(134);
+    harness.model().setPhase(AppModel::Phase::recording());
+    harness.model().setMicLevel(0.3f);
+    QImage shot = shoot(harness, "4-recording");
+    const QRect stop = harness.globalRect("stop");
+    EXPECT_LE(distance(shot.pixelColor(stop.center()), Palette::record), 6) << "stop square";
+    const QRect badge = harness.globalRect(harness.item("badgeTitle"));
+    EXPECT_EQ(harness.item("badgeTitle")->property("text").toString(), "Live");
+    EXPECT_EQ(harness.item("badgeDetail")->property("text").toString(), "34 up · 4.7 Mb/s");
+    EXPECT_EQ(harness.item("clock")->property("text").toString(), "02:14");
+    (void)badge;
+
+    harness.model().setPaused(true);
+    shot = shoot(harness, "5-paused");
+    EXPECT_EQ(harness.item("state")->property("text").toString(), "PAUSED");
+    const QRect pause = harness.globalRect("pause");
+    // The highlighted tile is lighter than the glass beside it.
+    EXPECT_GT(qGray(shot.pixel(pause.left() + 4, pause.center().y())),
+        qGray(shot.pixel(pause.left() - 6, pause.center().y())) + 8);
+
+    harness.model().setPaused(false);
+    harness.model().setUpload(offlineStatus());
+    shot = shoot(harness, "6-offline");
+    EXPECT_EQ(harness.item("badgeTitle")->property("text").toString(), "Offline");
+    EXPECT_EQ(harness.item("badgeDetail")->property("text").toString(), "18.0 MB to send");
+    // The warn backdrop behind the badge: yellow shows through.
+    const QRect backdrop = harness.globalRect(harness.item("badgeTitle")).adjusted(-33, 0, 0, 0);
+    const QColor tint = shot.pixelColor(backdrop.left() + 3, backdrop.bottom() + 8);
+    EXPECT_GT(tint.red(), tint.blue() + 10) << tint.name().toStdString();
+
+    harness.model().setPhase(AppModel::Phase::finishing());
+    shoot(harness, "7-finishing");
+    EXPECT_EQ(harness.item("state")->property("text").toString(), "SAVING");
+}
+
+TEST_F(ToolbarLook, NoticeOverTheBar)
+{
+    ToolbarHarness harness;
+    harness.model().setMessage(std::string("Could not start: the display went away"));
+    shoot(harness, "2-notice");
+    EXPECT_TRUE(harness.item("notice"));
+    harness.model().setPhase(AppModel::Phase::recording());
+    harness.settle();
+    EXPECT_FALSE(harness.item("notice")) << "no notice while recording";
+    harness.model().setPhase(AppModel::Phase::ready());
+    harness.settle();
+    EXPECT_TRUE(harness.item("notice")) << "back, unchanged, after the take";
+}
