@@ -19,6 +19,7 @@
 //   GET    ""  (the base address)            HTML list of recordings
 //   GET    r/<id>                            HTML page playing the recording
 //   GET    r/<id>/video.mp4                  the assembled recording (init + segments in order)
+//   GET    updates/<name>                    a file of Options::updatesDir (update feed, archive)
 // Every api/ request but the token exchange needs "authorization: Bearer <token>" (401 otherwise).
 // Work on a recording that was never created, or that belongs to another account, is answered 404;
 // the client drops such a job for good (and treats a 404 to a delete as done). Uploads after
@@ -54,6 +55,8 @@ public:
         bool keepReceivedBodies = true;
         // Worker threads of the HTTP server; each open connection holds one.
         int workerThreads = 16;
+        // When set, GET updates/<name> serves the file of that name from here (feeds, archives).
+        std::filesystem::path updatesDir{};
     };
 
     // A scripted answer that replaces the service's own for matching requests.

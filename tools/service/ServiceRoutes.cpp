@@ -1,6 +1,7 @@
 #include "service/Pages.h"
 #include "service/ServiceState.h"
 #include "service/ServiceText.h"
+#include "service/UpdateRoutes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -144,6 +145,8 @@ void LocalService::State::route(const httplib::Request& request, const std::stri
     }
     if (path.rfind("connect/", 0) == 0)
         return connect(request, path, response);
+    if (path.rfind("updates/", 0) == 0 && !options.updatesDir.empty())
+        return serveUpdateFile(options.updatesDir, request, path.substr(8), response);
     if (request.method != "GET")
         return answerError(response, 404, "Not found");
     if (path.empty())

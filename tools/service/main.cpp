@@ -1,10 +1,10 @@
 // corvandel-service: the local cloud service for development and tests, on 127.0.0.1 only.
 //
-//   corvandel-service [--port N] [--data DIR] [--base-path /P] [--issue-token EMAIL]
+//   corvandel-service [--port N] [--data DIR] [--base-path /P] [--issue-token EMAIL] [--updates DIR]
 //
 // --port 0 picks a free port. The first line on stdout is "listening <base address>"; with
 // --issue-token a second line "token <bearer token>" follows, for scripts that drive uploads.
-// Runs until SIGINT or SIGTERM.
+// --updates DIR serves the update feed and archives in DIR below updates/. Runs until SIGINT or SIGTERM.
 
 #include "service/LocalService.h"
 
@@ -22,7 +22,8 @@ constexpr int kDefaultPort = 47180;
 
 void usage()
 {
-    std::fprintf(stderr, "usage: corvandel-service [--port N] [--data DIR] [--base-path /P] [--issue-token EMAIL]\n");
+    std::fprintf(stderr,
+        "usage: corvandel-service [--port N] [--data DIR] [--base-path /P] [--issue-token EMAIL] [--updates DIR]\n");
 }
 
 std::filesystem::path defaultDataDir()
@@ -56,6 +57,8 @@ int main(int argc, char** argv)
             options.dataDir = argv[++i];
         } else if (argument == "--base-path" && hasValue) {
             options.basePath = argv[++i];
+        } else if (argument == "--updates" && hasValue) {
+            options.updatesDir = argv[++i];
         } else if (argument == "--issue-token" && hasValue) {
             tokenEmail = argv[++i];
         } else {

@@ -1,0 +1,29 @@
+# The update key built into the program, and the installed form that the updater replaces.
+
+# Base64 of the raw Ed25519 public key that update archives must be signed with (empty: none, so
+# every update is refused). corvandel-update-sign --public-key prints it from the private key.
+set(CORVANDEL_UPDATE_PUBLIC_KEY "" CACHE STRING "Update signing public key (Base64)")
+target_compile_definitions(corvandel_app PRIVATE CORVANDEL_UPDATE_PUBLIC_KEY="${CORVANDEL_UPDATE_PUBLIC_KEY}")
+
+# `cmake --install build --prefix DIR` makes DIR one self-contained Corvandel folder: the program
+# (installed by src/app), the local service and the desktop entry, plus the marker that lets the
+# updater replace the folder as a whole. Give it a folder of its own (e.g. ~/Corvandel), never a
+# shared prefix. Whatever else is installed at the folder's top level must be listed in the marker.
+install(TARGETS corvandel-service RUNTIME DESTINATION bin)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/corvandel-folder DESTINATION . RENAME .corvandel-folder)
+# The desktop entry names the program by its installed path, which is known only at install time
+# (--prefix): its Exec line is filled in then. The shared entry in packaging/ is used when present.
+set(desktop_entry "${PROJECT_SOURCE_DIR}/packaging/corvandel.desktop")
+if(EXISTS "${desktop_entry}")
+  file(READ "${desktop_entry}" desktop_text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${desktop_entry}")
+else()
+  set(desktop_text "[Desktop Entry]\nType=Application\nName=Corvandel\nExec=corvandel %u\nIcon=media-record\nTerminal=false\nCategories=AudioVideo;Video;Recorder;\nMimeType=x-scheme-handler/corvandel;\n")
+endif()
+string(REGEX REPLACE "\nExec=[^\n]*" "\nExec=\"@folder@/bin/corvandel\" %u" desktop_text "${desktop_text}")
+file(WRITE "${PROJECT_BINARY_DIR}/corvandel.desktop.in" "${desktop_text}")
+install(CODE "
+  set(folder \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/corvandel.desktop.in\"
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/corvandel.desktop\" @ONLY)
+")

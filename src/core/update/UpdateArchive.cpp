@@ -1,0 +1,200 @@
+#include "core/update/UpdateArchive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace corvandel {
+
+namespace {
+
+std::vector<std::string> components(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
+
+struct ReadFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string quoted(const std::string& text)
+{
+    return "\u201c" + text + "\u201d";
+}
+
+bool extractHere(const std::filesystem::path& archivePath, const std::function<void(double)>& progress,
+    const std::atomic<bool>& cancelled, std::string& error)
+{
+    std::unique_ptr<archive, ReadFree> in(archive_read_new());
+    archive_read_support_filter_all(in.get());
+    archive_read_support_format_tar(in.get());
+    archive_read_support_format_zip(in.get());
+    if (archive_read_open_filename(in.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        error = std::string("the archive cannot be opened: ") + archive_error_string(in.get());
+        return false;
+    }
+    std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
+    // No ARCHIVE_EXTRACT_PERM: set-user-id bits and ownership from the archive are not applied.
+    archive_write_disk_set_options(out.get(),
+        ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+            ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+
+    std::error_code sizeError;
+    const double total = static_cast<double>(std::filesystem::file_size(archivePath, sizeError));
+    archive_entry* entry = nullptr;
+    int status = ARCHIVE_OK;
+    while ((status = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
+        if (cancelled) {
+            error = "the installation was cancelled";
+            return false;
+        }
+        const char* rawName = archive_entry_pathname(entry);
+        const std::string name = rawName ? rawName : "";
+        if (auto why = unsafeEntryPath(name)) {
+            error = "the archive holds an unsafe entry " + quoted(name) + " (" + *why + ")";
+            return false;
+        }
+        const char* hardlink = archive_entry_hardlink(entry);
+        const auto type = archive_entry_filetype(entry);
+        if (hardlink) {
+            if (auto why = unsafeEntryPath(hardlink)) {
+                error = "the archive entry " + quoted(name) + " links to " + quoted(hardlink) + " (" + *why + ")";
+                return false;
+            }
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !symlinkStaysInside(name, target)) {
+                error = "the archive entry " + quoted(name) + " links outside the new folder";
+                return false;
+            }
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            error = "the archive entry " + quoted(name) + " is neither a file, a folder nor a link";
+            return false;
+        }
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+            error = "the archive entry " + quoted(name) + " was refused: " + archive_error_string(out.get());
+            return false;
+        }
+        if (archive_entry_size(entry) > 0) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            int read = ARCHIVE_OK;
+            while ((read = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+                    error = "writing " + quoted(name) + " failed: " + archive_error_string(out.get());
+                    return false;
+                }
+            }
+            if (read != ARCHIVE_EOF) {
+                error = "the archive is damaged at " + quoted(name) + ": " + archive_error_string(in.get());
+                return false;
+            }
+        }
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+            error = "finishing " + quoted(name) + " failed: " + archive_error_string(out.get());
+            return false;
+        }
+        if (progress && total > 0)
+            progress(std::min(1.0, static_cast<double>(archive_filter_bytes(in.get(), -1)) / total));
+    }
+    if (status != ARCHIVE_EOF) {
+        error = std::string("the archive is damaged: ") + archive_error_string(in.get());
+        return false;
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK) {
+        error = std::string("the archive could not be finished: ") + archive_error_string(out.get());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> unsafeEntryPath(const std::string& path)
+{
+    if (path.empty())
+        return "no name";
+    if (path.front() == '/')
+        return "an absolute path";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2)
+            return "a \"..\" component";
+        start = end + 1;
+    }
+    if (components(path).empty())
+        return "no name";
+    return std::nullopt;
+}
+
+bool symlinkStaysInside(const std::string& entryPath, const std::string& target)
+{
+    if (target.empty() || target.front() == '/')
+        return false;
+    auto where = components(entryPath);
+    if (where.empty())
+        return false;
+    where.pop_back();  // a link resolves from the folder that holds it
+    for (const auto& part : components(target)) {
+        if (part == "..") {
+            if (where.empty())
+                return false;
+            where.pop_back();
+        } else {
+            where.push_back(part);
+        }
+    }
+    return true;
+}
+
+bool extractUpdateArchive(const std::filesystem::path& archive, const std::filesystem::path& into,
+    const std::function<void(double)>& progress, const std::atomic<bool>& cancelled, std::string& error)
+{
+    // libarchive writes below the working folder (absolute names are refused by the secure flags),
+    // and the working folder belongs to the whole process; a thread that unshares its file-system
+    // attributes can change its own without moving any other thread's.
+    const auto absoluteArchive = std::filesystem::absolute(archive);
+    bool ok = false;
+    std::thread worker([&] {
+        if (unshare(CLONE_FS) != 0) {
+            error = std::string("cannot get a private working folder: ") + std::strerror(errno);
+            return;
+        }
+        if (chdir(into.c_str()) != 0) {
+            error = "cannot enter " + into.string() + ": " + std::strerror(errno);
+            return;
+        }
+        umask(022);
+        ok = extractHere(absoluteArchive, progress, cancelled, error);
+    });
+    worker.join();
+    return ok;
+}
+
+}  // namespace corvandel

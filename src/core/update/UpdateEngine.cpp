@@ -1,0 +1,543 @@
+#include "core/update/UpdateEngine.h"
+
+#include "core/Log.h"
+#include "core/update/UpdateArchive.h"
+#include "core/update/UpdateFeed.h"
+#include "core/update/UpdateFetch.h"
+#include "core/update/UpdateFolder.h"
+#include "core/update/UpdateSignature.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <variant>
+
+namespace corvandel {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const Logger& updateLog()
+{
+    static const Logger logger("update");
+    return logger;
+}
+
+constexpr std::size_t kFeedLimitBytes = 1024 * 1024;
+
+}  // namespace
+
+class UpdateEngine::Impl : public std::enable_shared_from_this<Impl> {
+public:
+    Impl(Config config, Executor& owner, UpdateUserDriver& driver, UpdaterDelegate* delegate)
+        : config_(std::move(config))
+        , owner_(owner)
+        , driver_(driver)
+        , delegate_(delegate)
+    { }
+
+    ~Impl()
+    {
+        if (timer_)
+            owner_.cancel(timer_);
+        if (session_)
+            session_->cancelled->store(true);
+        if (worker_.joinable())
+            worker_.join();
+        if (session_)
+            removeFiles(*session_);
+        releaseRelaunch(relaunchGate_);
+    }
+
+    std::optional<std::string> start()
+    {
+        if (started_)
+            return std::nullopt;
+        if (!isWebAddress(feedURL()))
+            return std::string("no update feed address is set");
+        if (!verifyKeyShape())
+            return std::string("no valid update key is built into the program");
+        loadState();
+        removeStaleStaging();
+        started_ = true;
+        if (!automaticChecks_) {
+            driver_.permissionRequested([weak = weak_from_this()](bool automaticChecks, bool) {
+                if (auto self = weak.lock())
+                    self->setAutomaticChecks(automaticChecks);
+            });
+        } else {
+            scheduleTimer();
+        }
+        return std::nullopt;
+    }
+
+    bool automaticChecks() const { return automaticChecks_.value_or(false); }
+
+    void setAutomaticChecks(bool on)
+    {
+        automaticChecks_ = on;
+        saveState();
+        if (on) {
+            scheduleTimer();
+        } else if (timer_) {
+            owner_.cancel(timer_);
+            timer_ = 0;
+        }
+    }
+
+    void setAutomaticDownloads(bool on)
+    {
+        // Downloads always wait for the person's answer; the choice is kept for whoever asks.
+        automaticDownloads_ = on;
+    }
+
+    bool canCheck() const { return started_ && !session_; }
+
+    void check(bool userInitiated)
+    {
+        if (!canCheck())
+            return;
+        Session session;
+        session.id = ++lastSessionId_;
+        session.userInitiated = userInitiated;
+        session_ = std::move(session);
+        const auto id = session_->id;
+        if (userInitiated)
+            driver_.userCheckStarted([weak = weak_from_this(), id] {
+                if (auto self = weak.lock())
+                    self->cancel(id);
+            });
+        const std::string url = feedURL();
+        auto cancelled = session_->cancelled;
+        runWorker([weak = weak_from_this(), &owner = owner_, id, url, cancelled] {
+            std::string error;
+            auto text = fetchUpdateText(url, kFeedLimitBytes, *cancelled, error);
+            owner.async([weak, id, url, text = std::move(text), error] {
+                if (auto self = weak.lock())
+                    self->feedArrived(id, url, text, error);
+            });
+        });
+    }
+
+private:
+    enum class Stage { checking, found, downloading, extracting, ready, installing };
+
+    struct Session {
+        std::uint64_t id = 0;
+        bool userInitiated = false;
+        Stage stage = Stage::checking;
+        UpdateItem item;
+        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+        fs::path downloadFolder;
+        fs::path staging;
+    };
+
+    bool current(std::uint64_t id) const { return session_ && session_->id == id; }
+
+    std::string feedURL() const
+    {
+        if (delegate_) {
+            if (auto chosen = delegate_->feedURL(); chosen && !chosen->empty())
+                return *chosen;
+        }
+        return config_.feedURL;
+    }
+
+    bool verifyKeyShape() const
+    {
+        auto key = decodeBase64(config_.publicKey);
+        return key && key->size() == 32;
+    }
+
+    void runWorker(std::function<void()> work)
+    {
+        if (worker_.joinable())
+            worker_.join();
+        worker_ = std::thread(std::move(work));
+    }
+
+    void post(std::function<void(Impl&)> step)
+    {
+        owner_.async([weak = weak_from_this(), step = std::move(step)] {
+            if (auto self = weak.lock())
+                step(*self);
+        });
+    }
+
+    void scheduleTimer()
+    {
+        if (!started_ || timer_ || !automaticChecks())
+            return;
+        timer_ = owner_.asyncAfter(config_.checkInterval, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->timer_ = 0;
+            if (self->automaticChecks())
+                self->check(false);
+            self->scheduleTimer();
+        });
+    }
+
+    void loadState()
+    {
+        std::ifstream in(config_.stateFile);
+        json state = in ? json::parse(in, nullptr, false) : json();
+        if (!state.is_object())
+            return;
+        if (auto on = state.find("automaticChecks"); on != state.end() && on->is_boolean())
+            automaticChecks_ = on->get<bool>();
+        if (auto skipped = state.find("skippedBuilds"); skipped != state.end() && skipped->is_array()) {
+            for (const auto& build : *skipped)
+                if (build.is_number_integer())
+                    skippedBuilds_.insert(build.get<std::int64_t>());
+        }
+    }
+
+    void saveState()
+    {
+        if (config_.stateFile.empty())
+            return;
+        json state = json::object();
+        if (automaticChecks_)
+            state["automaticChecks"] = *automaticChecks_;
+        state["skippedBuilds"] = skippedBuilds_;
+        std::error_code error;
+        fs::create_directories(config_.stateFile.parent_path(), error);
+        const fs::path temporary = config_.stateFile.string() + ".new";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << state.dump(2) << '\n';
+            if (!out) {
+                updateLog().error("cannot write %s", temporary.c_str());
+                return;
+            }
+        }
+        fs::rename(temporary, config_.stateFile, error);
+        if (error)
+            updateLog().error("cannot write %s: %s", config_.stateFile.c_str(), error.message().c_str());
+    }
+
+    // A run that ended while unpacking leaves its folder beside the installed one; only this
+    // program makes folders of that name there.
+    void removeStaleStaging() const
+    {
+        const fs::path& installed = config_.installedFolder;
+        if (installed.empty() || !installed.has_parent_path())
+            return;
+        const std::string prefix = "." + installed.filename().string() + ".update-";
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(installed.parent_path(), error)) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+                std::error_code ignored;
+                fs::remove_all(entry.path(), ignored);
+            }
+        }
+    }
+
+    static void removeFiles(Session& session)
+    {
+        std::error_code ignored;
+        if (!session.downloadFolder.empty())
+            fs::remove_all(session.downloadFolder, ignored);
+        if (!session.staging.empty())
+            fs::remove_all(session.staging, ignored);
+        session.downloadFolder.clear();
+        session.staging.clear();
+    }
+
+    // Ends the session; the driver hears that nothing is being installed any more.
+    void finish(std::uint64_t id)
+    {
+        if (!current(id))
+            return;
+        removeFiles(*session_);
+        session_.reset();
+        driver_.dismissInstallation();
+    }
+
+    void fail(std::uint64_t id, const std::string& description)
+    {
+        if (!current(id))
+            return;
+        removeFiles(*session_);
+        updateLog().error("update failed: %s", description.c_str());
+        if (!session_->userInitiated && session_->stage == Stage::checking) {
+            session_.reset();
+            return;
+        }
+        driver_.updaterError(description, [weak = weak_from_this(), id] {
+            if (auto self = weak.lock())
+                self->finish(id);
+        });
+    }
+
+    void cancel(std::uint64_t id)
+    {
+        if (!current(id))
+            return;
+        session_->cancelled->store(true);
+        // With no transfer under way nobody will post back, so the session ends here.
+        if (session_->stage == Stage::found || session_->stage == Stage::ready)
+            finish(id);
+    }
+
+    void feedArrived(
+        std::uint64_t id, const std::string& url, const std::optional<std::string>& text, const std::string& error)
+    {
+        if (!current(id))
+            return;
+        if (session_->cancelled->load())
+            return finish(id);
+        if (!text)
+            return fail(id, "The update server could not be reached (" + error + ").");
+        auto parsed = UpdateFeed::parse(*text, url);
+        if (auto* problem = std::get_if<std::string>(&parsed))
+            return fail(id, "The update feed could not be read: " + *problem + ".");
+        auto item = std::get<UpdateFeed>(parsed).newest(config_.currentBuild, skippedBuilds_);
+        if (!item) {
+            driver_.updateNotFound("You have the newest version.", [weak = weak_from_this(), id] {
+                if (auto self = weak.lock())
+                    self->finish(id);
+            });
+            return;
+        }
+        if (!item->informationOnly) {
+            if (auto why = whyFolderNotReplaceable(config_.installedFolder)) {
+                // A copy that cannot replace itself points the person to the version's page.
+                if (item->informationURL.empty())
+                    return fail(id, "Corvandel " + item->displayVersion + " is out, but " + *why + ".");
+                updateLog().notice("offering the information page: %s", why->c_str());
+                item->informationOnly = true;
+            }
+        }
+        session_->stage = Stage::found;
+        session_->item = *item;
+        driver_.updateFound(*item, [weak = weak_from_this(), id](UpdateChoice choice) {
+            if (auto self = weak.lock())
+                self->foundAnswered(id, choice);
+        });
+    }
+
+    void foundAnswered(std::uint64_t id, UpdateChoice choice)
+    {
+        if (!current(id) || session_->stage != Stage::found)
+            return;
+        if (choice == UpdateChoice::skip) {
+            skippedBuilds_.insert(session_->item.buildNumber);
+            saveState();
+        }
+        if (choice != UpdateChoice::install || session_->item.informationOnly)
+            return finish(id);
+        startDownload(id);
+    }
+
+    void startDownload(std::uint64_t id)
+    {
+        Session& session = *session_;
+        session.stage = Stage::downloading;
+        const char* tmp = std::getenv("TMPDIR");
+        fs::path base = !config_.temporaryFolder.empty() ? config_.temporaryFolder
+            : (tmp && *tmp)                              ? fs::path(tmp)
+                                                         : fs::path("/tmp");
+        std::string pattern = (base / "corvandel-update-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            return fail(id, "There is no room for the download in " + base.string() + ".");
+        session.downloadFolder = pattern;
+        driver_.downloadStarted([weak = weak_from_this(), id] {
+            if (auto self = weak.lock())
+                self->cancel(id);
+        });
+        if (!current(id))
+            return;
+        driver_.downloadExpectedLength(session.item.length);
+        const fs::path archive = session.downloadFolder / "archive";
+        runWorker([weak = weak_from_this(), &owner = owner_, id, item = session.item, archive,
+                      cancelled = session.cancelled] {
+            auto post = [&](std::function<void(Impl&)> step) {
+                owner.async([weak, step = std::move(step)] {
+                    if (auto self = weak.lock())
+                        step(*self);
+                });
+            };
+            std::string error;
+            const bool downloaded = downloadUpdateArchive(
+                item.archiveURL, archive, item.length,
+                [&](std::uint64_t bytes) { post([id, bytes](Impl& self) { self.received(id, bytes); }); }, *cancelled,
+                error);
+            post([id, downloaded, error](Impl& self) { self.downloaded(id, downloaded, error); });
+        });
+    }
+
+    void received(std::uint64_t id, std::uint64_t bytes)
+    {
+        if (current(id) && session_->stage == Stage::downloading && !session_->cancelled->load())
+            driver_.downloadReceived(bytes);
+    }
+
+    void downloaded(std::uint64_t id, bool ok, const std::string& error)
+    {
+        if (!current(id))
+            return;
+        if (session_->cancelled->load())
+            return finish(id);
+        if (!ok)
+            return fail(id, "The download did not complete: " + error + ".");
+        session_->stage = Stage::extracting;
+        driver_.extractionStarted();
+        if (!current(id))
+            return;
+        std::string stagingError;
+        session_->staging = makeStagingFolder(config_.installedFolder, stagingError);
+        if (session_->staging.empty())
+            return fail(id, "The update could not be unpacked: " + stagingError + ".");
+        runWorker([weak = weak_from_this(), &owner = owner_, id, item = session_->item,
+                      archive = session_->downloadFolder / "archive", staging = session_->staging,
+                      cancelled = session_->cancelled, key = config_.publicKey, program = config_.program] {
+            auto post = [&](std::function<void(Impl&)> step) {
+                owner.async([weak, step = std::move(step)] {
+                    if (auto self = weak.lock())
+                        step(*self);
+                });
+            };
+            std::string error;
+            // Nothing of the archive is read by libarchive before its signature holds.
+            bool ok = verifyFileSignature(archive, item.signature, key, error);
+            if (!ok) {
+                error = "the update was refused: " + error;
+            } else {
+                ok = extractUpdateArchive(
+                    archive, staging,
+                    [&](double fraction) { post([id, fraction](Impl& self) { self.extracting(id, fraction); }); },
+                    *cancelled, error);
+                if (ok) {
+                    if (auto why = whyNotInstallation(staging, program)) {
+                        ok = false;
+                        error = *why;
+                    }
+                }
+                if (!ok)
+                    error = "the update could not be unpacked: " + error;
+            }
+            post([id, ok, error](Impl& self) { self.extracted(id, ok, error); });
+        });
+    }
+
+    void extracting(std::uint64_t id, double fraction)
+    {
+        if (current(id) && session_->stage == Stage::extracting)
+            driver_.extractionProgress(fraction);
+    }
+
+    void extracted(std::uint64_t id, bool ok, const std::string& error)
+    {
+        if (!current(id))
+            return;
+        if (session_->cancelled->load())
+            return finish(id);
+        if (!ok) {
+            std::string text = error;
+            text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+            return fail(id, text + ".");
+        }
+        std::error_code ignored;
+        fs::remove_all(session_->downloadFolder, ignored);
+        session_->downloadFolder.clear();
+        session_->stage = Stage::ready;
+        driver_.readyToRelaunch([weak = weak_from_this(), id](UpdateChoice choice) {
+            if (auto self = weak.lock())
+                self->readyAnswered(id, choice);
+        });
+    }
+
+    void readyAnswered(std::uint64_t id, UpdateChoice choice)
+    {
+        if (!current(id) || session_->stage != Stage::ready)
+            return;
+        if (choice == UpdateChoice::skip) {
+            skippedBuilds_.insert(session_->item.buildNumber);
+            saveState();
+        }
+        if (choice != UpdateChoice::install)
+            return finish(id);
+        session_->stage = Stage::installing;
+        driver_.installing(false, [] {});
+        if (!current(id))
+            return;
+        std::string error;
+        if (!swapInstalledFolder(config_.installedFolder, session_->staging, error))
+            return fail(id, "The new version could not be put in place: " + error + ".");
+        // The previous installation is now where the new one was unpacked.
+        std::error_code ignored;
+        fs::remove_all(session_->staging, ignored);
+        session_->staging.clear();
+        updateLog().notice(
+            "installed Corvandel %s in %s", session_->item.displayVersion.c_str(), config_.installedFolder.c_str());
+        const int gate = relaunchAfterExit(config_.installedFolder / config_.program, error);
+        if (gate < 0)
+            updateLog().error("the new version will not start by itself: %s", error.c_str());
+        else
+            relaunchGate_ = gate;
+        session_.reset();
+        driver_.installedAndRelaunched(gate >= 0, [] {});
+        if (config_.terminate)
+            config_.terminate();
+    }
+
+    Config config_;
+    Executor& owner_;
+    UpdateUserDriver& driver_;
+    UpdaterDelegate* delegate_;
+    bool started_ = false;
+    std::optional<bool> automaticChecks_;  // nothing until the person was asked
+    bool automaticDownloads_ = false;
+    std::set<std::int64_t> skippedBuilds_;
+    Executor::TimerId timer_ = 0;
+    std::optional<Session> session_;
+    std::uint64_t lastSessionId_ = 0;
+    std::thread worker_;
+    int relaunchGate_ = -1;
+};
+
+UpdateEngine::UpdateEngine(Config config, Executor& owner, UpdateUserDriver& driver, UpdaterDelegate* delegate)
+    : impl_(std::make_shared<Impl>(std::move(config), owner, driver, delegate))
+{ }
+
+UpdateEngine::~UpdateEngine() = default;
+
+std::optional<std::string> UpdateEngine::start()
+{
+    return impl_->start();
+}
+void UpdateEngine::setAutomaticallyDownloadsUpdates(bool on)
+{
+    impl_->setAutomaticDownloads(on);
+}
+bool UpdateEngine::automaticallyChecksForUpdates() const
+{
+    return impl_->automaticChecks();
+}
+void UpdateEngine::setAutomaticallyChecksForUpdates(bool on)
+{
+    impl_->setAutomaticChecks(on);
+}
+bool UpdateEngine::canCheckForUpdates() const
+{
+    return impl_->canCheck();
+}
+void UpdateEngine::checkForUpdates()
+{
+    impl_->check(true);
+}
+void UpdateEngine::checkForUpdatesInBackground()
+{
+    impl_->check(false);
+}
+
+}  // namespace corvandel

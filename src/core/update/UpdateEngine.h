@@ -1,0 +1,70 @@
+#pragma once
+// The program's own update engine. It reads the signed feed, offers the newest version that was
+// not skipped, downloads it to a private temporary file capped at its announced length, checks
+// its Ed25519 signature against the key built into the program before unpacking anything, unpacks
+// it safely into a new folder beside the installed one, swaps the two folders in one step and
+// starts the new version once this process has ended through the shell's deferred termination.
+// Every step the person could see goes to the user driver, in this order:
+//
+//   check asked for → userCheckStarted; feed read → updateFound | updateNotFound | updaterError;
+//   install → downloadStarted, downloadExpectedLength, downloadReceived…; extractionStarted,
+//   extractionProgress…; readyToRelaunch; install → installing, installedAndRelaunched; and at the
+//   end of every session that did not relaunch, dismissInstallation.
+//
+// A failure after something was shown, or in a check the person asked for, reaches the driver as
+// updaterError; a background check's failure is only logged. Every failure removes the temporary
+// download and the unpacked folder; the installed folder changes only by the final swap.
+//
+// Threads: construct, call and destroy on the owner executor's thread (the main thread in the
+// program); the driver's callbacks arrive there. Transfers and unpacking run on one worker thread
+// at a time, which posts back to the owner executor; the destructor cancels and joins it, so the
+// executor must outlive the engine.
+
+#include "core/Executor.h"
+#include "core/update/UpdateFramework.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvandel {
+
+class UpdateEngine final : public UpdateFramework {
+public:
+    struct Config {
+        std::string feedURL;    // the built-in feed address (the delegate may name another)
+        std::string publicKey;  // Base64 of the raw 32-byte Ed25519 public key
+        std::int64_t currentBuild = 0;
+        std::filesystem::path installedFolder;            // the self-contained folder; empty: none
+        std::filesystem::path program = "bin/corvandel";  // inside the folder; started after the swap
+        std::filesystem::path stateFile;                  // automatic-check choice and skipped builds
+        std::filesystem::path temporaryFolder;            // downloads go below it; empty: $TMPDIR or /tmp
+        std::chrono::seconds checkInterval = std::chrono::hours(4);
+        // The shell's deferred termination: saves waiting uploads, then ends the process.
+        std::function<void()> terminate;
+    };
+
+    UpdateEngine(Config config, Executor& owner, UpdateUserDriver& driver, UpdaterDelegate* delegate);
+    ~UpdateEngine() override;
+    UpdateEngine(const UpdateEngine&) = delete;
+    UpdateEngine& operator=(const UpdateEngine&) = delete;
+
+    std::optional<std::string> start() override;
+    void setAutomaticallyDownloadsUpdates(bool on) override;
+    bool automaticallyChecksForUpdates() const override;
+    void setAutomaticallyChecksForUpdates(bool on) override;
+    bool canCheckForUpdates() const override;
+    void checkForUpdates() override;
+    void checkForUpdatesInBackground() override;
+
+    class Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvandel

@@ -1,0 +1,25 @@
+#pragma once
+// HTTP for updates (libcurl, http and https only, redirects followed within those).
+//
+// Threads: blocking; called on the engine's worker threads. `cancelled` may be set from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvandel {
+
+// The body of `url` (at most `limitBytes`); nothing and `error` on failure or a status of 400 or more.
+std::optional<std::string> fetchUpdateText(
+    const std::string& url, std::size_t limitBytes, const std::atomic<bool>& cancelled, std::string& error);
+
+// Writes the body of `url` to the new file `into` (made 0600, never replacing a file). The transfer
+// stops as soon as the body would pass `announcedBytes`; a body of any other length than
+// `announcedBytes` is a failure. `received` hears each chunk's size.
+bool downloadUpdateArchive(const std::string& url, const std::filesystem::path& into, std::uint64_t announcedBytes,
+    const std::function<void(std::uint64_t bytes)>& received, const std::atomic<bool>& cancelled, std::string& error);
+
+}  // namespace corvandel

@@ -1,0 +1,40 @@
+#pragma once
+// The installed form: one self-contained folder whose top level holds the marker file
+// ".corvandel-folder", which lists (one per line) every name the folder may hold at its top level.
+// Only such a folder is ever replaced, so that a program installed into a shared prefix never
+// takes the prefix's other contents with it.
+//
+// Threads: any thread; none of these keep state.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvandel {
+
+inline constexpr const char* kUpdateFolderMarker = ".corvandel-folder";
+
+// Why `folder` cannot be replaced by this process (not a self-contained folder, not writable),
+// or nothing when it can.
+std::optional<std::string> whyFolderNotReplaceable(const std::filesystem::path& folder);
+// Why an unpacked folder is not a complete installation: no marker, top-level names outside its
+// marker, or no runnable `program` (a path inside it).
+std::optional<std::string> whyNotInstallation(
+    const std::filesystem::path& folder, const std::filesystem::path& program);
+
+// A new private folder beside `installed`, for unpacking; empty path and `error` on failure.
+std::filesystem::path makeStagingFolder(const std::filesystem::path& installed, std::string& error);
+
+// Puts `staged` in the place of `installed` in one step (renameat2 RENAME_EXCHANGE; where the
+// file system lacks it, two renames that are undone when the second fails). Afterwards the
+// previous installation is at `staged`. False and `error` when nothing was changed.
+bool swapInstalledFolder(
+    const std::filesystem::path& installed, const std::filesystem::path& staged, std::string& error);
+
+// Starts `program` once this process has ended or `releaseRelaunch` closed the returned gate,
+// whichever is first: a detached process waits for the gate's end of a pipe to close. Returns the
+// gate (a file descriptor, close-on-exec) or -1 with `error`.
+int relaunchAfterExit(const std::filesystem::path& program, std::string& error);
+void releaseRelaunch(int gate);
+
+}  // namespace corvandel

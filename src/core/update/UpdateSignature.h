@@ -1,0 +1,29 @@
+#pragma once
+// Ed25519 signatures of update archives (OpenSSL). Keys and signatures travel as Base64 of their
+// raw bytes: a 32-byte public key, a 32-byte private seed, a 64-byte signature.
+//
+// Threads: pure functions, any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace corvandel {
+
+// Strict Base64 (with padding; surrounding white space allowed); nothing when malformed.
+std::optional<std::string> decodeBase64(const std::string& text);
+std::string encodeBase64(const std::string& bytes);
+
+// True only when `signatureBase64` is a valid signature of the file's whole content by the key.
+// `error` says why not.
+bool verifyFileSignature(const std::filesystem::path& file, const std::string& signatureBase64,
+    const std::string& publicKeyBase64, std::string& error);
+
+// For the signing tool and tests. `privateKey` is a PEM private key or the Base64 of a raw seed.
+// Nothing (and `error`) when the key or file cannot be used.
+std::optional<std::string> signFile(
+    const std::filesystem::path& file, const std::string& privateKey, std::string& error);
+std::optional<std::string> publicKeyOf(const std::string& privateKey, std::string& error);
+
+}  // namespace corvandel

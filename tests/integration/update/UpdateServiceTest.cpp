@@ -1,0 +1,557 @@
+// The update engine behind the real driver, fetching a feed and archives from the local service
+// over HTTP: offers as the person sees them, the folder swap, the relaunch, and every archive
+// that must be refused with the installed folder untouched.
+
+#include "ManualExecutor.h"
+#include "TestKey.h"
+#include "app/Updater.h"
+#include "core/update/UpdateEngine.h"
+#include "core/update/UpdateFolder.h"
+#include "core/update/UpdateSignature.h"
+#include "service/LocalService.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace corvandel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::kTestUpdatePrivateSeed;
+using testing::kTestUpdatePublicKey;
+using testing::ManualExecutor;
+using Offer = std::optional<UpdateOffer>;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// Names and kinds of everything below a folder, for "untouched" comparisons.
+std::string listing(const fs::path& folder)
+{
+    std::ostringstream text;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        text << fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink())
+            text << " -> " << fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file())
+            text << " " << readFile(entry.path()).size();
+        text << "\n";
+    }
+    return text.str();
+}
+
+struct Entry {
+    enum class Kind { file, folder, symlink, hardlink } kind = Kind::file;
+    std::string name;
+    std::string content;  // file content, or the link's target
+    int mode = 0644;
+};
+
+// A gzip-compressed tar archive of `entries`, exactly as given (names are not cleaned).
+void makeArchive(const fs::path& path, const std::vector<Entry>& entries)
+{
+    archive* out = archive_write_new();
+    archive_write_add_filter_gzip(out);
+    archive_write_set_format_pax_restricted(out);
+    ASSERT_EQ(archive_write_open_filename(out, path.c_str()), ARCHIVE_OK);
+    for (const auto& item : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, item.name.c_str());
+        archive_entry_set_perm(entry, static_cast<mode_t>(item.mode));
+        switch (item.kind) {
+        case Entry::Kind::file:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(item.content.size()));
+            break;
+        case Entry::Kind::folder:
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            break;
+        case Entry::Kind::symlink:
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_symlink(entry, item.content.c_str());
+            break;
+        case Entry::Kind::hardlink:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_hardlink(entry, item.content.c_str());
+            break;
+        }
+        ASSERT_EQ(archive_write_header(out, entry), ARCHIVE_OK) << archive_error_string(out);
+        if (item.kind == Entry::Kind::file && !item.content.empty())
+            archive_write_data(out, item.content.data(), item.content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(out);
+    archive_write_free(out);
+}
+
+std::string randomBytes(std::size_t count)
+{
+    std::mt19937 generator(7);
+    std::string bytes(count, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+// A complete new version: the marker, the stand-in as the program, and some incompressible data
+// so that the download arrives in several chunks.
+std::vector<Entry> newVersion()
+{
+    return {
+        {Entry::Kind::file, kUpdateFolderMarker, "bin\nshare\n"},
+        {Entry::Kind::folder, "bin", "", 0755},
+        {Entry::Kind::file, "bin/corvandel", readFile(CORVANDEL_STAND_IN), 0755},
+        {Entry::Kind::file, "share/data", randomBytes(400 * 1024)},
+        {Entry::Kind::symlink, "bin/corvandel-latest", "corvandel"},
+    };
+}
+
+class UpdateService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "corvandel-update-test-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        installed_ = root_ / "apps" / "Corvandel";
+        updates_ = root_ / "updates";
+        downloads_ = root_ / "downloads";
+        fs::create_directories(updates_);
+        fs::create_directories(downloads_);
+        writeFile(installed_ / kUpdateFolderMarker, "bin\nshare\n");
+        writeFile(installed_ / "bin/corvandel", "the installed version");
+        fs::permissions(installed_ / "bin/corvandel", fs::perms::owner_exec, fs::perm_options::add);
+        writeFile(installed_ / "share/applications/corvandel.desktop", "[Desktop Entry]\n");
+        before_ = listing(installed_);
+
+        LocalService::Options options;
+        options.dataDir = root_ / "service";
+        options.updatesDir = updates_;
+        service_ = std::make_unique<LocalService>(options);
+        service_->start();
+        feedURL_ = service_->baseUrl() + "/updates/feed.json";
+
+        mark_ = root_ / "started";
+        setenv("CORVANDEL_STAND_IN_MARK", mark_.c_str(), 1);
+        setenv("CORVANDEL_STAND_IN_MARK_TEMPORARY", (root_ / "started.new").c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        updater_.reset();
+        service_->stop();
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // Signs `archive` (in the updates folder) and lists it in the feed as build 2, "0.2.0".
+    json entryFor(const std::string& archive, std::string version = "0.2.0", int build = 2)
+    {
+        std::string error;
+        auto signature = signFile(updates_ / archive, kTestUpdatePrivateSeed, error);
+        EXPECT_TRUE(signature) << error;
+        return {{"version", version}, {"build", build}, {"archive", archive},
+            {"length", fs::file_size(updates_ / archive)}, {"ed25519", signature.value_or("")},
+            {"information", "https://example.invalid/notes/" + version}};
+    }
+
+    void publish(const std::vector<json>& entries)
+    {
+        writeFile(updates_ / "feed.json", json{{"versions", entries}}.dump());
+    }
+
+    void makeUpdater(fs::path installedFolder = {})
+    {
+        updater_.reset();
+        Updater::Environment environment;
+        environment.mainThread = &executor_;
+        environment.openURL = [this](const std::string& url) { opened_.push_back(url); };
+        environment.makeFramework = [this, installedFolder](UpdateUserDriver& driver, UpdaterDelegate& delegate) {
+            UpdateEngine::Config config;
+            config.feedURL = feedURL_;
+            config.publicKey = kTestUpdatePublicKey;
+            config.currentBuild = 1;
+            config.installedFolder = installedFolder.empty() ? installed_ : installedFolder;
+            config.stateFile = root_ / "state" / "updates.json";
+            config.temporaryFolder = downloads_;
+            config.terminate = [this] { ++terminations_; };
+            return std::make_unique<UpdateEngine>(config, executor_, driver, &delegate);
+        };
+        updater_ = std::make_unique<Updater>(environment);
+        updater_->isBusy = [this] { return busy_; };
+        updater_->present = [this](const Offer& offer) { presented_.push_back(offer); };
+    }
+
+    bool runUntil(const std::function<bool()>& done) { return executor_.runUntil(done, std::chrono::seconds(30)); }
+
+    bool offerIs(UpdateOffer::Kind kind) const { return updater_->offer() && updater_->offer()->kind == kind; }
+
+    void checkAndWaitForFound(const std::string& version = "0.2.0")
+    {
+        ASSERT_TRUE(updater_->frameworkUpdater()->canCheckForUpdates());
+        updater_->frameworkUpdater()->checkForUpdates();
+        ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::found) || offerIs(UpdateOffer::Kind::failed); }));
+        ASSERT_EQ(updater_->offer(), UpdateOffer::found(version));
+    }
+
+    int feedRequests() const
+    {
+        int count = 0;
+        for (const auto& request : service_->received())
+            count += request.path == "/updates/feed.json";
+        return count;
+    }
+
+    // Nothing of an update is left behind: no download, no unpacked folder beside the installed one.
+    void expectNoLeftovers()
+    {
+        EXPECT_TRUE(fs::is_empty(downloads_)) << listing(downloads_);
+        for (const auto& entry : fs::directory_iterator(installed_.parent_path()))
+            EXPECT_EQ(entry.path(), installed_) << "left beside the installed folder";
+    }
+
+    bool waitForMark()
+    {
+        for (int i = 0; i < 200 && !fs::exists(mark_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return fs::exists(mark_);
+    }
+
+    ManualExecutor executor_;
+    fs::path root_, installed_, updates_, downloads_, mark_;
+    std::string before_, feedURL_;
+    std::unique_ptr<LocalService> service_;
+    std::unique_ptr<Updater> updater_;
+    std::vector<Offer> presented_;
+    std::vector<std::string> opened_;
+    bool busy_ = false;
+    int terminations_ = 0;
+};
+
+TEST_F(UpdateService, FoundInstallDownloadInstallSwapAndRelaunch)
+{
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    publish({entryFor("corvandel-0.2.0.tar.gz")});
+    makeUpdater();
+    checkAndWaitForFound();
+    EXPECT_EQ(presented_.front(), UpdateOffer::checking());
+
+    updater_->install();
+    ASSERT_TRUE(runUntil([&] { return terminations_ > 0 || offerIs(UpdateOffer::Kind::failed); }));
+    ASSERT_EQ(terminations_, 1) << (updater_->offer() ? updater_->offer()->text : "");
+    EXPECT_EQ(updater_->offer(), std::nullopt);
+
+    // checking, found, downloading with no fraction, growing fractions up to 1, installing, nothing.
+    std::vector<double> fractions;
+    std::size_t installingAt = 0, downloadingAt = 0;
+    for (std::size_t i = 0; i < presented_.size(); ++i) {
+        const auto& offer = presented_[i];
+        if (offer && offer->kind == UpdateOffer::Kind::downloading) {
+            downloadingAt = downloadingAt ? downloadingAt : i;
+            if (offer->fraction)
+                fractions.push_back(*offer->fraction);
+        }
+        if (offer && offer->kind == UpdateOffer::Kind::installing && !installingAt)
+            installingAt = i;
+    }
+    EXPECT_EQ(presented_[downloadingAt], UpdateOffer::downloading(std::nullopt));
+    ASSERT_GE(fractions.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_GT(fractions.front(), 0.0);
+    EXPECT_EQ(fractions.back(), 1.0);
+    EXPECT_GT(installingAt, downloadingAt);
+
+    // The folder is the new version now, in the same place; nothing else is left.
+    EXPECT_EQ(readFile(installed_ / "bin/corvandel"), readFile(CORVANDEL_STAND_IN));
+    EXPECT_EQ(fs::read_symlink(installed_ / "bin/corvandel-latest"), "corvandel");
+    EXPECT_FALSE(fs::exists(installed_ / "share/applications"));
+    expectNoLeftovers();
+
+    // The new version starts once this process (here: the engine) is gone.
+    EXPECT_FALSE(fs::exists(mark_));
+    updater_.reset();
+    ASSERT_TRUE(waitForMark());
+    EXPECT_EQ(readFile(mark_), (installed_ / "bin/corvandel").string());
+}
+
+TEST_F(UpdateService, AutomaticChecksRunEveryFourHoursWhileOn)
+{
+    publish({});
+    makeUpdater();
+    // The first start asks; the driver answers with automatic checks on, and that is kept.
+    EXPECT_TRUE(updater_->frameworkUpdater()->automaticallyChecksForUpdates());
+    EXPECT_EQ(json::parse(readFile(root_ / "state" / "updates.json"))["automaticChecks"], true);
+
+    executor_.advance(std::chrono::hours(4) - std::chrono::seconds(1));
+    EXPECT_EQ(feedRequests(), 0);
+    executor_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(runUntil([&] { return feedRequests() == 1 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    executor_.advance(std::chrono::hours(4));
+    ASSERT_TRUE(runUntil([&] { return feedRequests() == 2 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    EXPECT_TRUE(presented_.empty());  // nothing found in the background shows nothing
+
+    updater_->frameworkUpdater()->setAutomaticallyChecksForUpdates(false);
+    executor_.advance(std::chrono::hours(12));
+    executor_.runReady();
+    EXPECT_EQ(feedRequests(), 2);
+
+    // The choice outlives the run, and the next start asks nothing.
+    makeUpdater();
+    EXPECT_FALSE(updater_->frameworkUpdater()->automaticallyChecksForUpdates());
+    executor_.advance(std::chrono::hours(12));
+    EXPECT_EQ(feedRequests(), 2);
+}
+
+TEST_F(UpdateService, AFolderLeftByAnInterruptedInstallationGoesAtStart)
+{
+    writeFile(installed_.parent_path() / ".Corvandel.update-Ab12Cd" / "bin/corvandel", "half unpacked");
+    writeFile(installed_.parent_path() / "Other" / "file", "not ours");
+    makeUpdater();
+    EXPECT_FALSE(fs::exists(installed_.parent_path() / ".Corvandel.update-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(installed_.parent_path() / "Other" / "file"));
+    EXPECT_EQ(before_, listing(installed_));
+}
+
+TEST_F(UpdateService, SkippedVersionIsNeverOfferedAgainButANewerOneIs)
+{
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    publish({entryFor("corvandel-0.2.0.tar.gz")});
+    makeUpdater();
+    checkAndWaitForFound();
+    updater_->skip();
+    EXPECT_EQ(updater_->offer(), std::nullopt);
+
+    // Also in a later run of the program.
+    makeUpdater();
+    updater_->frameworkUpdater()->checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::upToDate); }));
+    executor_.advance(std::chrono::seconds(6));
+    EXPECT_EQ(updater_->offer(), std::nullopt);
+
+    fs::copy_file(updates_ / "corvandel-0.2.0.tar.gz", updates_ / "corvandel-0.3.0.tar.gz");
+    publish({entryFor("corvandel-0.2.0.tar.gz"), entryFor("corvandel-0.3.0.tar.gz", "0.3.0", 3)});
+    checkAndWaitForFound("0.3.0");
+    updater_->dismiss();
+    EXPECT_EQ(before_, listing(installed_));
+}
+
+TEST_F(UpdateService, InformationOnlyOpensItsAddress)
+{
+    publish({{{"version", "0.2.0"}, {"build", 2}, {"informationOnly", true},
+        {"information", "https://example.invalid/notes/0.2.0"}}});
+    makeUpdater();
+    updater_->frameworkUpdater()->checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return !opened_.empty(); }));
+    ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    EXPECT_EQ(opened_, std::vector<std::string>{"https://example.invalid/notes/0.2.0"});
+    EXPECT_EQ(updater_->offer(), std::nullopt);
+}
+
+TEST_F(UpdateService, AFolderThatIsNotOursGetsTheInformationAddress)
+{
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    publish({entryFor("corvandel-0.2.0.tar.gz")});
+    // A program that runs from a shared prefix (anything beside its own files) never replaces it.
+    writeFile(installed_ / "lib/other-program.so", "x");
+    before_ = listing(installed_);
+    makeUpdater();
+    updater_->frameworkUpdater()->checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return !opened_.empty(); }));
+    EXPECT_EQ(opened_, std::vector<std::string>{"https://example.invalid/notes/0.2.0"});
+    EXPECT_EQ(updater_->offer(), std::nullopt);
+    EXPECT_EQ(before_, listing(installed_));
+}
+
+TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
+{
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::function<void(json&)> alterEntry;  // the feed entry, after signing
+        const char* failure;                    // part of the failed offer's text
+    };
+    const auto plusEntry = [](Entry extra) {
+        auto entries = newVersion();
+        entries.push_back(std::move(extra));
+        return entries;
+    };
+    const std::string outside = (root_ / "apps" / "outside").string();
+    Case cases[] = {
+        {"signature of other bytes", newVersion(),
+            [&](json& entry) {
+                writeFile(root_ / "other", "other bytes");
+                std::string error;
+                entry["ed25519"] = *signFile(root_ / "other", kTestUpdatePrivateSeed, error);
+            },
+            "signature does not match"},
+        {"signature missing its last bytes", newVersion(),
+            [](json& entry) { entry["ed25519"] = entry["ed25519"].get<std::string>().substr(0, 40); },
+            "signature is malformed"},
+        {"announced longer than it is", newVersion(),
+            [](json& entry) { entry["length"] = entry["length"].get<std::uint64_t>() + 100; }, "not the"},
+        {"larger than announced", newVersion(),
+            [](json& entry) { entry["length"] = entry["length"].get<std::uint64_t>() - 100; }, "more than the"},
+        {"absolute path", plusEntry({Entry::Kind::file, outside + "-absolute", "x"}), nullptr, "absolute path"},
+        {"dot-dot", plusEntry({Entry::Kind::file, "bin/../../outside-dotdot", "x"}), nullptr, "\"..\""},
+        {"symbolic link outside", plusEntry({Entry::Kind::symlink, "share/escape", "../../../outside"}), nullptr,
+            "links outside"},
+        {"absolute symbolic link", plusEntry({Entry::Kind::symlink, "share/etc", "/etc"}), nullptr, "links outside"},
+        {"hard link outside", plusEntry({Entry::Kind::hardlink, "share/passwd", "../../etc/passwd"}), nullptr,
+            "links to"},
+        {"a device", plusEntry({Entry::Kind::file, "share/fifo", ""}), nullptr,
+            nullptr},  // replaced below by a real fifo entry
+        {"no program", {{Entry::Kind::file, kUpdateFolderMarker, "bin\n"}, {Entry::Kind::file, "bin/x", "x"}}, nullptr,
+            "no program"},
+        {"not an archive", {}, nullptr, "archive"},
+    };
+    int number = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archiveName = "case-" + std::to_string(++number) + ".tar.gz";
+        if (std::string(c.name) == "not an archive") {
+            writeFile(updates_ / archiveName, randomBytes(5000));
+        } else if (std::string(c.name) == "a device") {
+            // libarchive writes a fifo entry as its type with no data.
+            archive* out = archive_write_new();
+            archive_write_add_filter_gzip(out);
+            archive_write_set_format_pax_restricted(out);
+            archive_write_open_filename(out, (updates_ / archiveName).c_str());
+            archive_entry* entry = archive_entry_new();
+            archive_entry_set_pathname(entry, "share/fifo");
+            archive_entry_set_filetype(entry, AE_IFIFO);
+            archive_entry_set_perm(entry, 0644);
+            archive_write_header(out, entry);
+            archive_entry_free(entry);
+            archive_write_close(out);
+            archive_write_free(out);
+            c.failure = "neither a file";
+        } else {
+            makeArchive(updates_ / archiveName, c.entries);
+        }
+        json entry = entryFor(archiveName, "0.2." + std::to_string(number), 1 + number);
+        if (c.alterEntry)
+            c.alterEntry(entry);
+        publish({entry});
+        makeUpdater();
+        checkAndWaitForFound("0.2." + std::to_string(number));
+        updater_->install();
+        ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed) || terminations_ > 0; }));
+        ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
+        EXPECT_NE(updater_->offer()->text.find(c.failure), std::string::npos) << updater_->offer()->text;
+        ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+        EXPECT_EQ(terminations_, 0);
+        EXPECT_EQ(before_, listing(installed_));
+        EXPECT_FALSE(fs::exists(outside + "-absolute"));
+        EXPECT_FALSE(fs::exists(root_ / "apps" / "outside-dotdot"));
+        EXPECT_FALSE(fs::exists(root_ / "outside-dotdot"));
+        expectNoLeftovers();
+        // "Not now" on the failed card clears it.
+        updater_->dismiss();
+        EXPECT_EQ(updater_->offer(), std::nullopt);
+    }
+}
+
+TEST_F(UpdateService, AnArchiveTheServerCannotSendFails)
+{
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    publish({entryFor("corvandel-0.2.0.tar.gz")});
+    fs::remove(updates_ / "corvandel-0.2.0.tar.gz");
+    makeUpdater();
+    checkAndWaitForFound();
+    updater_->install();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed); }));
+    EXPECT_NE(updater_->offer()->text.find("404"), std::string::npos) << updater_->offer()->text;
+    expectNoLeftovers();
+}
+
+TEST_F(UpdateService, AFeedThatCannotBeReadFailsOnlyWhenThePersonAsked)
+{
+    writeFile(updates_ / "feed.json", "{not json");
+    makeUpdater();
+    updater_->frameworkUpdater()->checkForUpdatesInBackground();
+    ASSERT_TRUE(runUntil([&] { return feedRequests() == 1 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    EXPECT_TRUE(presented_.empty());
+
+    updater_->frameworkUpdater()->checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed); }));
+    EXPECT_NE(updater_->offer()->text.find("could not be read"), std::string::npos) << updater_->offer()->text;
+
+    // "Try again" after the service comes back.
+    publish({});
+    updater_->dismiss();
+    ASSERT_TRUE(updater_->frameworkUpdater()->canCheckForUpdates());
+    updater_->frameworkUpdater()->checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::upToDate); }));
+}
+
+TEST_F(UpdateService, FoundDuringATakeIsDeclinedAndLookedForAgainWhenIdle)
+{
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    publish({entryFor("corvandel-0.2.0.tar.gz")});
+    makeUpdater();
+    busy_ = true;
+    updater_->frameworkUpdater()->checkForUpdatesInBackground();
+    ASSERT_TRUE(runUntil([&] { return feedRequests() == 1 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    EXPECT_TRUE(presented_.empty());
+    EXPECT_EQ(updater_->offer(), std::nullopt);
+
+    busy_ = false;
+    updater_->idle();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::found); }));
+    EXPECT_EQ(feedRequests(), 2);
+    EXPECT_EQ(updater_->offer(), UpdateOffer::found("0.2.0"));
+}
+
+TEST_F(UpdateService, AReadyInstallationDuringATakeWaitsForIdle)
+{
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    publish({entryFor("corvandel-0.2.0.tar.gz")});
+    makeUpdater();
+    checkAndWaitForFound();
+    updater_->install();
+    busy_ = true;  // a take begins while the update downloads
+    // Ready: unpacked beside the folder, the download gone.
+    ASSERT_TRUE(runUntil([&] {
+        bool staged = false;
+        for (const auto& entry : fs::directory_iterator(installed_.parent_path()))
+            staged = staged || entry.path() != installed_;
+        return offerIs(UpdateOffer::Kind::installing) && fs::is_empty(downloads_) && staged;
+    }));
+    executor_.runReady();
+    EXPECT_EQ(terminations_, 0);
+    EXPECT_EQ(before_, listing(installed_));
+    EXPECT_EQ(updater_->offer(), UpdateOffer::installing());
+
+    busy_ = false;
+    updater_->idle();
+    EXPECT_EQ(terminations_, 1);
+    EXPECT_EQ(readFile(installed_ / "bin/corvandel"), readFile(CORVANDEL_STAND_IN));
+    expectNoLeftovers();
+    updater_.reset();
+    ASSERT_TRUE(waitForMark());
+}
+
+}  // namespace
+}  // namespace corvandel

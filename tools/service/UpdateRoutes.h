@@ -1,0 +1,21 @@
+#pragma once
+// The local service's update files: with --updates DIR it answers GET updates/<name> with the
+// file DIR/<name> (a feed or an archive), so that the update engine can be tried over real HTTP.
+// Only plain names are served (no folders, no "..", no hidden files).
+//
+// Threads: called on the HTTP server's worker threads; it reads the folder and keeps no state.
+
+#include <filesystem>
+#include <string>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace corvandel::service {
+
+void serveUpdateFile(const std::filesystem::path& folder, const httplib::Request& request, const std::string& name,
+    httplib::Response& response);
+
+}  // namespace corvandel::service
