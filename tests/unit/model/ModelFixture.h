@@ -156,7 +156,9 @@ public:
     {
         made += 1;
         stopHandlers.push_back(std::move(onStop));
-        return std::make_unique<Stream>(*this);
+        auto stream = std::make_unique<Stream>(*this);
+        streams.push_back(stream.get());
+        return stream;
     }
     std::string unavailableReason() const override { return unavailable; }
 
@@ -165,6 +167,7 @@ public:
     std::string queryFailure;
     std::string unavailable;
     std::vector<CaptureStream::StopHandler> stopHandlers;  // of every stream made, in order
+    std::vector<Stream*> streams;                          // owned by their recorders
     int made = 0;
     int starts = 0;
     int stops = 0;

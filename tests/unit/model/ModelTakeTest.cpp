@@ -2,6 +2,9 @@
 // quitting, discarding, restarting and the done card's actions, and the mends of their faults.
 
 #include "ModelFixture.h"
+#include "core/media/SampleBuffers.h"
+
+#include <thread>
 
 namespace corvandel::testing {
 namespace {
@@ -618,6 +621,43 @@ TEST_F(ModelTest, WindowSoundComesFromTheDisplayHoldingMostOfIt)
         model.discard();
         clock_->runReady();
     }
+}
+
+// Mend: the dropped-frames notice measures against the take's own frame rate, once per take and
+// never in the first 3 s.
+TEST_F(ModelTest, DroppedFramesNoticeUsesTheTakesFrameRate)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    model.setFps(60);  // for the next take; this one records at 30
+    auto* stream = service_->streams.back();
+    auto pixels = PixelBuffer::make(PixelFormat::i420, 640, 360);
+    std::fill(pixels->bytes.begin(), pixels->bytes.end(), std::uint8_t(128));
+    int next = 0;
+    // Frames arrive far faster than the encoder takes them, so the real-time writer drops.
+    auto deliver = [&](int count) {
+        for (const int end = next + count; next < end; ++next) {
+            auto sample =
+                SampleBuffers::video(pixels, MediaTime::make(1'000'000 + next * 1000 / 30, 1000), MediaTime::invalid());
+            stream->screen(*sample, FrameStatus::complete);
+        }
+    };
+    // Bursts of ten frames, each more than the writer's room, with a little time for the encoder
+    // between them; until the take is past 3 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (model.elapsed() <= 3.0 && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(model.message(), std::nullopt) << "never in the first 3 s";
+        deliver(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        advance(0.1);
+    }
+    ASSERT_GT(model.elapsed(), 3.0);
+    ASSERT_GT(double(model.recorder()->writer().droppedFrames()), 30 * model.elapsed() * 0.02);
+    EXPECT_EQ(model.message(), "Dropping frames at 30 fps — 30 fps, or a smaller size, will record cleanly.");
+    model.setMessage(std::nullopt);
+    deliver(100);
+    advance(0.5);
+    EXPECT_EQ(model.message(), std::nullopt) << "once per take";
 }
 
 }  // namespace
