@@ -142,7 +142,10 @@ int relaunchAfterExit(const fs::path& program, std::string& error)
         setsid();
         // Sockets and files of this process must not stay open in the waiting process: a listening
         // socket held there would take connections that nobody answers.
-        const int gate = pipeEnds[0];
+        // The gate moves above the standard streams first, in case one of them was closed.
+        int gate = pipeEnds[0];
+        if (gate < 3)
+            gate = fcntl(gate, F_DUPFD_CLOEXEC, 3);
         if (gate > 3)
             close_range(3, static_cast<unsigned>(gate) - 1, 0);
         close_range(static_cast<unsigned>(gate) + 1, ~0U, 0);
