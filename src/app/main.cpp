@@ -8,6 +8,7 @@
 #include "app/CommandLine.h"
 #include "app/capture/Bench.h"
 #include "app/capture/Sizes.h"
+#include "app/ui/snapshot/Snapshot.h"
 #include "core/Format.h"
 
 using namespace corvandel;
@@ -51,13 +52,17 @@ int main(int argc, char** argv)
     case LaunchChoice::Mode::sizes:
         Sizes::run();
         return 0;
-    case LaunchChoice::Mode::snapshot:
+    case LaunchChoice::Mode::snapshot: {
+        Snapshot::preparePlatform();
+        QApplication application(argc, argv);
+        return Snapshot::run(choice.snapshotFolder);
+    }
     case LaunchChoice::Mode::normal:
         break;
     }
 
     std::fprintf(stderr,
-        "Corvandel's menu-bar interface and snapshot mode are not built yet. "
-        "Developer modes: --sizes, --bench <out> <seconds> <codec> <gop seconds> <mbps> [fps]\n");
+        "Corvandel's menu-bar interface is not built yet. Developer modes: --sizes, --snapshot <folder>, "
+        "--bench <out> <seconds> <codec> <gop seconds> <mbps> [fps]\n");
     return 0;
 }
