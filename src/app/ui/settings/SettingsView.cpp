@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -118,7 +119,7 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
     setFont(font);
 
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 16, 20, 20);
+    column->setContentsMargins(16, 12, 16, 16);
     column->setSpacing(6);
     column->setSizeConstraint(QLayout::SetNoConstraint);
 
@@ -369,9 +370,15 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
 
     // ── Keys ──
     column->addWidget(section("Keys", rows));
+    // A row too long for the width puts its keys under its label rather than cutting either.
+    rows->setRowWrapPolicy(QFormLayout::WrapLongRows);
     for (const settings::KeyRow& key : settings::keyRows()) {
         auto* keys = new QLabel(text(key.keys));
+        keys->setObjectName("keys");
         keys->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        QFont keyFont = font;
+        keyFont.setPixelSize(12);
+        keys->setFont(keyFont);
         rows->addRow(text(key.label), keys);
     }
     column->addStretch(1);
@@ -432,6 +439,12 @@ QLabel* SettingsView::caption(const QString& words, bool wrap)
 
 int SettingsView::formHeight() const
 {
+    // Rows shown or hidden invalidate their own group at once but the form only later: measure
+    // afresh now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    for (QLayout* inner : findChildren<QLayout*>())
+        inner->invalidate();
+    layout()->invalidate();
     return layout()->hasHeightForWidth() ? layout()->heightForWidth(formWidth) : layout()->sizeHint().height();
 }
 
