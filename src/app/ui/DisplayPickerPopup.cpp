@@ -8,10 +8,12 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
+#include <QSurfaceFormat>
 #include <QTimer>
 #include <QtGui/qguiapplication_platform.h>
 
 #include "app/AppModel.h"
+#include "app/ui/Theme.h"
 #include "app/ui/ToolbarRules.h"
 #include "platform/x11/ImageGrabber.h"
 
@@ -77,7 +79,11 @@ DisplayPickerPopup::DisplayPickerPopup()
     : view_(std::make_unique<QQuickView>())
 {
     view_->setFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-    view_->setColor(QColor::fromRgbF(0.13f, 0.13f, 0.14f));
+    // Rounded like the toolbar's glass where a compositor blends the corners away.
+    QSurfaceFormat format = view_->format();
+    format.setAlphaBufferSize(8);
+    view_->setFormat(format);
+    view_->setColor(compositorActive() ? QColor(Qt::transparent) : QColor::fromRgbF(0.13f, 0.13f, 0.14f));
     view_->setResizeMode(QQuickView::SizeViewToRootObject);
     images_ = new ThumbnailImages();
     view_->engine()->addImageProvider(QStringLiteral("thumbnails"), images_);

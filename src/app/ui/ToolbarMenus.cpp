@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 
 #include "app/AppModel.h"
 #include "app/ui/DisplayPickerPopup.h"
@@ -53,17 +54,19 @@ QAction* addChoice(QMenu* menu, const QString& title, bool checked)
 
 }  // namespace
 
-ToolbarMenus::~ToolbarMenus()
-{
-    delete menu_;
-    delete picker_;
-}
+// Menus and the picker go with the last window or at the quit, never from the application's
+// own destructor (a widget must not outlive its application object's teardown).
+ToolbarMenus::~ToolbarMenus() = default;
 
 void ToolbarMenus::registerForQml()
 {
     if (theMenus)
         return;
     theMenus = new ToolbarMenus(qGuiApp);
+    QObject::connect(qGuiApp, &QCoreApplication::aboutToQuit, theMenus, [] {
+        delete theMenus->menu_;
+        delete theMenus->picker_;
+    });
     // One object serves every engine (the panel's, the picker's, offscreen renders); the
     // engines must not delete it.
     qmlRegisterSingletonType<ToolbarMenus>("Corvandel.Menus", 1, 0, "Menus", [](QQmlEngine*, QJSEngine*) -> QObject* {
@@ -100,9 +103,17 @@ QMenu* ToolbarMenus::makeMenu()
 
 void ToolbarMenus::popUp(QMenu* menu, QQuickItem* anchor)
 {
-    QPoint at = QCursor::pos();
-    if (anchor)
-        at = anchor->mapToGlobal(QPointF(0, anchor->height())).toPoint();
+    if (!anchor) {
+        menu->popup(QCursor::pos());
+        return;
+    }
+    // The toolbar sits low on the screen: the menu opens above the control, else below it.
+    const QPointF top = anchor->mapToGlobal(QPointF(0, 0));
+    const QSize size = menu->sizeHint();
+    QPoint at(int(top.x()), int(top.y()) - size.height() - 6);
+    const QScreen* screen = QGuiApplication::screenAt(top.toPoint());
+    if (screen && at.y() < screen->availableGeometry().top())
+        at.setY(int(top.y() + anchor->height()) + 6);
     menu->popup(at);
 }
 

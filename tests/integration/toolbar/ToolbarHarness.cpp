@@ -252,11 +252,18 @@ QImage ToolbarHarness::screenshot()
 
 }  // namespace corvandel::testing
 
+// The opaque-glass tests build this file again without the compositor.
+#ifndef CORVANDEL_TOOLBAR_COMPOSITOR
+#define CORVANDEL_TOOLBAR_COMPOSITOR true
+#endif
+
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    corvandel::testing::TestDesktop desktop(
-        {.width = 2 * corvandel::testing::monitorWidth, .height = corvandel::testing::monitorHeight, .monitors = 2});
+    corvandel::testing::TestDesktop desktop({.width = 2 * corvandel::testing::monitorWidth,
+        .height = corvandel::testing::monitorHeight,
+        .monitors = 2,
+        .compositor = CORVANDEL_TOOLBAR_COMPOSITOR});
     corvandel::testing::setToolbarDesktop(&desktop);
     setenv("DISPLAY", desktop.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);

@@ -2,12 +2,15 @@
 // corner, and the record colour where each bar puts it. The pictures are kept in
 // <build>/toolbar-shots for people to look at.
 
+#include <QMenu>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
 #include "ToolbarHarness.h"
 #include "app/ui/Theme.h"
+#include "app/ui/ToolbarMenus.h"
 
 using namespace corvandel;
 using namespace corvandel::testing;
@@ -75,20 +78,21 @@ protected:
         const QRect bar = harness.globalRect("bar");
         EXPECT_EQ(bar.height(), 62) << name;
         EXPECT_EQ(bar.bottom(), frame.bottom() - 14) << name;
-        const QColor background = shot.pixelColor(frame.topLeft() + QPoint(3, 3));
-        // Down the column 24 points in from the bar's left end: glass exactly 62 rows high.
-        const int x = bar.left() + 24;
+        // The dark glass against the desktop's grey (a soft shadow about it stays far lighter).
+        auto glass = [&](QPoint p) { return qGray(shot.pixel(p)) < 80; };
+        // Down the column right of the grip, past the corners: glass exactly 62 rows high.
+        const int x = bar.left() + 17;
         int rows = 0;
         for (int y = bar.top() - 10; y <= bar.bottom() + 10; ++y)
-            if (distance(shot.pixelColor(x, y), background) > 12)
+            if (glass(QPoint(x, y)))
                 ++rows;
         EXPECT_NEAR(rows, 62, 1) << name;
-        // Radius 16: the corner's outside is background, the glass starts within the radius.
-        EXPECT_LE(distance(shot.pixelColor(bar.topLeft() + QPoint(2, 2)), background), 12) << name;
-        EXPECT_LE(distance(shot.pixelColor(bar.topLeft() + QPoint(3, 3)), background), 12) << name;
-        EXPECT_GT(distance(shot.pixelColor(bar.topLeft() + QPoint(16, 2)), background), 12) << name;
-        EXPECT_GT(distance(shot.pixelColor(bar.topLeft() + QPoint(2, 31)), background), 12) << name;
-        EXPECT_GT(distance(shot.pixelColor(bar.topLeft() + QPoint(8, 8)), background), 12) << name;
+        // Radius 16: the corner's outside is not glass, the glass starts within the radius.
+        EXPECT_FALSE(glass(bar.topLeft() + QPoint(2, 2))) << name;
+        EXPECT_FALSE(glass(bar.topLeft() + QPoint(3, 3))) << name;
+        EXPECT_TRUE(glass(bar.topLeft() + QPoint(16, 2))) << name;
+        EXPECT_TRUE(glass(bar.topLeft() + QPoint(2, 31))) << name;
+        EXPECT_TRUE(glass(bar.topLeft() + QPoint(8, 8))) << name;
         return shot;
     }
 
@@ -178,4 +182,35 @@ TEST_F(ToolbarLook, NoticeOverTheBar)
     harness.model().setPhase(AppModel::Phase::ready());
     harness.settle();
     EXPECT_TRUE(harness.item("notice")) << "back, unchanged, after the take";
+}
+
+TEST_F(ToolbarLook, OptionsMenuAndDisplayPicker)
+{
+    ToolbarHarness harness;
+    harness.configure(true);
+    harness.clickAt(harness.globalRect(harness.item("options", "chevron")).center());
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] {
+        menu = ToolbarMenus::instance()->openMenu();
+        return menu && menu->isVisible();
+    }));
+    ToolbarHarness::pump(300);
+    const QRect menuFrame(menu->mapToGlobal(QPoint(0, 0)), menu->size());
+    QImage shot = ToolbarHarness::screenshot();
+    keep(shot.copy(menuFrame.united(harness.panelFrame()).adjusted(-10, -10, 10, 10)), "8-options-menu");
+    EXPECT_LT(qGray(shot.pixel(menuFrame.left() + 12, menuFrame.center().y())), 60) << "a dark menu";
+    menu->close();
+    harness.settle();
+
+    harness.click("screen");
+    DisplayPickerPopup* picker = ToolbarMenus::instance()->displayPicker();
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return picker && picker->thumbnails().size() == 2; }));
+    ToolbarHarness::pump(300);
+    QQuickWindow* window = picker->window();
+    const QRect pickerFrame(window->position(), window->size());
+    shot = ToolbarHarness::screenshot();
+    keep(shot.copy(pickerFrame.united(harness.panelFrame()).adjusted(-10, -10, 10, 10)), "9-display-picker");
+    EXPECT_LT(pickerFrame.bottom(), harness.globalRect("screen").top()) << "above the Screen button";
+    harness.model().setPhase(AppModel::Phase::ready());
+    harness.settle();
 }

@@ -10,15 +10,6 @@ using namespace corvandel;
 
 namespace {
 
-void application()
-{
-    static int argc = 1;
-    static char name[] = "unit_ui";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QGuiApplication app(argc, argv);
-}
-
 int distance(QColor a, QColor b)
 {
     return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
@@ -37,7 +28,6 @@ bool rowHas(const QImage& image, int y, QColor color)
 // The same views the panel shows, drawn with no display at all: what a snapshot run needs.
 TEST(OffscreenToolbar, RendersEachBarAtItsSize)
 {
-    application();
     ToolbarScene::prepare(true);
     const auto folder = std::filesystem::temp_directory_path() / ("corvandel-offscreen-" + std::to_string(getpid()));
     AppModel::Dependencies dependencies = AppModel::snapshotDependencies(folder);

@@ -10,23 +10,8 @@
 
 using namespace corvandel;
 
-namespace {
-
-QGuiApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "unit_ui";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QGuiApplication app(argc, argv);
-    return app;
-}
-
-}  // namespace
-
 TEST(Symbols, EveryNameHasAGlyphInTheIconFont)
 {
-    application();
     Theme::loadFonts();
     const QRawFont font(
         QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"), 24);
@@ -42,7 +27,6 @@ TEST(Symbols, EveryNameHasAGlyphInTheIconFont)
 
 TEST(Symbols, TextAndFigureFontsLoad)
 {
-    application();
     Theme::loadFonts();
     const Theme theme(true);
     EXPECT_EQ(theme.textFont(), "Inter");

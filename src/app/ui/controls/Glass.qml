@@ -12,6 +12,23 @@ Rectangle {
     color: Theme.glassFill
     antialiasing: true
 
+    // A soft shadow below the glass, where a compositor lets it blend with what lies behind.
+    Repeater {
+        model: Theme.translucent ? 4 : 0
+
+        Rectangle {
+            required property int index
+            z: -1
+            anchors.fill: parent
+            anchors.margins: -(index + 1)
+            anchors.topMargin: -(index + 1) + 2
+            anchors.bottomMargin: -(index + 1) - 2
+            radius: parent.radius + index + 1
+            antialiasing: true
+            color: Qt.rgba(0, 0, 0, 0.07)
+        }
+    }
+
     Rectangle {
         anchors.fill: parent
         radius: parent.radius

@@ -11,7 +11,9 @@ Rectangle {
 
     implicitWidth: tiles.implicitWidth + 24
     implicitHeight: tiles.implicitHeight + 24
-    color: Theme.glassFill.a < 1 ? Qt.rgba(0.13, 0.13, 0.14, 1) : Theme.glassFill
+    radius: Theme.translucent ? 12 : 0
+    antialiasing: true
+    color: Qt.rgba(0.13, 0.13, 0.14, 1)
     border.width: 0.5
     border.color: Theme.glassBorder
 
