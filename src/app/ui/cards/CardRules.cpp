@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QQmlEngine>
+#include <QQuickWindow>
 
 #include "app/AppModel.h"
 #include "app/Updater.h"
@@ -155,6 +156,26 @@ std::int64_t CardRules::lostSegments(const AppModel& model)
     if (it == losses().constEnd() || !model.take() || text(model.take()->id) != it->takeId)
         return 0;
     return std::max<std::int64_t>(0, model.upload().droppedSegments - it->droppedAtStart);
+}
+
+void CardRules::takeKeyboard(QQuickItem* item) const
+{
+    QQuickWindow* window = item ? item->window() : nullptr;
+    if (!window)
+        return;
+    if (window->flags().testFlag(Qt::WindowDoesNotAcceptFocus))
+        window->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+    window->requestActivate();
+    item->forceActiveFocus(Qt::MouseFocusReason);
+}
+
+void CardRules::releaseKeyboard(QQuickItem* item) const
+{
+    QQuickWindow* window = item ? item->window() : nullptr;
+    if (!window || window->objectName() != QStringLiteral("toolbarPanel"))
+        return;
+    item->setFocus(false);
+    window->setFlag(Qt::WindowDoesNotAcceptFocus, true);
 }
 
 QVariantMap CardRules::doneUploadLine(QObject* app, const QVariantMap& take, const QVariantMap&)

@@ -47,6 +47,11 @@ public:
 
     static std::int64_t lostSegments(const AppModel& model);
 
+    // The toolbar never takes the keyboard, except while the person types into a card's field:
+    // `item`'s window then accepts focus and is activated, until the field lets it go again.
+    Q_INVOKABLE void takeKeyboard(QQuickItem* item) const;
+    Q_INVOKABLE void releaseKeyboard(QQuickItem* item) const;
+
 private:
     struct Loss {
         QString takeId;

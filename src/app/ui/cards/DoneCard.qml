@@ -66,7 +66,15 @@ CardFrame {
             color: "white"
             selectionColor: Qt.rgba(1, 1, 1, 0.3)
             selectByMouse: true
-            onAccepted: card.app.renameTake(text)
+            onAccepted: {
+                card.app.renameTake(text);
+                Cards.releaseKeyboard(titleField);
+            }
+            Component.onDestruction: Cards.releaseKeyboard(titleField)
+
+            TapHandler {
+                onTapped: Cards.takeKeyboard(titleField)
+            }
 
             Text {
                 visible: titleField.text.length === 0
