@@ -186,3 +186,32 @@ TEST(UpdateCardAnswers, GoToTheUpdaterAndDoNothingWithoutOne)
     EXPECT_FALSE(updater.offer().has_value());
     model.setUpdater(nullptr);
 }
+
+TEST(DoneCardLine, CountsTheSegmentsDroppedSinceTheTakeBegan)
+{
+    Fixture f;
+    AppModel& model = *f.model;
+    CardRules rules;
+    UploadStatus status;
+    status.droppedSegments = 2;  // an earlier take's loss
+    model.setUpload(status);
+    rules.follow(&model);
+
+    AppModel::Take take;
+    take.id = "rec_a";
+    take.segments = 34;
+    model.setTake(take);
+    EXPECT_EQ(rules.doneUploadLine(&model, {{"segments", 34}, {"pending", 0}}, {}).value("text").toString(),
+        "In the cloud — 34 of 34 segments");
+
+    status.droppedSegments = 5;
+    model.setUpload(status);
+    const QVariantMap lost = rules.doneUploadLine(&model, {{"segments", 34}, {"pending", 0}}, {});
+    EXPECT_EQ(lost.value("text").toString(), "In the cloud — 31 of 34 segments; 3 lost");
+    EXPECT_TRUE(lost.value("warn").toBool());
+
+    // A new take starts counting afresh.
+    take.id = "rec_b";
+    model.setTake(take);
+    EXPECT_FALSE(rules.doneUploadLine(&model, {{"segments", 34}, {"pending", 0}}, {}).value("warn").toBool());
+}

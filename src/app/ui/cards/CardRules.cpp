@@ -146,8 +146,9 @@ void CardRules::follow(QObject* app)
         }
     };
     note();
-    connect(model, &AppModel::takeChanged, this, note);
-    connect(model, &QObject::destroyed, this, [model] { losses().remove(model); });
+    // Tied to the model alone, so that the count ends with it whoever asked for it.
+    connect(model, &AppModel::takeChanged, model, note);
+    connect(model, &QObject::destroyed, model, [model] { losses().remove(model); });
 }
 
 std::int64_t CardRules::lostSegments(const AppModel& model)

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QToolButton>
@@ -201,6 +202,15 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
         signIn_->setDefault(true);
         signIn_->setAutoDefault(true);
         connect(signIn_, &QPushButton::clicked, this, [this] { model_.signInWithBrowser(); });
+        // The form's default button: Return presses it wherever the keyboard is in the window.
+        for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+            auto* shortcut = new QShortcut(QKeySequence(key), this);
+            shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+            connect(shortcut, &QShortcut::activated, this, [this] {
+                if (signIn_->isVisibleTo(this) && signIn_->isEnabled())
+                    signIn_->click();
+            });
+        }
         line->addStretch(1);
         line->addWidget(signIn_);
         lines->addWidget(buttons);
