@@ -2,8 +2,10 @@
 
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QToolTip>
 #include <QtGui/qguiapplication_platform.h>
@@ -122,8 +124,18 @@ void Theme::showToolTip(QQuickItem* item, const QString& text) const
 {
     if (!item || text.isEmpty())
         return;
-    const QPointF corner = item->mapToGlobal(QPointF(item->width() / 2, 0));
-    QToolTip::showText(QPoint(int(corner.x()), int(corner.y()) - 34), text);
+    // Dark like the toolbar, and just above its window (Qt puts a tip about 16 pixels below
+    // the point it is given, as below a pointer).
+    QPalette palette = QToolTip::palette();
+    palette.setColor(QPalette::ToolTipBase, QColor(0x23, 0x23, 0x26));
+    palette.setColor(QPalette::ToolTipText, QColor(Qt::white));
+    QToolTip::setPalette(palette);
+    QFont font(textFont());
+    font.setPixelSize(12);
+    QToolTip::setFont(font);
+    const QPointF centre = item->mapToGlobal(QPointF(item->width() / 2, 0));
+    const int windowTop = item->window() ? item->window()->y() : int(centre.y());
+    QToolTip::showText(QPoint(int(centre.x()) - 12, windowTop - 34), text);
 }
 
 void Theme::hideToolTip() const

@@ -80,7 +80,8 @@ ToolbarController::ToolbarController(QObject* model, AnchorStorage storage, QObj
     format.setAlphaBufferSize(8);
     view_->setFormat(format);
     view_->setColor(Qt::transparent);
-    view_->setResizeMode(QQuickView::SizeViewToRootObject);
+    // Only fit() sizes the window (growing upwards); the content follows the window.
+    view_->setResizeMode(QQuickView::SizeRootObjectToView);
     view_->setInitialProperties({{"app", QVariant::fromValue(model)}});
     view_->setSource(ToolbarScene::rootUrl());
     root_ = view_->rootObject();

@@ -9,7 +9,6 @@
 
 #include <QObject>
 #include <QPoint>
-#include <QPointF>
 #include <QPointer>
 #include <deque>
 #include <functional>
@@ -61,7 +60,7 @@ public:
     void fit();
 
 signals:
-    // After every frame that fit() or a drag sets, with the frame in global coordinates.
+    // After every frame that fit() or a drag sets.
     void placed();
 
 private:

@@ -1,5 +1,6 @@
 // Every control of the bars, clicked on the real panel, checked in the model.
 
+#include <QApplication>
 #include <QQuickItem>
 #include <QQuickView>
 #include <gtest/gtest.h>
@@ -285,4 +286,30 @@ TEST(ToolbarControls, DisplayPickerTilesStartATakeOnTheirDisplay)
     ASSERT_EQ(harness.model().phaseKind(), Kind::countdown);
     harness.model().cancelCountdown();
     harness.settle();
+}
+
+TEST(ToolbarControls, HelpShowsAsARealTooltip)
+{
+    ToolbarHarness harness;
+    auto tipText = [] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->inherits("QTipLabel") && widget->isVisible())
+                return widget->property("text").toString().toStdString();
+        return std::string();
+    };
+    const QPoint library = harness.globalRect("library").center();
+    toolbarDesktop().run({"xdotool", "mousemove", std::to_string(library.x()), std::to_string(library.y())});
+    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return tipText() == "Open your recordings in the browser"; }, 4))
+        << tipText();
+    const QPoint chevron = harness.globalRect(harness.item("mic", "chevron")).center();
+    toolbarDesktop().run({"xdotool", "mousemove", std::to_string(chevron.x()), std::to_string(chevron.y())});
+    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return tipText() == "Choose…"; }, 4)) << tipText();
+    const QPoint grip = harness.globalRect("grip").center();
+    toolbarDesktop().run({"xdotool", "mousemove", std::to_string(grip.x()), std::to_string(grip.y())});
+    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return tipText() == "Drag to move"; }, 4)) << tipText();
+    const QImage shot = ToolbarHarness::screenshot();
+    const QRect frame = harness.panelFrame();
+    shot.copy(frame.adjusted(-20, -60, 20, 20))
+        .save(QString::fromStdString(std::string(CORVANDEL_BINARY_DIR) + "/toolbar-shots/10-tooltip.png"));
+    toolbarDesktop().run({"xdotool", "mousemove", "5", "5"});
 }
