@@ -17,22 +17,12 @@ using namespace corvandel;
 
 namespace {
 
-void application()
-{
-    static int argc = 1;
-    static char name[] = "unit_cards";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-}
-
 struct Fixture {
     QTemporaryDir folder;
     std::unique_ptr<AppModel> model;
 
     Fixture()
     {
-        application();
         auto dependencies = AppModel::snapshotDependencies(folder.path().toStdString());
         dependencies.settingsFile = folder.filePath("defaults.json").toStdString();
         dependencies.bundledServerURL = "http://127.0.0.1:47180";

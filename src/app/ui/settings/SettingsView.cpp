@@ -253,15 +253,18 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
     {
         auto* line = row(fitWithin_);
         line->setSpacing(6);
-        const auto limitField = [this](const char* name, void (AppModel::*set)(std::optional<int>)) {
+        const auto limitField = [this](const char* name, bool width) {
             auto* field = new QLineEdit;
             field->setObjectName(name);
             field->setFixedWidth(62);
             field->setAlignment(Qt::AlignCenter);
             field->setPlaceholderText("any");
-            connect(field, &QLineEdit::textEdited, this, [this, field, set](const QString& edited) {
+            connect(field, &QLineEdit::textEdited, this, [this, field, width](const QString& edited) {
                 const std::optional<int> value = settings::limitFieldValue(edited);
-                (model_.*set)(value);
+                if (width)
+                    model_.setCustomWidth(value);
+                else
+                    model_.setCustomHeight(value);
                 // Only digits ever stay in the field.
                 const QString shown = settings::limitFieldText(value);
                 if (field->text() != shown)
@@ -269,8 +272,8 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
             });
             return field;
         };
-        customWidth_ = limitField("customWidth", &AppModel::setCustomWidth);
-        customHeight_ = limitField("customHeight", &AppModel::setCustomHeight);
+        customWidth_ = limitField("customWidth", true);
+        customHeight_ = limitField("customHeight", false);
         auto* by = caption("×");
         by->setFont(font);
         auto* at = caption("at");
