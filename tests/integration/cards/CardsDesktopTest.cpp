@@ -116,6 +116,20 @@ TEST(DoneCard, CopyLinkLeavesOnePlainTextItemAndTheTitleRenames)
     EXPECT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().take()->title == "Quarterly demo"; }, 5))
         << harness.model().take()->title;
 
+    // "Open in editor" renames first, then opens the editor.
+    harness.click("titleField");
+    toolbarDesktop().run({"xdotool", "key", "ctrl+a"});
+    toolbarDesktop().run({"xdotool", "type", "--delay", "5", "Final cut"});
+    ToolbarHarness::pump(100);
+    harness.click("openEditor");
+    EXPECT_EQ(harness.model().take()->title, "Final cut");
+    ASSERT_EQ(desktop.opened.size(), 1u);
+    EXPECT_NE(desktop.opened[0].find(id), std::string::npos) << desktop.opened[0];
+
+    // Typing and then closing renames nothing.
+    harness.click("titleField");
+    toolbarDesktop().run({"xdotool", "type", "--delay", "5", " extra"});
+    ToolbarHarness::pump(100);
     harness.click("cross");
     EXPECT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::ready; }));
     harness.model().setDesktop(&harness.desktop());
