@@ -98,6 +98,27 @@ private:
     int step_ = 0;
 };
 
+// A section's rows on a faint rounded panel. Painted, not styled by a style sheet, so that the
+// controls inside keep the form's dark palette.
+class Group : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.07f), 1));
+        painter.setBrush(QColor::fromRgbF(1, 1, 1, 0.04f));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    }
+};
+
+void paintRed(QLabel* label)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xff, 0x45, 0x3a));
+    label->setPalette(palette);
+}
+
 QHBoxLayout* row(QWidget* owner)
 {
     auto* layout = new QHBoxLayout(owner);
@@ -167,7 +188,7 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
         lines->addWidget(status);
         waitingError_ = caption({}, true);
         waitingError_->setObjectName("accountError");
-        waitingError_->setStyleSheet("color: #ff453a");
+        paintRed(waitingError_);
         lines->addWidget(waitingError_);
         auto* buttons = new QWidget;
         auto* buttonLine = row(buttons);
@@ -193,7 +214,7 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
         lines->addWidget(signedOutText_);
         signedOutError_ = caption({}, true);
         signedOutError_->setObjectName("accountError");
-        signedOutError_->setStyleSheet("color: #ff453a");
+        paintRed(signedOutError_);
         lines->addWidget(signedOutError_);
         auto* buttons = new QWidget;
         auto* line = row(buttons);
@@ -294,6 +315,14 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
             button->setText(QString("×%1").arg(times));
             button->setCheckable(true);
             button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+            // A segmented control: the chosen segment stands out in the highlight colour.
+            button->setStyleSheet(QString("QToolButton { background: rgba(255, 255, 255, 22); color: #ececee;"
+                                          " border: 1px solid rgba(255, 255, 255, 40); padding: 3px;"
+                                          " border-top-left-radius: %1px; border-bottom-left-radius: %1px;"
+                                          " border-top-right-radius: %2px; border-bottom-right-radius: %2px; }"
+                                          " QToolButton:checked { background: #3d7ee0; color: white; }")
+                                      .arg(times == 1 ? 5 : 0)
+                                      .arg(times == 3 ? 5 : 0));
             group->addButton(button, times);
             segmentLine->addWidget(button);
             times_.push_back(button);
@@ -390,11 +419,18 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
         keys->setObjectName("keys");
         keys->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         QFont keyFont = font;
-        keyFont.setPixelSize(12);
+        keyFont.setPixelSize(11);
         keys->setFont(keyFont);
         rows->addRow(text(key.label), keys);
     }
     column->addStretch(1);
+
+    // Toggles draw their box on the button colour, so that it shows on the section's panel.
+    for (QCheckBox* toggle : findChildren<QCheckBox*>()) {
+        QPalette boxes = toggle->palette();
+        boxes.setColor(QPalette::Base, boxes.color(QPalette::Button));
+        toggle->setPalette(boxes);
+    }
 
     // The platform's own look for the controls, the same on every desktop, in the dark scheme.
     static QStyle* fusion = QStyleFactory::create("Fusion");
@@ -422,10 +458,8 @@ QWidget* SettingsView::section(const QString& title, QFormLayout*& rows)
     palette.setColor(QPalette::WindowText, secondary);
     heading->setPalette(palette);
     lines->addWidget(heading);
-    auto* group = new QFrame;
+    auto* group = new Group;
     group->setObjectName("group");
-    group->setStyleSheet("QFrame#group { background: rgba(255, 255, 255, 10); border: 1px solid rgba(255, 255, 255, "
-                         "18); border-radius: 8px; }");
     rows = new QFormLayout(group);
     rows->setContentsMargins(12, 10, 12, 10);
     rows->setHorizontalSpacing(12);
