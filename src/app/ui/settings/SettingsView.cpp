@@ -548,7 +548,16 @@ void SettingsView::refresh()
         version_->setText("Version " + text(Updater::version()));
     }
     refreshing_ = false;
-    emit heightMayHaveChanged();
+
+    // The model changes many times a second while a take runs; only a change of the rows shown or
+    // of a text that wraps can change the form's height.
+    const QString shape = QString::number(int(state)) + '|' + error + '|' + serverCheck_->text() + '|' +
+        signedOutText_->text() + '|' + QString::number(custom) + '|' + QString::number(updater != nullptr) + '|' +
+        estimate_->text();
+    if (shape != shape_) {
+        shape_ = shape;
+        emit heightMayHaveChanged();
+    }
 }
 
 }  // namespace corvandel

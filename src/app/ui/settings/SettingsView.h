@@ -45,6 +45,7 @@ private:
 
     AppModel& model_;
     bool refreshing_ = false;
+    QString shape_;  // what decides the form's height, as last shown
 
     // Account
     QWidget* signedIn_ = nullptr;
