@@ -21,6 +21,7 @@ packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qtquick-templates qml6-module-qtmultimedia qml6-module-qtquick-shapes
   libgl-dev fonts-material-design-icons-iconfont fonts-inter fonts-dejavu-core
+  libicu-dev
   # test services and tools
   xvfb x11-utils x11-xserver-utils x11-apps xdotool dbus dbus-x11 gnome-keyring libsecret-tools sox locales
   openbox xcompmgr trayer xclip imagemagick

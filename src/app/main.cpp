@@ -11,6 +11,7 @@
 #include "app/capture/Sizes.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/SingleInstance.h"
+#include "app/ui/snapshot/Snapshot.h"
 #include "core/Format.h"
 #include "core/Log.h"
 
@@ -108,9 +109,11 @@ int main(int argc, char** argv)
     case LaunchChoice::Mode::sizes:
         Sizes::run();
         return 0;
-    case LaunchChoice::Mode::snapshot:
-        std::fprintf(stderr, "Corvandel's snapshot mode is not built yet.\n");
-        return 0;
+    case LaunchChoice::Mode::snapshot: {
+        Snapshot::preparePlatform();
+        QApplication application(argc, argv);
+        return Snapshot::run(choice.snapshotFolder);
+    }
     case LaunchChoice::Mode::normal:
         break;
     }

@@ -22,6 +22,7 @@
 #include "app/pickers/WindowPicker.h"
 #include "app/shell/ShellHotKeys.h"
 #include "app/ui/ToolbarController.h"
+#include "app/ui/settings/SettingsWindow.h"
 #include "core/Log.h"
 #include "core/update/UpdateFramework.h"
 
@@ -76,7 +77,12 @@ AppDelegate::AppDelegate(QObject* parent)
             model_->queue().persistAllAndWait();
     })
     , desktop_(termination_)
-{ }
+{
+    desktop_.showSettingsHook = [this] {
+        if (model_)
+            SettingsWindow::show(*model_);
+    };
+}
 
 AppDelegate::~AppDelegate()
 {
@@ -130,23 +136,18 @@ void AppDelegate::applicationDidFinishLaunching()
             if (self)
                 self->termination_.request("installing an update");
         };
-        hooks.storedFeedURL = [] {
-            // Read only: the model's store owns the defaults file and is the one that writes it.
-            return SettingsStore(SettingsStore::defaultPath()).text(Updater::feedURLDefaultsKey);
+        hooks.storedFeedURL = [self]() -> std::optional<std::string> {
+            if (!self || !self->model_)
+                return std::nullopt;
+            return self->model_->settings().text(Updater::feedURLDefaultsKey);
         };
         updater_ = Updater::forProgram(std::move(hooks));
         updater_->isBusy = [self] { return self && self->model_ && takeRunning(*self->model_); };
         model_->setUpdater(updater_.get());
     }
 
-    // 3. The toolbar; its anchor is kept in a defaults file of its own (see the report on sharing
-    // the model's store).
-    const auto anchorFile = SettingsStore::defaultPath().parent_path() / "toolbar.json";
-    toolbarSettings_ = std::make_unique<SettingsStore>(anchorFile);
-    AnchorStorage storage;
-    storage.read = [this] { return toolbarSettings_->text("toolbarAnchor"); };
-    storage.write = [this](const std::string& text) { toolbarSettings_->set("toolbarAnchor", text); };
-    toolbar_ = std::make_unique<ToolbarController>(model_.get(), std::move(storage));
+    // 3. The toolbar; its anchor lives in the model's one user-defaults store.
+    toolbar_ = std::make_unique<ToolbarController>(model_.get(), AnchorStorage::inSettings(model_->settings()));
     toolbar_->show();
 
     // 4. The tray icon and its menu.

@@ -29,7 +29,6 @@ class AreaPicker;
 class CameraBubble;
 class WindowPicker;
 class HotKeys;
-class SettingsStore;
 class ToolbarController;
 class Updater;
 
@@ -74,7 +73,6 @@ private:
 
     Termination termination_;
     QtDesktopServices desktop_;
-    std::unique_ptr<SettingsStore> toolbarSettings_;
     std::unique_ptr<CameraBubble> cameraBubble_;
     std::unique_ptr<WindowPicker> windowPicker_;  // made on first use
     std::unique_ptr<AreaPicker> areaPicker_;      // made on first use

@@ -9,6 +9,7 @@
 #include "app/ui/Theme.h"
 #include "app/ui/ToolbarMenus.h"
 #include "app/ui/ViewRules.h"
+#include "app/ui/cards/CardRules.h"
 
 namespace corvandel::ToolbarScene {
 
@@ -22,6 +23,7 @@ void prepare(bool translucent)
     Theme::registerForQml(translucent);
     ViewRules::registerForQml();
     ToolbarMenus::registerForQml();
+    CardRules::registerForQml();
 }
 
 QUrl rootUrl()

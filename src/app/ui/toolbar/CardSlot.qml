@@ -1,18 +1,62 @@
 import QtQuick
+import Corvandel.Cards
+import "../cards"
 
 // The cards above the bar, top to bottom, 8 apart:
 //   1. the quit card while `app.quitPrompt` is set, else the done card while the phase is "done"
 //      and there is a take, else nothing;
 //   2. the update card while `app.update` is set and no take is recording or finishing.
-// The cards are their own views; each goes in here as one more child, visible by its rule, and
-// `hasCard` says whether any of them shows (the slot then takes its place in the toolbar).
+// A card is made afresh each time it appears, so the done card's title and "Copied" start over.
 Column {
     id: slot
 
     required property QtObject app
     required property string phase
-    property bool hasCard: false
+    readonly property bool quitting: app.quitPrompt.kind !== undefined
+    readonly property bool done: !quitting && phase === "done" && app.hasTake
+    readonly property bool updating: app.update.kind !== undefined && phase !== "recording" && phase !== "finishing"
+    readonly property bool hasCard: quitting || done || updating
 
     spacing: 8
     visible: hasCard
+
+    Component.onCompleted: Cards.follow(app)
+
+    Loader {
+        anchors.horizontalCenter: parent.horizontalCenter
+        active: slot.quitting || slot.done
+        visible: active
+        sourceComponent: slot.quitting ? quitCard : doneCard
+    }
+
+    Loader {
+        anchors.horizontalCenter: parent.horizontalCenter
+        active: slot.updating
+        visible: active
+        sourceComponent: updateCard
+    }
+
+    Component {
+        id: quitCard
+
+        QuitCard {
+            app: slot.app
+        }
+    }
+
+    Component {
+        id: doneCard
+
+        DoneCard {
+            app: slot.app
+        }
+    }
+
+    Component {
+        id: updateCard
+
+        UpdateCard {
+            app: slot.app
+        }
+    }
 }

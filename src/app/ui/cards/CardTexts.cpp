@@ -1,0 +1,136 @@
+#include "app/ui/cards/CardTexts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "app/ui/ToolbarRules.h"
+
+namespace corvandel::cards {
+
+namespace {
+
+std::string format(const char* pattern, auto... values)
+{
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, pattern, values...);
+    return buffer;
+}
+
+}  // namespace
+
+std::string shortClock(double seconds)
+{
+    const auto s = static_cast<long long>(std::llround(seconds));
+    return format("%lld:%02lld", s / 60, s % 60);
+}
+
+std::string quitTitle(const QuitPromptText& prompt, bool paused)
+{
+    if (!prompt.uploads)
+        return paused ? "A paused recording is open" : "You are recording";
+    return std::to_string(prompt.jobs) + " upload" + (prompt.jobs == 1 ? "" : "s") + " still waiting";
+}
+
+std::string quitDetail(const QuitPromptText& prompt, double elapsed)
+{
+    if (!prompt.uploads)
+        return toolbar::clock(elapsed) +
+            " so far. Save it — what is not up yet goes up the next time Corvandel opens — or throw it away.";
+    return format("%.1f MB", double(prompt.bytes) / 1048576.0) +
+        " has not reached the cloud yet. It stays on this computer and goes up the next time Corvandel opens.";
+}
+
+std::vector<Pill> quitPills(const QuitPromptText& prompt, bool paused)
+{
+    if (prompt.uploads)
+        return {{"Cancel", false}, {"Quit", true}};
+    return {{paused ? "Keep it open" : "Keep recording", false}, {"Discard & quit", false}, {"Save & quit", true}};
+}
+
+std::string updateTitle(const UpdateOffer& offer)
+{
+    switch (offer.kind) {
+    case UpdateOffer::Kind::found:
+        return "Corvandel " + offer.text + " is available";
+    case UpdateOffer::Kind::downloading:
+        return "Downloading Corvandel…";
+    case UpdateOffer::Kind::failed:
+        return "The update did not go through";
+    case UpdateOffer::Kind::checking:
+        return "Looking for an update…";
+    case UpdateOffer::Kind::installing:
+        return "Installing Corvandel…";
+    case UpdateOffer::Kind::upToDate:
+        return "Corvandel is up to date";
+    }
+    return {};
+}
+
+std::string updateDetail(const UpdateOffer& offer, const std::string& version)
+{
+    switch (offer.kind) {
+    case UpdateOffer::Kind::found:
+        return "Installing takes a few seconds and reopens Corvandel. Skip it and this version is never offered again.";
+    case UpdateOffer::Kind::downloading:
+        if (!offer.fraction)
+            return "Corvandel reopens once it is installed.";
+        return std::to_string(static_cast<long long>(std::trunc(*offer.fraction * 100))) +
+            "% — Corvandel reopens once it is installed.";
+    case UpdateOffer::Kind::failed:
+        return offer.text;
+    case UpdateOffer::Kind::checking:
+        return "Asking the server whether there is a newer Corvandel.";
+    case UpdateOffer::Kind::installing:
+        return "Corvandel closes and comes back on the new version. Nothing waiting to upload is lost.";
+    case UpdateOffer::Kind::upToDate:
+        return "Version " + version + " is the newest there is.";
+    }
+    return {};
+}
+
+UpdateLook updateLook(const UpdateOffer& offer)
+{
+    UpdateLook look;
+    switch (offer.kind) {
+    case UpdateOffer::Kind::found:
+        look = {"arrow.down.circle", "accent", false, 0, true,
+            {{"Skip this version", false}, {"Install & relaunch", true}}};
+        break;
+    case UpdateOffer::Kind::downloading:
+        // The bar never runs past the track, whatever the framework reports.
+        look = {"arrow.down.circle", "accent", true, std::clamp(offer.fraction.value_or(0.08), 0.0, 1.0), true, {}};
+        break;
+    case UpdateOffer::Kind::failed:
+        look = {"exclamationmark.triangle", "warn", false, 0, false, {{"Not now", false}, {"Try again", true}}};
+        break;
+    case UpdateOffer::Kind::checking:
+        look = {"arrow.triangle.2.circlepath", "dim", false, 0, true, {}};
+        break;
+    case UpdateOffer::Kind::installing:
+        look = {"gearshape.2", "accent", false, 0, false, {}};
+        break;
+    case UpdateOffer::Kind::upToDate:
+        look = {"checkmark.circle", "live", false, 0, true, {}};
+        break;
+    }
+    return look;
+}
+
+UploadLine doneUploadLine(std::int64_t segments, std::int64_t pending, std::int64_t lost)
+{
+    if (pending != 0)
+        return {"icloud.and.arrow.up", "Finishing upload — " + std::to_string(pending) + " to go", true};
+    if (lost > 0) {
+        // A take with dropped segments is not "all in the cloud": say how much made it.
+        const std::int64_t up = std::max<std::int64_t>(0, segments - lost);
+        return {"exclamationmark.triangle",
+            "In the cloud — " + std::to_string(up) + " of " + std::to_string(segments) + " segments; " +
+                std::to_string(lost) + " lost",
+            true};
+    }
+    return {"checkmark", "In the cloud — " + std::to_string(segments) + " of " + std::to_string(segments) + " segments",
+        false};
+}
+
+}  // namespace corvandel::cards

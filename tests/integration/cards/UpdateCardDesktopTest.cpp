@@ -1,0 +1,75 @@
+#include <QQuickItem>
+#include <gtest/gtest.h>
+
+#include "../../unit/update/ScriptedFramework.h"
+#include "ToolbarHarness.h"
+#include "app/Updater.h"
+
+using namespace corvandel;
+using namespace corvandel::testing;
+
+namespace {
+
+std::string text(QQuickItem* item)
+{
+    return item ? item->property("text").toString().toStdString() : std::string("(none)");
+}
+
+}  // namespace
+
+TEST(UpdateCard, PillsAnswerTheUpdaterAndTheCardFollowsItsOffer)
+{
+    ToolbarHarness harness;
+    ScriptedFramework::Record record;
+    UpdateUserDriver* engine = nullptr;
+    Updater updater({nullptr,
+        [&](UpdateUserDriver& driver, UpdaterDelegate&) {
+            engine = &driver;
+            return std::make_unique<ScriptedFramework>(record);
+        },
+        {}, {}});
+    updater.present = [&](const std::optional<UpdateOffer>& offer) { harness.model().setUpdate(offer); };
+    harness.model().setUpdater(&updater);
+    ASSERT_TRUE(engine);
+
+    std::vector<UpdateChoice> answers;
+    UpdateItem item;
+    item.displayVersion = "0.4.0";
+    engine->updateFound(item, [&](UpdateChoice choice) { answers.push_back(choice); });
+    harness.settle();
+    ASSERT_TRUE(harness.item("updateCard"));
+    EXPECT_EQ(text(harness.item("updateCard", "title")), "Corvandel 0.4.0 is available");
+    EXPECT_EQ(text(harness.item("pill0")), "Skip this version");
+    EXPECT_TRUE(harness.item("updateCard", "cross"));
+
+    harness.click("pill1");  // Install & relaunch
+    EXPECT_EQ(answers, std::vector<UpdateChoice>{UpdateChoice::install});
+    harness.settle();
+    EXPECT_EQ(text(harness.item("updateCard", "title")), "Downloading Corvandel…");
+    ASSERT_TRUE(harness.item("progress"));
+    EXPECT_NEAR(harness.item("progress")->width(), 330 * 0.08, 0.5) << "the placeholder bar";
+
+    // A failure: no cross; "Try again" dismisses and asks for a check the engine allows.
+    engine->updaterError("The archive could not be read.", [] {});
+    harness.settle();
+    EXPECT_EQ(text(harness.item("updateCard", "detail")), "The archive could not be read.");
+    EXPECT_FALSE(harness.item("updateCard", "cross"));
+    harness.click("pill1");
+    harness.settle();
+    EXPECT_EQ(record.userChecks, 1);
+    EXPECT_FALSE(harness.model().update());
+    EXPECT_FALSE(harness.item("updateCard"));
+
+    // While a take records the card is hidden, the offer kept.
+    engine->userCheckStarted([] {});
+    ASSERT_TRUE(harness.model().update());
+    harness.model().setPhase(AppModel::Phase::recording());
+    harness.settle();
+    EXPECT_FALSE(harness.item("updateCard"));
+    harness.model().setPhase(AppModel::Phase::ready());
+    harness.settle();
+    ASSERT_TRUE(harness.item("updateCard"));
+    harness.click("cross");
+    EXPECT_FALSE(harness.model().update()) << "the cross is Not now";
+    harness.model().setUpdater(nullptr);
+}

@@ -1,0 +1,207 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "../update/ScriptedFramework.h"
+#include "app/AppModel.h"
+#include "app/Updater.h"
+#include "app/ui/cards/CardRules.h"
+#include "app/ui/settings/SettingsView.h"
+
+using namespace corvandel;
+
+namespace {
+
+struct Fixture {
+    QTemporaryDir folder;
+    std::unique_ptr<AppModel> model;
+
+    Fixture()
+    {
+        auto dependencies = AppModel::snapshotDependencies(folder.path().toStdString());
+        dependencies.settingsFile = folder.filePath("defaults.json").toStdString();
+        dependencies.bundledServerURL = "http://127.0.0.1:47180";
+        model = std::make_unique<AppModel>(dependencies);
+    }
+};
+
+template <class T> T* child(QWidget& view, const char* name)
+{
+    T* found = view.findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+bool shown(QWidget& view, const char* name)
+{
+    auto* widget = child<QWidget>(view, name);
+    return widget && widget->isVisibleTo(&view);
+}
+
+}  // namespace
+
+TEST(SettingsView, AccountSectionFollowsTheModel)
+{
+    Fixture f;
+    AppModel& model = *f.model;
+    SettingsView view(model);
+
+    EXPECT_TRUE(shown(view, "signedOutText"));
+    EXPECT_FALSE(shown(view, "waitingText"));
+    EXPECT_FALSE(shown(view, "signedInAs"));
+    EXPECT_TRUE(child<QLineEdit>(view, "address")->isEnabled());
+    EXPECT_TRUE(child<QLabel>(view, "signedOutText")->text().contains("opens 127.0.0.1 and"));
+
+    model.setBrowserSignIn(BrowserSignIn::create("http://127.0.0.1:47180", "test"));
+    EXPECT_TRUE(shown(view, "waitingText"));
+    EXPECT_FALSE(shown(view, "signedOutText"));
+    EXPECT_FALSE(child<QLineEdit>(view, "address")->isEnabled());
+    EXPECT_EQ(child<QLabel>(view, "waitingText")->text(), "Finish signing in in your browser.");
+    model.setAccountBusy(true);
+    EXPECT_EQ(child<QLabel>(view, "waitingText")->text(), "Signing in…");
+    EXPECT_FALSE(child<QPushButton>(view, "cancelSignIn")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(view, "openBrowserAgain")->isEnabled());
+    model.setAccountBusy(false);
+
+    // Signed in wins over the pending sign-in; no e-mail shows a dash.
+    model.setKey("token-for-test");
+    EXPECT_TRUE(shown(view, "signedInAs"));
+    EXPECT_FALSE(shown(view, "waitingText"));
+    EXPECT_EQ(child<QLabel>(view, "signedInAs")->text(), "—");
+    EXPECT_FALSE(child<QLineEdit>(view, "address")->isEnabled());
+
+    model.setKey("");
+    model.setBrowserSignIn(std::nullopt);
+    model.setServerURL("");
+    EXPECT_TRUE(child<QLabel>(view, "signedOutText")->text().contains("opens the Corvandel website and"));
+}
+
+TEST(SettingsView, CustomSizeRowsAndFieldsWriteTheModel)
+{
+    Fixture f;
+    AppModel& model = *f.model;
+    model.setSizeChoice(SizeChoice::fhd);
+    SettingsView view(model);
+    view.show();
+    const int before = view.formHeight();
+    EXPECT_FALSE(shown(view, "fitWithin"));
+
+    auto* size = child<QComboBox>(view, "size");
+    size->activated(size->findData("custom"));
+    EXPECT_EQ(model.sizeChoice(), SizeChoice::custom);
+    EXPECT_TRUE(shown(view, "fitWithin"));
+    EXPECT_TRUE(shown(view, "fitExplanation"));
+    EXPECT_GT(view.formHeight(), before) << "the window grows with the rows";
+
+    auto* width = child<QLineEdit>(view, "customWidth");
+    width->setText("12a34");
+    width->textEdited(width->text());
+    EXPECT_EQ(model.customWidth(), 1234);
+    EXPECT_EQ(width->text(), "1234");
+    width->setText("");
+    width->textEdited("");
+    EXPECT_EQ(model.customWidth(), std::nullopt);
+    EXPECT_EQ(width->placeholderText(), "any");
+
+    size->activated(size->findData("hd"));
+    EXPECT_FALSE(shown(view, "fitWithin"));
+    EXPECT_EQ(view.formHeight(), before);
+
+    // A frame rate no entry offers leaves the choice empty; choosing one replaces it.
+    model.setFps(25);
+    auto* frameRate = child<QComboBox>(view, "frameRate");
+    EXPECT_EQ(frameRate->currentIndex(), -1);
+    frameRate->activated(0);
+    EXPECT_EQ(model.fps(), 60);
+}
+
+TEST(SettingsView, UpdatesSectionOnlyWithAnUpdateDriver)
+{
+    Fixture f;
+    AppModel& model = *f.model;
+    {
+        SettingsView view(model);
+        EXPECT_FALSE(shown(view, "updatesSection"));
+    }
+    corvandel::testing::ScriptedFramework::Record record;
+    Updater updater({nullptr,
+        [&](UpdateUserDriver&, UpdaterDelegate&) {
+            return std::make_unique<corvandel::testing::ScriptedFramework>(record);
+        },
+        {}, {}});
+    model.setUpdater(&updater);
+    SettingsView view(model);
+    EXPECT_TRUE(shown(view, "updatesSection"));
+    auto* automatic = child<QCheckBox>(view, "automaticChecks");
+    EXPECT_TRUE(automatic->isChecked());
+    automatic->setChecked(false);
+    EXPECT_FALSE(record.automaticChecks);
+    EXPECT_EQ(child<QLabel>(view, "version")->text(), QString::fromStdString("Version " + Updater::version()));
+
+    record.canCheck = false;
+    child<QPushButton>(view, "checkNow")->click();
+    EXPECT_EQ(record.userChecks, 0) << "no check when the engine says none may start";
+    record.canCheck = true;
+    child<QPushButton>(view, "checkNow")->click();
+    EXPECT_EQ(record.userChecks, 1);
+    model.setUpdater(nullptr);
+}
+
+TEST(UpdateCardAnswers, GoToTheUpdaterAndDoNothingWithoutOne)
+{
+    Fixture f;
+    AppModel& model = *f.model;
+    CardRules rules;
+    rules.updateAnswer(&model, "Try again");  // no updater: nothing, no crash
+
+    corvandel::testing::ScriptedFramework::Record record;
+    Updater updater({nullptr,
+        [&](UpdateUserDriver&, UpdaterDelegate&) {
+            return std::make_unique<corvandel::testing::ScriptedFramework>(record);
+        },
+        {}, {}});
+    model.setUpdater(&updater);
+    record.canCheck = false;
+    rules.updateAnswer(&model, "Try again");
+    EXPECT_EQ(record.userChecks, 0);
+    record.canCheck = true;
+    rules.updateAnswer(&model, "Try again");
+    EXPECT_EQ(record.userChecks, 1);
+    rules.updateAnswer(&model, "Install & relaunch");  // no reply held: nothing changes
+    EXPECT_FALSE(updater.offer().has_value());
+    model.setUpdater(nullptr);
+}
+
+TEST(DoneCardLine, CountsTheSegmentsDroppedSinceTheTakeBegan)
+{
+    Fixture f;
+    AppModel& model = *f.model;
+    CardRules rules;
+    UploadStatus status;
+    status.droppedSegments = 2;  // an earlier take's loss
+    model.setUpload(status);
+    rules.follow(&model);
+
+    AppModel::Take take;
+    take.id = "rec_a";
+    take.segments = 34;
+    model.setTake(take);
+    EXPECT_EQ(rules.doneUploadLine(&model, {{"segments", 34}, {"pending", 0}}, {}).value("text").toString(),
+        "In the cloud — 34 of 34 segments");
+
+    status.droppedSegments = 5;
+    model.setUpload(status);
+    const QVariantMap lost = rules.doneUploadLine(&model, {{"segments", 34}, {"pending", 0}}, {});
+    EXPECT_EQ(lost.value("text").toString(), "In the cloud — 31 of 34 segments; 3 lost");
+    EXPECT_TRUE(lost.value("warn").toBool());
+
+    // A new take starts counting afresh.
+    take.id = "rec_b";
+    model.setTake(take);
+    EXPECT_FALSE(rules.doneUploadLine(&model, {{"segments", 34}, {"pending", 0}}, {}).value("warn").toBool());
+}
