@@ -20,12 +20,8 @@ BackgroundProcess::BackgroundProcess(
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argumentTexts = arguments;
-    std::vector<std::string> environmentTexts = environmentWith(environment);
-    auto argv = pointers(argumentTexts);
-    auto envp = pointers(environmentTexts);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int pid = -1;
+    const int spawned = spawnProcess(arguments, environment, &actions, pid);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         throw std::runtime_error("cannot start " + arguments[0]);

@@ -44,6 +44,19 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
     return result;
 }
 
+int spawnProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+    const posix_spawn_file_actions_t* actions, int& pid)
+{
+    std::vector<std::string> argumentTexts = arguments;
+    std::vector<std::string> environmentTexts = environmentWith(environment);
+    auto argv = pointers(argumentTexts);
+    auto envp = pointers(environmentTexts);
+    pid_t child = -1;
+    const int spawned = posix_spawnp(&child, argv[0], actions, nullptr, argv.data(), envp.data());
+    pid = child;
+    return spawned;
+}
+
 ProcessResult runProcess(
     const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment)
 {
@@ -56,12 +69,8 @@ ProcessResult runProcess(
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
-    std::vector<std::string> argumentTexts = arguments;
-    std::vector<std::string> environmentTexts = environmentWith(environment);
-    auto argv = pointers(argumentTexts);
-    auto envp = pointers(environmentTexts);
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = spawnProcess(arguments, environment, &actions, pid);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

@@ -3,6 +3,7 @@
 // Xvfb screen of a chosen size.
 
 #include <map>
+#include <spawn.h>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct ProcessResult {
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes);
 // The null-terminated pointer array that exec and posix_spawn take; valid while `texts` lives.
 std::vector<char*> pointers(std::vector<std::string>& texts);
+
+// Starts `arguments` (found on PATH) with `environment` added as runProcess does; 0 or an errno
+// value, and the child's id in `pid`.
+int spawnProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+    const posix_spawn_file_actions_t* actions, int& pid);
 
 // Runs `arguments` (the program first, found on PATH) with `environment` added to (or, with an
 // empty value, removed from) the current one, and waits for it.

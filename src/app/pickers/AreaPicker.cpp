@@ -81,12 +81,7 @@ void AreaPicker::finish(bool confirm)
         result = std::make_pair(*display, *area);
     }
     monitor_.reset();
-    // Panels go after this turn of the event loop: finish may run inside one of their handlers.
-    for (auto& panel : panels_) {
-        panel->hide();
-        panel.release()->deleteLater();
-    }
-    panels_.clear();
+    dismissPanels(panels_);
     PickerClaim::give(this);
     Done done = std::move(done_);
     done_ = nullptr;

@@ -222,6 +222,15 @@ void OverlayPanel::hideEvent(QHideEvent*)
         windowHandle()->setKeyboardGrabEnabled(false);
 }
 
+void dismissPanels(std::vector<std::unique_ptr<OverlayPanel>>& panels)
+{
+    for (auto& panel : panels) {
+        panel->hide();
+        panel.release()->deleteLater();
+    }
+    panels.clear();
+}
+
 void stackBelowMarkedWindows(const std::vector<OverlayPanel*>& panels)
 {
     std::vector<std::uint32_t> marked;

@@ -95,12 +95,7 @@ void WindowPicker::start(Done done)
 void WindowPicker::finish(std::optional<CaptureWindow> window)
 {
     monitor_.reset();
-    // Panels go after this turn of the event loop: finish may run inside one of their handlers.
-    for (auto& panel : panels_) {
-        panel->hide();
-        panel.release()->deleteLater();
-    }
-    panels_.clear();
+    dismissPanels(panels_);
     PickerClaim::give(this);
     Done done = std::move(done_);
     done_ = nullptr;

@@ -122,20 +122,11 @@ void ToolbarMenus::showMicrophones(QObject* app, QQuickItem* anchor)
     auto* model = qobject_cast<AppModel*>(app);
     if (!model)
         return;
-    QMenu* menu = makeMenu();
-    const auto& devices = model->microphones();
-    const int current = currentIndex(devices, model->microphoneID());
-    QPointer<AppModel> guarded(model);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        const std::string id = devices[i].id;
-        connect(addChoice(menu, text(devices[i].name), int(i) == current), &QAction::triggered, menu, [guarded, id] {
-            if (!guarded)
-                return;
-            guarded->setMicrophoneID(id);
-            guarded->setMicrophoneOn(true);
+    showDevices(
+        model->microphones(), model->microphoneID(), model, anchor, [](AppModel& chosen, const std::string& id) {
+            chosen.setMicrophoneID(id);
+            chosen.setMicrophoneOn(true);
         });
-    }
-    popUp(menu, anchor);
 }
 
 void ToolbarMenus::showCameras(QObject* app, QQuickItem* anchor)
@@ -143,18 +134,26 @@ void ToolbarMenus::showCameras(QObject* app, QQuickItem* anchor)
     auto* model = qobject_cast<AppModel*>(app);
     if (!model)
         return;
+    showDevices(model->cameras(), model->cameraID(), model, anchor, [](AppModel& chosen, const std::string& id) {
+        chosen.setCameraID(id);
+        chosen.setCameraOn(true);
+    });
+}
+
+template <class Device>
+void ToolbarMenus::showDevices(const std::vector<Device>& devices, const std::optional<std::string>& chosenId,
+    AppModel* model, QQuickItem* anchor, void (*choose)(AppModel&, const std::string&))
+{
     QMenu* menu = makeMenu();
-    const auto& devices = model->cameras();
-    const int current = currentIndex(devices, model->cameraID());
+    const int current = currentIndex(devices, chosenId);
     QPointer<AppModel> guarded(model);
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const std::string id = devices[i].id;
-        connect(addChoice(menu, text(devices[i].name), int(i) == current), &QAction::triggered, menu, [guarded, id] {
-            if (!guarded)
-                return;
-            guarded->setCameraID(id);
-            guarded->setCameraOn(true);
-        });
+        connect(addChoice(menu, text(devices[i].name), int(i) == current), &QAction::triggered, menu,
+            [guarded, id, choose] {
+                if (guarded)
+                    choose(*guarded, id);
+            });
     }
     popUp(menu, anchor);
 }

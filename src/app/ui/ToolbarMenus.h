@@ -8,6 +8,9 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/ui/DisplayPickerPopup.h"
 
@@ -40,6 +43,10 @@ public:
 private:
     QMenu* makeMenu();
     void popUp(QMenu* menu, QQuickItem* anchor);
+    // A menu of devices with the chosen one checked; picking one calls `choose` on the model.
+    template <class Device>
+    void showDevices(const std::vector<Device>& devices, const std::optional<std::string>& chosenId, AppModel* model,
+        QQuickItem* anchor, void (*choose)(AppModel&, const std::string&));
 
     QPointer<QMenu> menu_;
     QPointer<DisplayPickerPopup> picker_;
