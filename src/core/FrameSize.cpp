@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +18,7 @@ int clampMultiplier(int n)
 
 int evenAtLeastTwo(double value)
 {
-    const auto x = static_cast<long long>(value);  // truncates toward zero
+    const long long x = wholePixels(value);
     if (x < 3)
         return 2;
     return static_cast<int>(x & ~1LL);
@@ -44,6 +46,14 @@ const ChoiceRow& row(SizeChoice choice)
 }
 
 }  // namespace
+
+long long wholePixels(double value)
+{
+    const double nearest = std::round(value);
+    if (std::abs(value - nearest) <= 1e-9 * std::max(1.0, std::abs(value)))
+        return static_cast<long long>(nearest);
+    return static_cast<long long>(value);  // truncates toward zero
+}
 
 PixelSize FrameSize::pixels(double w, double h, double s) const
 {
@@ -110,6 +120,13 @@ FrameSize FrameSize::fromJson(const nlohmann::json& json)
         if (!v.is_number_integer())
             throw FrameSizeDecodingError(
                 std::string("Expected to decode Int for key \"") + key + "\" but found " + v.type_name() + " instead.");
+        // A plain get<int>() would wrap 4294967297 round to 1.
+        const bool fits = v.is_number_unsigned()
+            ? v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<int>::max())
+            : v.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                v.get<std::int64_t>() <= std::numeric_limits<int>::max();
+        if (!fits)
+            throw FrameSizeDecodingError("Parsed JSON number <" + v.dump() + "> does not fit in Int.");
         return v.get<int>();
     };
     auto optionalInteger = [&](const nlohmann::json& object, const char* key) -> std::optional<int> {

@@ -13,6 +13,11 @@
 
 namespace corvandel {
 
+// A pixel count from a computed value, truncated toward zero; a value within rounding error of a
+// whole number is that number, so that points × scale gives the display's own pixels back at
+// fractional scales (1920 px ÷ 1.375 × 1.375 is a hair below 1920).
+long long wholePixels(double value);
+
 struct PixelSize {
     int width = 0;
     int height = 0;

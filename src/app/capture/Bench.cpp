@@ -29,6 +29,8 @@ constexpr long long maxFps = 1000;
 constexpr double maxMbps = 2000;
 // The wait is counted in whole nanoseconds in a signed 64-bit number.
 constexpr double maxSeconds = 9.0e9;
+// A day: the writer counts the interval in 1/90,000 s ticks, and a longer one means nothing here.
+constexpr double maxGopSeconds = 86'400;
 
 class BenchFailed : public std::runtime_error {
 public:
@@ -135,15 +137,20 @@ std::string summary(VideoCodec codec, long long fps, double gop, double mbps, co
         perSegment += std::to_string(total.perSegment[i] / 1024);
     }
     const double bytes = double(total.bytes);
+    // 0 / 0 s is a NaN with its sign bit set on this hardware; printed as the plain "nan".
+    const double rate = std::fabs(bytes * 8 / total.seconds / 1'000'000.0);
     return formatC("%s %lld fps gop %.0fs target %.1f Mb/s: %d×%d · %.1f s · %.2f MB · %.2f Mb/s · per segment KB %s",
         std::string(rawValue(codec)).c_str(), fps, gop, mbps, recorder.width(), recorder.height(), total.seconds,
-        bytes / 1'048'576.0, bytes * 8 / total.seconds / 1'000'000.0, perSegment.c_str());
+        bytes / 1'048'576.0, rate, perSegment.c_str());
 }
 
 // The whole run, on a worker thread: the summary line, or throws.
 std::string record(const std::string& out, double seconds, VideoCodec codec, double gop, double mbps, int fps)
 {
     auto service = platformCaptureService();
+    // A session the backend refuses (Wayland) says why; a missing display is the Part's own error.
+    if (const std::string reason = service->unavailableReason(); !reason.empty() && reason != noDisplayReason)
+        throw BenchFailed(reason);
     const ShareableContent content = service->shareableContent(true);
     if (content.displays.empty())
         throw SegmentWriterError::writerFailed("no display");
@@ -174,8 +181,11 @@ std::string record(const std::string& out, double seconds, VideoCodec codec, dou
     file.close();
 
     const SizeLog::Total total = sizes.total();
-    if (total.perSegment.empty())
-        throw BenchFailed("the recording produced no media segment");
+    // A run too short for a media segment still reports (S = 0), but leaves no file without one.
+    if (total.perSegment.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(out, ignored);
+    }
     return summary(codec, fps, gop, mbps, recorder, total);
 }
 
@@ -197,8 +207,8 @@ std::optional<std::string> invalidArguments(double seconds, double gop, double m
 {
     if (!std::isfinite(seconds) || seconds < 0 || seconds > maxSeconds)
         return formatC("the duration must be a number of seconds from 0 to %.0f", maxSeconds);
-    if (!std::isfinite(gop) || gop < 0)
-        return std::string("the key-frame interval must be a finite number of seconds, at least 0");
+    if (!std::isfinite(gop) || gop < 0 || gop > maxGopSeconds)
+        return formatC("the key-frame interval must be a number of seconds from 0 to %.0f", maxGopSeconds);
     if (!std::isfinite(mbps) || mbps * 1'000'000 < 1 || mbps > maxMbps)
         return formatC("the bit rate must be more than 0 and at most %.0f Mb/s", maxMbps);
     if (fps < 1 || fps > maxFps)

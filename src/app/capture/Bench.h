@@ -8,8 +8,9 @@
 
 namespace corvandel::Bench {
 
-// Why these arguments cannot start a run (non-finite or negative seconds or key-frame interval, a
-// bit rate that is not a positive number of bits, a frame rate outside 1…1000); nothing when they can.
+// Why these arguments cannot start a run (non-finite or negative seconds, a key-frame interval
+// outside 0…86,400 s, a bit rate that is not a positive number of bits, a frame rate outside
+// 1…1000); nothing when they can.
 std::optional<std::string> invalidArguments(double seconds, double gop, double mbps, long long fps);
 
 // Starts the run on the running event loop and returns; the run ends the event loop itself with

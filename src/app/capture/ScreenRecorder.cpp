@@ -316,7 +316,7 @@ ScreenRecorder::ScreenRecorder(Options options, SegmentHandler onSegment, Enviro
         soundOnly.sampleRate = 48'000;
         soundOnly.channelCount = 2;
         audioStream_ = service->makeStream(
-            ContentFilter::ofDisplay(*options.audioDisplay), soundOnly, stopHandler("Mac-sound stream"));
+            ContentFilter::ofDisplay(*options.audioDisplay), soundOnly, stopHandler("computer-sound stream"));
         audioStream_->addAudioOutput(StreamOutputType::audio, soundHandler(AudioMixer::Source::system), *captureQueue_);
     }
 }
@@ -330,15 +330,30 @@ ScreenRecorder::~ScreenRecorder()
 
 void ScreenRecorder::start()
 {
+    switch (run_) {
+    case Run::created:
+        break;
+    case Run::failedToStart:
+        std::rethrow_exception(startFailure_);
+    case Run::running:
+        throw CaptureError("ScreenRecorder", 1, "the recording has already started");
+    case Run::stopped:
+        throw CaptureError("ScreenRecorder", 2, "the recording has ended");
+    }
     Log::capture().info("starting %d×%d", width_, height_);
     try {
         stream_->startCapture();
         if (audioStream_)
             audioStream_->startCapture();
     } catch (...) {
-        stopStreams();
+        // The streams stay (stopped) so that nothing of the recorder is left dangling; the
+        // recorder cannot start again.
+        startFailure_ = std::current_exception();
+        run_ = Run::failedToStart;
+        haltStreams();
         throw;
     }
+    run_ = Run::running;
     {
         std::lock_guard lock(state_->heartbeatMutex);
         if (state_->heartbeatTimer != 0)
@@ -349,7 +364,7 @@ void ScreenRecorder::start()
     scheduleHeartbeat(state_, *captureQueue_, captureQueue_->now() + heartbeatInterval);
 }
 
-void ScreenRecorder::stopStreams()
+void ScreenRecorder::haltStreams()
 {
     {
         std::lock_guard lock(state_->heartbeatMutex);
@@ -367,8 +382,14 @@ void ScreenRecorder::stopStreams()
         } catch (const std::exception& error) {
             Log::capture().info("stopping capture: %s", error.what());
         }
-        stream->reset();
     }
+}
+
+void ScreenRecorder::stopStreams()
+{
+    haltStreams();
+    stream_.reset();
+    audioStream_.reset();
 }
 
 int ScreenRecorder::stop()
@@ -377,6 +398,7 @@ int ScreenRecorder::stop()
         std::rethrow_exception(stopFailure_);
     if (segmentsWhenStopped_)
         return *segmentsWhenStopped_;
+    run_ = Run::stopped;
     stopStreams();
     // Frames captured just before the stop are still queued: let them reach the writer.
     if (ownQueue_)

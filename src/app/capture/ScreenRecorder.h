@@ -81,7 +81,9 @@ public:
     // intersects, else 2; a display or area the scale of its display (2 when it has none).
     static Geometry geometry(const CaptureTarget& target, const std::vector<Display>& displays);
 
-    // Starts capture and the heartbeat. Throws CaptureError; nothing keeps running then.
+    // Starts capture and the heartbeat. Throws CaptureError; nothing keeps running then, and a
+    // later start() throws the same error again. Throws CaptureError too when the recorder was
+    // already started or stopped (a recorder serves one take).
     void start();
     // Ends capture and finishes the writer: the number of media segments. Throws
     // SegmentWriterError::writerFailed. A second call returns the first call's outcome.
@@ -108,6 +110,9 @@ public:
     struct CaptureState;
 
 private:
+    enum class Run { created, running, failedToStart, stopped };
+
+    void haltStreams();
     void stopStreams();
 
     int width_ = 0;
@@ -119,6 +124,8 @@ private:
     std::shared_ptr<CaptureState> state_;
     std::unique_ptr<CaptureStream> stream_;
     std::unique_ptr<CaptureStream> audioStream_;
+    Run run_ = Run::created;
+    std::exception_ptr startFailure_;
     std::optional<int> segmentsWhenStopped_;
     std::exception_ptr stopFailure_;
 };

@@ -19,7 +19,7 @@ size_t characterCount(const std::string& text)
 
 std::string integer(double value)
 {
-    return std::to_string(static_cast<long long>(value));
+    return std::to_string(wholePixels(value));
 }
 
 std::string pixelText(const PixelSize& size)

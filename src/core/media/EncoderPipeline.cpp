@@ -70,6 +70,9 @@ AVCodecContext* openVideoEncoder(const VideoSettings& settings)
     context->framerate = AVRational{settings.fps, 1};
     context->bit_rate = settings.bitrate;
     context->gop_size = settings.maxKeyFrameIntervalFrames();
+    // The pipeline forces every key frame by time; the encoder's own frame-count limit would fire
+    // a frame early and make two key frames in a row.
+    const char* ownKeyFramesOff = hevc ? "keyint=-1" : "keyint=infinite";
     context->max_b_frames = 0;
     // Without a global header the sample description lacks a usable avcC/hvcC.
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -91,8 +94,8 @@ AVCodecContext* openVideoEncoder(const VideoSettings& settings)
         // have (bench/quality). x265's workers set their own CPU affinity (the whole NUMA node),
         // ignoring the process's; sizing the pool to the CPUs this process may use keeps it to
         // what it was given.
-        const std::string params =
-            "bframes=0:scenecut=0:open-gop=0:log-level=none:frame-threads=2:pools=" + std::to_string(allowedCpuCount());
+        const std::string params = std::string("bframes=0:scenecut=0:open-gop=0:log-level=none:") + ownKeyFramesOff +
+            ":frame-threads=2:pools=" + std::to_string(allowedCpuCount());
         av_dict_set(&options, "x265-params", params.c_str(), 0);
     } else {
         // Screens are mostly text. Hexagon motion search with sub-pixel refinement and a 10-frame
@@ -106,8 +109,8 @@ AVCodecContext* openVideoEncoder(const VideoSettings& settings)
         av_dict_set(&options, "forced-idr", "1", 0);
         const double pixelRate = double(settings.width) * settings.height * settings.fps;
         const int threads = std::clamp(int(std::ceil(pixelRate / (1920.0 * 1080 * 30))), 2, 8);
-        const std::string params =
-            "bframes=0:scenecut=0:me=hex:subme=2:rc-lookahead=10:mbtree=1:threads=" + std::to_string(threads);
+        const std::string params = std::string("bframes=0:scenecut=0:") + ownKeyFramesOff +
+            ":me=hex:subme=2:rc-lookahead=10:mbtree=1:threads=" + std::to_string(threads);
         av_dict_set(&options, "x264-params", params.c_str(), 0);
     }
     const int result = avcodec_open2(context, codec, &options);
@@ -166,14 +169,12 @@ EncoderPipeline::EncoderPipeline(
     : videoSettings_(video)
     , hasAudio_(audio.has_value())
     , audioRate_(audio ? int(std::lround(audio->sampleRate)) : 48'000)
-    // Key frames are forced on a grid counted from the first frame, but they land on the first real
-    // frame past each grid line, so the distance between two of them jitters around a whole number
-    // of intervals. Half a frame of slack keeps a key frame that lands a hair early from pushing
-    // the cut a whole key-frame interval later.
-    , segmentTicks_(std::max<std::int64_t>(0,
-          std::llround(std::max(segmentSeconds, 0.0) * videoTicksPerSecond) -
-              videoTicksPerSecond / (2 * std::max(1, video.fps))))
-    , keyTicks_(std::max<std::int64_t>(1, std::llround(video.keyframeInterval * videoTicksPerSecond)))
+    , segmentLengthTicks_(keyFrameIntervalTicks(segmentSeconds))
+    , halfFrameTicks_(videoTicksPerSecond / (2 * std::max(1, video.fps)))
+    // Capture stamps frames a few milliseconds off the ideal grid: half a frame of slack keeps a
+    // key frame that lands a hair early from pushing the cut later.
+    , segmentTicks_(std::max<std::int64_t>(0, segmentLengthTicks_ - halfFrameTicks_))
+    , keyTicks_(keyFrameIntervalTicks(video.keyframeInterval))
     , deliver_(std::move(deliver))
 {
     quietenFfmpeg();
@@ -370,6 +371,14 @@ bool EncoderPipeline::isWellFormed(const PixelBuffer& pixels)
     return true;
 }
 
+std::int64_t EncoderPipeline::keyFrameIntervalTicks(double seconds)
+{
+    if (std::isnan(seconds))
+        return 1;
+    const double bounded = std::clamp(seconds, 0.0, maxKeyFrameIntervalSeconds);
+    return std::max<std::int64_t>(1, std::llround(bounded * videoTicksPerSecond));
+}
+
 // ---- video
 
 AVFrame* EncoderPipeline::frameFor(const std::shared_ptr<const PixelBuffer>& pixels)
@@ -419,20 +428,44 @@ AVFrame* EncoderPipeline::frameFor(const std::shared_ptr<const PixelBuffer>& pix
     return frame;
 }
 
+std::int64_t EncoderPipeline::nextKeyTick() const
+{
+    return std::min(lastKeyTick_ + keyTicks_, segmentStartTick_ + segmentLengthTicks_);
+}
+
 int EncoderPipeline::encodeVideo(const Item& item)
 {
-    AVFrame* frame = frameFor(item.pixels);
-    if (!frame)
-        return AVERROR(ENOMEM);
-    frame->pts = item.tick;
     // Key frames by time: a frame count alone fails when frames are dropped or a still screen only
     // sends a frame twice a second. Forcing happens here, on frames the encoder really gets, so a
     // dropped frame never takes the request with it.
-    if (item.tick >= nextKeyTick_) {
-        frame->pict_type = AV_PICTURE_TYPE_I;
-        nextKeyTick_ = (item.tick / keyTicks_ + 1) * keyTicks_;
+    for (int repeats = 0; lastPixels_ && repeats < maxRepeatedKeyFrames; ++repeats) {
+        const std::int64_t due = nextKeyTick();
+        // A repeat lies at least half a frame after the last frame (an interval shorter than a
+        // frame makes every frame a key frame, nothing more).
+        if (item.tick <= due + halfFrameTicks_ || due < lastInputTick_ + halfFrameTicks_)
+            break;
+        if (const int result = encodeFrame(lastPixels_, due, true); result < 0)
+            return result;
     }
+    const bool key = !lastPixels_ || item.tick >= nextKeyTick() - halfFrameTicks_;
     lastInputDurationTicks_ = item.durationTicks;
+    lastPixels_ = item.pixels;
+    return encodeFrame(item.pixels, item.tick, key);
+}
+
+int EncoderPipeline::encodeFrame(const std::shared_ptr<const PixelBuffer>& pixels, std::int64_t tick, bool key)
+{
+    AVFrame* frame = frameFor(pixels);
+    if (!frame)
+        return AVERROR(ENOMEM);
+    frame->pts = tick;
+    if (key) {
+        frame->pict_type = AV_PICTURE_TYPE_I;
+        if (lastInputTick_ < 0 || tick - segmentStartTick_ >= segmentTicks_)
+            segmentStartTick_ = tick;
+        lastKeyTick_ = tick;
+    }
+    lastInputTick_ = tick;
     const int result = avcodec_send_frame(video_, frame);
     av_frame_free(&frame);
     if (result < 0)
@@ -463,6 +496,8 @@ int EncoderPipeline::onVideoPacket(Packet packet)
         held_->duration = std::max<std::int64_t>(1, packet->pts - held_->pts);
         const bool cut = (packet->flags & AV_PKT_FLAG_KEY) && packet->pts - fragmentStartTick_ >= segmentTicks_;
         int result = writeVideo(std::move(held_));
+        if (result >= 0 && cut)
+            result = fillLeadingSilence(packet->pts);
         if (result >= 0 && cut) {
             result = releaseAudio(packet->pts, false);
             if (result >= 0)
@@ -567,10 +602,7 @@ int EncoderPipeline::encodeAudio(const Item& item)
         return 0;  // a buffer that cannot be read is skipped, like a lost one
     int result = 0;
     std::int64_t skip = 0;
-    if (!audioAnchored_) {
-        audioAnchored_ = true;
-        fifoStartTick_ = nextInputTick_ = item.tick;
-    }
+    soundArrived_ = true;
     // The sound track stays continuous: a gap becomes silence (the writer refuses sound far ahead
     // of the picture, so this is bounded by the recording's own length), and sound that overlaps
     // what was taken loses the overlap. A jump back would make the muxer refuse the stream.
@@ -594,6 +626,21 @@ int EncoderPipeline::encodeAudio(const Item& item)
     if (result >= 0)
         result = encodeAudioFrames(false);
     return result;
+}
+
+int EncoderPipeline::fillLeadingSilence(std::int64_t videoTick)
+{
+    // Sound that has not begun by a cut (an idle sound server sends nothing) is silence up to it,
+    // so that the fragment's sound starts with its picture: players that place fragments by their
+    // decode times would otherwise play the whole take out of step.
+    if (!audio_ || soundArrived_)
+        return 0;
+    const std::int64_t end = av_rescale_q(videoTick, AVRational{1, videoTicksPerSecond}, AVRational{1, audioRate_});
+    if (end <= nextInputTick_)
+        return 0;
+    const std::int64_t gap = end - nextInputTick_;
+    nextInputTick_ = end;
+    return fillAudio(gap);
 }
 
 int EncoderPipeline::encodeAudioFrames(bool includingPartial)
@@ -720,9 +767,12 @@ int EncoderPipeline::drainAndEnd()
         // The last frame lasts as long as its sample said, else one frame interval.
         held_->duration =
             lastInputDurationTicks_ > 0 ? lastInputDurationTicks_ : videoTicksPerSecond / videoSettings_.fps;
+        const std::int64_t end = held_->pts + held_->duration;
         result = writeVideo(std::move(held_));
+        if (result >= 0)
+            result = fillLeadingSilence(end);
     }
-    if (result >= 0 && audio_ && audioAnchored_) {
+    if (result >= 0 && audio_ && (soundArrived_ || nextInputTick_ > 0)) {
         result = encodeAudioFrames(true);
         if (result >= 0)
             result = avcodec_send_frame(audio_, nullptr);

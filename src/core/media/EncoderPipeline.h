@@ -3,6 +3,16 @@
 // the video and AAC encoders, key frames forced by time, and the cut of media segments just before
 // the first key frame at or after the segment length.
 //
+// Key frames: only the forced ones. A frame is forced when it lies within half a frame of, or past,
+// the next key time: the last key frame plus the key-frame interval, or the current segment's start
+// plus the segment length, whichever comes first. A frame that arrives more than half a frame past
+// that time (a still screen sends one frame per half second) first has the previous picture
+// repeated at that time as the key frame: what is shown does not change, and so segments last the
+// segment length and key frames keep the interval whatever the spacing of the frames.
+//
+// Sound starts at the first frame's time: a leading gap is silence like any later one, so both
+// tracks of every fragment begin together.
+//
 // Threads: offerVideo/offerAudio/start/finish from one thread at a time (the writer queue);
 // failed()/failure() from any thread. `deliver` runs on the pipeline's own thread (the delivery
 // thread); an exception from it fails the pipeline with its text.
@@ -42,6 +52,10 @@ public:
     // Sound waits for video to reach its time so that a segment's sound covers its picture, but
     // never holds more than this much sound (a still or stalled picture must not stall sound).
     static constexpr double maxAudioWaitSeconds = 1.0;
+    // Longer key-frame intervals are taken as this (a day), so that no interval overflows a tick.
+    static constexpr double maxKeyFrameIntervalSeconds = 86'400;
+    // A gap of frames longer than this many key times gets key frames on its first ones only.
+    static constexpr int maxRepeatedKeyFrames = 4;
 
     using Deliver = std::function<void(FragmentedMp4::Output)>;
 
@@ -72,6 +86,8 @@ public:
 
     // True when the planes of `pixels` lie inside its bytes.
     static bool isWellFormed(const PixelBuffer& pixels);
+    // The key-frame interval in video ticks: at least 1, at most maxKeyFrameIntervalSeconds.
+    static std::int64_t keyFrameIntervalTicks(double seconds);
 
 private:
     struct Item {
@@ -92,6 +108,8 @@ private:
     void fail(int ffmpegError);
 
     int encodeVideo(const Item& item);
+    int encodeFrame(const std::shared_ptr<const PixelBuffer>& pixels, std::int64_t tick, bool key);
+    std::int64_t nextKeyTick() const;
     AVFrame* frameFor(const std::shared_ptr<const PixelBuffer>& pixels);
     int receiveVideoPackets();
     int onVideoPacket(Packet packet);
@@ -106,13 +124,16 @@ private:
     int releaseStaleAudio();
     int writeOldestAudio();
 
+    int fillLeadingSilence(std::int64_t videoTick);
     int flushFragment();
     int drainAndEnd();
 
     const VideoSettings videoSettings_;
     const bool hasAudio_;
     const int audioRate_;
-    const std::int64_t segmentTicks_;
+    const std::int64_t segmentLengthTicks_;
+    const std::int64_t halfFrameTicks_;
+    const std::int64_t segmentTicks_;  // a cut needs a key frame this far into the fragment
     const std::int64_t keyTicks_;
     const Deliver deliver_;
 
@@ -124,10 +145,14 @@ private:
     SwrContext* resampler_ = nullptr;
     std::optional<AudioFormat> resamplerInput_;
     AVAudioFifo* fifo_ = nullptr;
-    bool audioAnchored_ = false;
+    bool soundArrived_ = false;
     std::int64_t fifoStartTick_ = 0;  // audio tick of the fifo's first sample
     std::int64_t nextInputTick_ = 0;  // audio tick where the next sound is expected
-    std::int64_t nextKeyTick_ = 0;
+    // Frames given to the encoder: the last one, the last forced key frame, the segment's start.
+    std::shared_ptr<const PixelBuffer> lastPixels_;
+    std::int64_t lastInputTick_ = -1;
+    std::int64_t lastKeyTick_ = 0;
+    std::int64_t segmentStartTick_ = 0;
     std::int64_t lastInputDurationTicks_ = 0;
     std::int64_t fragmentStartTick_ = 0;
     std::int64_t lastWrittenVideoTick_ = -1;

@@ -10,12 +10,15 @@
 //   real time at 1080p30 on two cores, so it is the one to watch on small machines. bench/quality
 //   prints quality and cost per codec, bench/writer the writer's speed.
 //   - Sound: FFmpeg's own AAC-LC encoder.
-//   - Key frames are forced by time (every `keyframeInterval` seconds of media time) and the
-//     frame-count limit fps × keyframeInterval also holds; scene-cut key frames are off. A media
-//     segment is cut just before the first key frame at or after `segmentSeconds` into it.
+//   - Key frames are forced by time, never more than `keyframeInterval` seconds of media time
+//     apart, and at every `segmentSeconds` from a segment's start, where the segment is cut; the
+//     encoders' own key frames (frame count, scene cuts) are off. A still screen's sparse frames
+//     get the previous picture repeated at the key time, so segments last `segmentSeconds`
+//     whatever the frame spacing.
 //   - Colour is tagged BT.601, limited range (what capture's conversion produces).
 //
-// Sound: gaps in the sound's timestamps become silence, overlaps lose the overlap, and sound stamped
+// Sound: the track starts with the first frame (sound that begins later is preceded by silence),
+// gaps in the sound's timestamps become silence, overlaps lose the overlap, and sound stamped
 // more than 10 s ahead of the last frame is refused (a broken clock must not become hours of
 // silence). Video frames are held without a copy until encoded: pixel data must stay unchanged.
 //

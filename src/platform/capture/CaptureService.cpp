@@ -1,6 +1,7 @@
 #include "platform/capture/CaptureService.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/capture/X11PulseCaptureService.h"
 
@@ -32,6 +33,12 @@ bool isSet(const char* name)
     return value && *value;
 }
 
+bool equals(const char* name, std::string_view expected)
+{
+    const char* value = std::getenv(name);
+    return value && value == expected;
+}
+
 }  // namespace
 
 std::shared_ptr<CaptureService> unavailableCaptureService(std::string reason)
@@ -43,11 +50,12 @@ std::shared_ptr<CaptureService> platformCaptureService()
 {
     // Under Wayland, Xwayland also sets DISPLAY but shows only X11 clients' windows; that stays so
     // until a PipeWire backend is chosen here for Wayland sessions.
+    const bool wayland = equals("XDG_SESSION_TYPE", "wayland") || isSet("WAYLAND_DISPLAY");
+    if (wayland && !equals("CORVANDEL_FORCE_X11", "1"))
+        return unavailableCaptureService(waylandSessionReason);
     if (isSet("DISPLAY"))
         return makeX11PulseCaptureService();
-    if (isSet("WAYLAND_DISPLAY"))
-        return unavailableCaptureService("screen capture on Wayland is not available yet; log in to an X11 session");
-    return unavailableCaptureService("no display");
+    return unavailableCaptureService(noDisplayReason);
 }
 
 }  // namespace corvandel

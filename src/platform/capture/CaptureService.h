@@ -29,7 +29,16 @@ public:
     virtual std::string unavailableReason() const = 0;
 };
 
-// The backend for this session: X11 when $DISPLAY names a server; otherwise one that says why.
+// Why capture is unavailable without any display server.
+inline constexpr const char* noDisplayReason = "no display";
+// Why capture is unavailable in a Wayland session: there Xwayland also sets $DISPLAY, but its root
+// window shows only X11 programs, so a take would record a black screen.
+inline constexpr const char* waylandSessionReason =
+    "Corvandel records X11 sessions for now — choose an X11 (Xorg) session when you log in.";
+
+// The backend for this session: X11 when $DISPLAY names a server and the session is not Wayland
+// ($XDG_SESSION_TYPE "wayland" or $WAYLAND_DISPLAY set), unless $CORVANDEL_FORCE_X11 is "1";
+// otherwise one that says why.
 std::shared_ptr<CaptureService> platformCaptureService();
 
 // The service that cannot capture: no content, and every stream fails with `reason`.

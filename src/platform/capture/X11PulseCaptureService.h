@@ -3,8 +3,8 @@
 // and a microphone from PulseAudio record streams. Only platformCaptureService() makes it.
 //
 // There is no per-display sound on Linux: a stream that captures audio records the default
-// output's monitor whatever its filter, and excludesCurrentProcessAudio has no effect (this
-// program plays no sound while it records).
+// output's monitor whatever its filter, following the default when it changes, and
+// excludesCurrentProcessAudio has no effect (this program plays no sound while it records).
 
 #include <memory>
 

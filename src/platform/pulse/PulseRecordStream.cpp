@@ -71,6 +71,7 @@ struct PulseRecordStream::State {
     std::vector<std::uint8_t> partialFrame;  // bytes of a frame split across two reads
     bool isMonitor = false;                  // the source is an output's monitor
     bool dataSeen = false;
+    std::string sinkName;  // the output whose monitor the computer's sound records
 
     // What the server said about its latencies. An output's latency is a sawtooth (it renders in
     // blocks), so one answer is off by up to a block; the mean of the last few is steady.
@@ -140,6 +141,9 @@ struct PulseRecordStream::State {
     DeviceInfo sourceInfoLocked(const std::string& name);
     DeviceInfo sinkInfoLocked(const std::string& name);
 
+    void followDefaultOutput();
+    void moveToMonitorOf(const pa_sink_info& sink);
+    void streamMoved();
     void requestTimingLocked();
     void timingUpdated(pa_stream* stream, bool success);
     void readAvailable();
@@ -317,6 +321,7 @@ std::optional<CaptureError> PulseRecordStream::State::resolveSourceLocked()
         if (!sink.found || sink.monitorSourceName.empty())
             return error(PA_ERR_NOENTITY, "The sound output " + quoted(server.defaultSinkName) + " cannot be recorded");
         sourceName = sink.monitorSourceName;
+        sinkName = server.defaultSinkName;
         label = "the sound of " + quoted(sink.description.empty() ? server.defaultSinkName : sink.description);
         isMonitor = true;
         return std::nullopt;
@@ -370,15 +375,19 @@ std::optional<CaptureError> PulseRecordStream::State::openStreamLocked(const pa_
                 State::of(userdata)->stamper.markDiscontinuity();
         },
         this);
+    pa_stream_set_moved_callback(
+        stream, [](pa_stream*, void* userdata) { State::of(userdata)->streamMoved(); }, this);
 
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);  // (uint32_t) -1: the server's choice
     attributes.fragsize = std::uint32_t(pa_usec_to_bytes(fragmentMicroseconds, &spec));
-    // A named device that goes away must stop the take, not be silently replaced by another
-    // source (which could be a monitor, recording the computer's sound twice).
+    // A microphone that goes away must stop the take, not be silently replaced by another source
+    // (which could be a monitor, recording the computer's sound twice). The computer's sound may
+    // move: it follows the default output.
     // No PA_STREAM_INTERPOLATE_TIMING: its smoother, trained while a monitor delivers nothing
     // yet, stays off by hundreds of milliseconds for seconds. Timing is asked for below instead.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    const auto flags = pa_stream_flags_t(
+        PA_STREAM_ADJUST_LATENCY | (source == Source::systemSound ? PA_STREAM_NOFLAGS : PA_STREAM_DONT_MOVE));
     if (pa_stream_connect_record(stream, sourceName.c_str(), &attributes, flags) < 0)
         return contextError("Could not record " + label);
     waitLocked([&] {
@@ -390,6 +399,19 @@ std::optional<CaptureError> PulseRecordStream::State::openStreamLocked(const pa_
     if (pa_stream_get_state(stream) != PA_STREAM_READY)
         return contextError("Could not record " + label);
 
+    if (source == Source::systemSound) {
+        pa_context_set_subscribe_callback(
+            context,
+            [](pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* userdata) {
+                // The default output is a server setting: every change of it is a server event.
+                if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+                    State::of(userdata)->followDefaultOutput();
+            },
+            this);
+        if (pa_operation* operation = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+            pa_operation_unref(operation);
+    }
+
     requestTimingLocked();
     timingTimer = pa_context_rttime_new(
         context, pa_rtclock_now() + timingIntervalMicroseconds,
@@ -400,6 +422,67 @@ std::optional<CaptureError> PulseRecordStream::State::openStreamLocked(const pa_
         },
         this);
     return std::nullopt;
+}
+
+void PulseRecordStream::State::followDefaultOutput()
+{
+    if (stopping || !running)
+        return;
+    pa_operation* operation = pa_context_get_server_info(
+        context,
+        [](pa_context* context, const pa_server_info* info, void* userdata) {
+            State* state = State::of(userdata);
+            if (state->stopping || !info || !info->default_sink_name || state->sinkName == info->default_sink_name)
+                return;
+            pa_operation* lookup = pa_context_get_sink_info_by_name(
+                context, info->default_sink_name,
+                [](pa_context*, const pa_sink_info* sink, int eol, void* userdata) {
+                    if (eol == 0 && sink)
+                        State::of(userdata)->moveToMonitorOf(*sink);
+                },
+                userdata);
+            if (lookup)
+                pa_operation_unref(lookup);
+        },
+        this);
+    if (operation)
+        pa_operation_unref(operation);
+}
+
+void PulseRecordStream::State::moveToMonitorOf(const pa_sink_info& sink)
+{
+    if (stopping || !sink.name || !sink.monitor_source_name || sinkName == sink.name)
+        return;
+    sinkName = sink.name;
+    const std::string description = sink.description && *sink.description ? sink.description : sink.name;
+    label = "the sound of " + quoted(description);
+    Log::capture().info("following the default output: recording %s (%s)", label.c_str(), sink.monitor_source_name);
+    pa_operation* operation = pa_context_move_source_output_by_name(
+        context, pa_stream_get_index(stream), sink.monitor_source_name,
+        [](pa_context* context, int success, void*) {
+            if (!success)
+                Log::capture().error("could not follow the default output: %s", pa_strerror(pa_context_errno(context)));
+        },
+        this);
+    if (operation)
+        pa_operation_unref(operation);
+}
+
+void PulseRecordStream::State::streamMoved()
+{
+    if (stopping)
+        return;
+    if (const char* device = pa_stream_get_device_name(stream))
+        sourceName = device;
+    // Another device: its sound does not continue what came before, and its latencies differ.
+    // Start over as at the beginning: hold the first sound until fresh timing has answered.
+    flushPending();
+    partialFrame.clear();
+    stamper.markDiscontinuity();
+    dataSeen = false;
+    timing.fresh = false;
+    timing.requestedAfterData = false;
+    timing.count = 0;
 }
 
 void PulseRecordStream::State::requestTimingLocked()
@@ -567,10 +650,12 @@ void PulseRecordStream::State::disconnectLocked()
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
     }
     if (context) {
         pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context, nullptr, nullptr);
         pa_context_disconnect(context);
     }
 }

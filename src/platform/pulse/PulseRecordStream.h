@@ -2,6 +2,11 @@
 // One PulseAudio record stream: the computer's sound (the default output's monitor) or a
 // microphone, delivered as f32 interleaved samples stamped on the host clock.
 //
+// The computer's sound follows the default output: when the person switches to headphones the
+// stream moves to the new output's monitor, and an output that goes away is not an error (the
+// server moves the stream, and it follows the next default). A microphone stays on its device;
+// one that goes away stops the stream.
+//
 // Threads: construct, start(), stop() and destroy from one owning thread (any thread but the
 // stream's own). The handlers run on the stream's own thread (a libpulse threaded mainloop),
 // never concurrently with each other, and never after stop() has returned. They run under the
@@ -31,7 +36,7 @@ namespace corvandel {
 class PulseRecordStream {
 public:
     enum class Source {
-        systemSound,  // the default sink's monitor
+        systemSound,  // the default sink's monitor, following the default
         microphone,   // a source by name, or the default source
     };
     using SampleHandler = std::function<void(const AudioSample& sample)>;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -81,7 +82,8 @@ TEST(BenchTest, RecordsTheFirstDisplayIntoOneFileAndPrintsItsSizes)
     const std::string suppressions = folder.file("lsan.supp");
     std::ofstream(suppressions) << "leak:libx265.so\nleak:libx264.so\n";
     const auto result = runProcess({CORVANDEL_PROGRAM, "--bench", out, "3", "hevc", "2", "6"},
-        {{"DISPLAY", screen.display()}, {"CORVANDEL_SCALE", "2"}, {"LSAN_OPTIONS", "suppressions=" + suppressions}});
+        {{"DISPLAY", screen.display()}, {"CORVANDEL_SCALE", "2"}, {"LSAN_OPTIONS", "suppressions=" + suppressions},
+            {"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", ""}});
     ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
 
     const std::string prefix = "hevc 30 fps gop 2s target 6.0 Mb/s: 1662×1080 · ";
@@ -127,6 +129,56 @@ TEST(BenchTest, WithoutADisplayItFailsWithNonZeroStatus)
     EXPECT_FALSE(std::filesystem::exists(folder.file("none.mp4")));
 }
 
+TEST(BenchTest, InAWaylandSessionItFailsWithTheReasonUnlessX11IsForced)
+{
+    testing::XvfbScreen screen(640, 480);
+    testing::TemporaryFolder folder;
+    const std::string reason = "bench failed: Corvandel records X11 sessions for now — choose an X11 (Xorg) session "
+                               "when you log in.\n";
+    const std::map<std::string, std::string> sessions[] = {
+        {{"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", ""}},
+        {{"XDG_SESSION_TYPE", ""}, {"WAYLAND_DISPLAY", "wayland-0"}},
+    };
+    for (auto environment : sessions) {
+        SCOPED_TRACE(environment.begin()->second + environment.rbegin()->second);
+        environment["DISPLAY"] = screen.display();
+        environment["CORVANDEL_FORCE_X11"] = "";
+        const std::string out = folder.file("wayland.mp4");
+        const auto refused = runProcess({CORVANDEL_PROGRAM, "--bench", out, "1", "h264", "2", "6"}, environment);
+        EXPECT_EQ(refused.standardOutput, reason);
+        EXPECT_NE(refused.exitStatus, 0);
+        EXPECT_FALSE(std::filesystem::exists(out)) << "no file";
+
+        environment["CORVANDEL_FORCE_X11"] = "1";
+        const auto forced = runProcess({CORVANDEL_PROGRAM, "--bench", out, "1", "h264", "2", "6"}, environment);
+        EXPECT_EQ(forced.exitStatus, 0) << forced.standardOutput << forced.standardError;
+        EXPECT_EQ(forced.standardOutput.rfind("h264 30 fps gop 2s target 6.0 Mb/s: 640×480 · ", 0), 0u)
+            << forced.standardOutput;
+        EXPECT_FALSE(testing::videoPacketTimes(out).empty());
+        std::filesystem::remove(out);
+    }
+}
+
+TEST(BenchTest, ARunWithoutAMediaSegmentReportsZeroSecondsAndLeavesNoFile)
+{
+    testing::XvfbScreen screen(640, 480);
+    testing::TemporaryFolder folder;
+    const std::string out = folder.file("zero.mp4");
+    const auto result = runProcess({CORVANDEL_PROGRAM, "--bench", out, "0", "h264", "2", "6"},
+        {{"DISPLAY", screen.display()}, {"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", ""}});
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    const std::string& line = result.standardOutput;
+    ASSERT_EQ(line.rfind("h264 30 fps gop 2s target 6.0 Mb/s: 640×480 · ", 0), 0u) << line;
+    if (endsWith(line, "per segment KB \n")) {
+        // Stopped before any frame became a segment.
+        EXPECT_TRUE(endsWith(line, " · 0.0 s · 0.00 MB · nan Mb/s · per segment KB \n")) << line;
+        EXPECT_FALSE(std::filesystem::exists(out)) << "no empty file";
+    } else {
+        // A frame made it in before the stop: a real, tiny recording.
+        EXPECT_FALSE(testing::videoPacketTimes(out).empty()) << line;
+    }
+}
+
 TEST(BenchTest, InvalidArgumentsNeverStartARun)
 {
     struct Case {
@@ -138,6 +190,7 @@ TEST(BenchTest, InvalidArgumentsNeverStartARun)
         {{"nan", "h264", "2", "6"}},
         {{"1", "h264", "-2", "6"}},
         {{"1", "h264", "inf", "6"}},
+        {{"1", "h264", "1e300", "6"}},
         {{"1", "h264", "2", "-6"}},
         {{"1", "h264", "2", "nan"}},
         {{"1", "h264", "2", "1e300"}},

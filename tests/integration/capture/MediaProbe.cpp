@@ -105,6 +105,19 @@ std::vector<double> videoPacketTimes(const std::string& path)
     return times;
 }
 
+std::vector<double> videoKeyFrameTimes(const std::string& path)
+{
+    std::vector<double> times;
+    for (const auto& line : lines(checked({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                              "packet=pts_time,flags", "-of", "csv=p=0", path})
+                                      .standardOutput)) {
+        const auto comma = line.find(',');
+        if (comma != std::string::npos && line.compare(comma + 1, 1, "K") == 0)
+            times.push_back(std::stod(line.substr(0, comma)));
+    }
+    return times;
+}
+
 Rgb pixelAt(const std::string& path, double seconds, int x, int y)
 {
     const auto result = checked({"ffmpeg", "-v", "error", "-i", path, "-ss", std::to_string(seconds), "-frames:v", "1",

@@ -31,6 +31,8 @@ private:
 std::vector<std::string> streams(const std::string& path);
 // Presentation times of the video packets, in seconds, in decode order.
 std::vector<double> videoPacketTimes(const std::string& path);
+// Presentation times of the video key frames, in seconds, in decode order.
+std::vector<double> videoKeyFrameTimes(const std::string& path);
 
 struct Rgb {
     int red = 0;

@@ -68,6 +68,9 @@ protected:
         screen_ = std::make_unique<testing::XvfbScreen>(screenWidth, screenHeight);
         setenv("DISPLAY", screen_->display().c_str(), 1);
         setenv("CORVANDEL_SCALE", "1", 1);
+        // The private screen is an X11 session, whatever session the tests were started from.
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("XDG_SESSION_TYPE");
         service_ = platformCaptureService();
         const auto displays = service_->shareableContent(true).displays;
         ASSERT_FALSE(displays.empty());
@@ -117,10 +120,12 @@ TEST_F(ScreenRecorderTest, StillScreenRepeatsTheLastFrameTwiceASecondInSegmentsO
     const auto durations = take_.mediaDurations();
     EXPECT_EQ(int(durations.size()), segments);
     ASSERT_GE(durations.size(), 2u);
-    for (std::size_t i = 0; i + 1 < durations.size(); ++i) {
-        EXPECT_GE(durations[i], 3.4) << "segment " << i;
-        EXPECT_LE(durations[i], 4.6) << "segment " << i;
-    }
+    // Four seconds each, although a still screen sends a frame only twice a second.
+    for (std::size_t i = 0; i + 1 < durations.size(); ++i)
+        EXPECT_NEAR(durations[i], 4.0, 0.05) << "segment " << i;
+    const auto keys = testing::videoKeyFrameTimes(file);
+    for (std::size_t i = 1; i < keys.size(); ++i)
+        EXPECT_NEAR(keys[i] - keys[i - 1], 4.0, 0.05) << "key frame " << i;
     EXPECT_EQ(take_.initializationCount(), 1);
 }
 

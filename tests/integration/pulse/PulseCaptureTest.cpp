@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "PrivatePulseServer.h"
 #include "core/media/MediaTime.h"
@@ -246,6 +248,103 @@ TEST(PulseRecordStream, RecordsTheComputersSoundOnTheHostClock)
     EXPECT_LT(tone.rmsBeforeOnset, 0.01);
     EXPECT_NEAR(tone.frequencyHz, 440, 440 * 0.05);
     EXPECT_TRUE(recording.stopErrors().empty());
+}
+
+// Strength of `hertz` in the signal between two host-clock times (Goertzel), about half the
+// amplitude for a steady sine.
+double strengthBetween(const Signal& signal, std::int64_t from, std::int64_t to, double hertz)
+{
+    const double coefficient = 2 * std::cos(2 * M_PI * hertz / rate);
+    double previous = 0, beforePrevious = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < signal.values.size(); ++i) {
+        if (signal.times[i] < from || signal.times[i] >= to)
+            continue;
+        const double current = signal.values[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+        ++count;
+    }
+    if (count == 0)
+        return 0;
+    const double power =
+        previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    return std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+// Waits until our one record stream reads from `sourceName`.
+bool waitUntilRecordingFrom(const PrivatePulseServer& server, const std::string& sourceName)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string index;
+        std::istringstream sources(server.pactl({"list", "short", "sources"}));
+        for (std::string line; std::getline(sources, line);) {
+            std::istringstream fields(line);
+            std::string number, name;
+            fields >> number >> name;
+            if (name == sourceName)
+                index = number;
+        }
+        std::istringstream outputs(server.pactl({"list", "short", "source-outputs"}));
+        std::string line;
+        if (std::getline(outputs, line)) {
+            std::istringstream fields(line);
+            std::string number, source;
+            fields >> number >> source;
+            if (!index.empty() && source == index)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(PulseRecordStream, TheComputersSoundFollowsTheDefaultOutputAndOutlivesItsRemoval)
+{
+    PrivatePulseServer server;
+    const std::string headphones = server.pactl({"load-module", "module-null-sink", "sink_name=headphones",
+        "rate=48000", "channels=2", "sink_properties=device.description=Headphones"});
+    Recording recording;
+    PulseRecordStream stream(
+        Source::systemSound, std::nullopt, rate, 2, recording.sampleHandler(), recording.stopHandler());
+    stream.start();
+    ASSERT_TRUE(recording.waitForSound());
+
+    // Each tone plays into the default output of its moment: the speakers, the headphones after
+    // switching to them, and the speakers again once the headphones are unplugged.
+    struct Played {
+        double hertz;
+        std::int64_t start;
+    };
+    std::vector<Played> played;
+    const auto play = [&](double hertz) {
+        TonePlayer tone(hertz, 0.5, 0.8);
+        tone.wait();
+        played.push_back({hertz, tone.startedNanoseconds()});
+    };
+    play(440);
+    // A null sink nobody listened to has rendered up to two seconds ahead: its monitor is silent
+    // until it has caught up, and a tone played before then is heard only then.
+    const auto waitUntilCaughtUp = [&] { return recording.waitUntilCovered(hostClockNow().value + second / 10); };
+    server.pactl({"set-default-sink", "headphones"});
+    ASSERT_TRUE(waitUntilRecordingFrom(server, "headphones.monitor"));
+    ASSERT_TRUE(waitUntilCaughtUp());
+    play(880);
+    server.pactl({"unload-module", headphones.substr(0, headphones.find_first_of("\r\n"))});
+    ASSERT_TRUE(waitUntilRecordingFrom(server, "private_sink.monitor"));
+    ASSERT_TRUE(waitUntilCaughtUp());
+    play(660);
+    ASSERT_TRUE(recording.waitUntilCovered(played.back().start + second));
+    stream.stop();
+
+    EXPECT_TRUE(recording.stopErrors().empty()) << "an unplugged output does not stop the computer's sound";
+    const Signal signal = firstChannel(recording.samples());
+    for (const Played& tone : played) {
+        SCOPED_TRACE(tone.hertz);
+        // The middle of each tone, well clear of the stamps' tolerance.
+        EXPECT_GT(strengthBetween(signal, tone.start + second / 4, tone.start + second * 11 / 20, tone.hertz), 0.1);
+    }
 }
 
 TEST(PulseRecordStream, RecordsAMicrophoneByIdOrAsTheDefault)

@@ -52,6 +52,15 @@ TEST(SizesTest, PresetsAboveNativeShowTheNativeSize)
     EXPECT_NE(out[16].find("1280 × 720"), std::string::npos);
 }
 
+TEST(SizesTest, FractionalScaleShowsTheDisplaysOwnPixels)
+{
+    const auto out = lines(Sizes::table(Sizes::Screen{1920 / 1.375, 1080 / 1.375, 1.375}));
+    ASSERT_EQ(out.size(), 33u);
+    EXPECT_EQ(out[0], "Main screen: 1396 × 785 pt at ×1 — 1920 × 1080 px");
+    EXPECT_EQ(out[4].rfind("Native  60   1920 × 1080   ", 0), 0u) << out[4];
+    EXPECT_EQ(out[13].rfind("1080p   60   1920 × 1080   ", 0), 0u) << out[13];
+}
+
 TEST(SizesTest, NoScreen)
 {
     EXPECT_EQ(Sizes::table(std::nullopt), "No screen.\n");

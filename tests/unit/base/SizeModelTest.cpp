@@ -51,6 +51,30 @@ TEST(FrameSizeTest, PixelRuleTable)
     }
 }
 
+TEST(FrameSizeTest, NativeIsTheDisplaysOwnPixelsAtFractionalScales)
+{
+    // The point size comes from the display's pixels divided by its scale; multiplied back it must
+    // give every pixel again, and the presets must fit from there.
+    const PixelSize displays[] = {{1920, 1080}, {2560, 1440}, {3840, 2160}, {2880, 1800}, {1366, 768}, {3024, 1964}};
+    const double scales[] = {1.1, 1.2, 1.25, 1.375, 1.5, 1.6, 1.75, 2.25, 2.5, 3};
+    for (const PixelSize& display : displays) {
+        for (const double scale : scales) {
+            SCOPED_TRACE(
+                std::to_string(display.width) + "x" + std::to_string(display.height) + " at " + std::to_string(scale));
+            const double w = display.width / scale, h = display.height / scale;
+            EXPECT_EQ(FrameSize::native().pixels(w, h, scale), display);
+            EXPECT_EQ(FrameSize::fit({}, {}, 1).pixels(w, h, scale), display);
+            const PixelSize uhd = frameSize(SizeChoice::uhd, {}, {}, 1).pixels(w, h, scale);
+            if (display.width <= 3840 && display.height <= 2160) {
+                EXPECT_EQ(uhd, display) << "a box larger than the display keeps its own size";
+            }
+        }
+    }
+    EXPECT_EQ(wholePixels(1919.9999999999998), 1920);
+    EXPECT_EQ(wholePixels(1919.6), 1919);
+    EXPECT_EQ(wholePixels(-0.5), 0);
+}
+
 TEST(FrameSizeTest, EqualityAndHashTellAbsentBoundsApart)
 {
     EXPECT_EQ(FrameSize::fit(800, {}, 2), FrameSize::fit(800, {}, 2));
@@ -84,6 +108,11 @@ TEST(FrameSizeTest, DecodingErrors)
         {R"({"other":{}})", "Invalid number of keys found, expected one."},
         {R"({"fit":{"width":800}})", "No value associated with key \"times\"."},
         {R"({"scale":{"_0":"two"}})", "Expected to decode Int for key \"_0\" but found string instead."},
+        {R"({"scale":{"_0":4294967297}})", "Parsed JSON number <4294967297> does not fit in Int."},
+        {R"({"fit":{"width":-2147483649,"times":1}})", "Parsed JSON number <-2147483649> does not fit in Int."},
+        {R"({"fit":{"height":18446744073709551615,"times":1}})",
+            "Parsed JSON number <18446744073709551615> does not fit in Int."},
+        {R"({"fit":{"width":800,"times":2147483648}})", "Parsed JSON number <2147483648> does not fit in Int."},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/capture/CaptureService.h"
@@ -29,13 +30,18 @@ public:
     {
         sound[type] = {std::move(handler), &queue};
     }
-    void startCapture() override { started = true; }
+    void startCapture() override
+    {
+        if (startFailure)
+            throw *startFailure;
+        started = true;
+    }
     void stopCapture() override { stopped = true; }
     void updateContentFilter(ContentFilter newFilter) override { filterUpdates.push_back(std::move(newFilter)); }
 
-    void deliverFrame(const VideoSample& sample)
+    void deliverFrame(const VideoSample& sample, FrameStatus status = FrameStatus::complete)
     {
-        screenQueue->async([handler = screen, sample] { handler(sample, FrameStatus::complete); });
+        screenQueue->async([handler = screen, sample, status] { handler(sample, status); });
     }
     void deliverSound(StreamOutputType type, const AudioSample& sample)
     {
@@ -50,6 +56,7 @@ public:
     Executor* screenQueue = nullptr;
     std::map<StreamOutputType, std::pair<AudioHandler, Executor*>> sound;
     std::vector<ContentFilter> filterUpdates;
+    std::optional<CaptureError> startFailure;  // thrown by startCapture() when set
     bool started = false;
     bool stopped = false;
 };

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "FakeCaptureService.h"
 #include "ManualExecutor.h"
 #include "MediaProbe.h"
+#include "SyntheticMedia.h"
 #include "app/capture/Bench.h"
 #include "app/capture/ScreenRecorder.h"
 #include "core/Log.h"
@@ -244,7 +247,7 @@ TEST_F(ScreenRecorderUnitTest, StoppedStreamsAreLoggedByNameAndReported)
 
     EXPECT_EQ(logged,
         (std::vector<std::string>{"capture stream stopped: X11Capture 3 — the window was destroyed",
-            "Mac-sound stream stopped: PulseAudio 2 — the sound server went away"}));
+            "computer-sound stream stopped: PulseAudio 2 — the sound server went away"}));
     EXPECT_EQ(reported, (std::vector<std::string>{"the window was destroyed", "the sound server went away"}));
 }
 
@@ -305,6 +308,129 @@ TEST_F(ScreenRecorderUnitTest, PauseLeavesNoGapInTheHeartbeat)
     expectTimes(recordedTimes(), {0, 0.5, 1.0, 1.5, 2.0});
 }
 
+TEST_F(ScreenRecorderUnitTest, AFailedStartLeavesNothingRunningAndCannotBeRepeated)
+{
+    // The sound stream of a window take refuses to start after the picture stream started.
+    auto o = options();
+    o.target = CaptureTarget::ofWindow(window(42, {10, 10, 800, 600}));
+    o.systemAudio = true;
+    o.audioDisplay = service_->displays.front();
+    auto take = recorder(o);
+    ASSERT_EQ(service_->streams.size(), 2u);
+    FakeStream& picture = *service_->streams[0];
+    FakeStream& sound = *service_->streams[1];
+    sound.startFailure = CaptureError("PulseAudio", 5, "no sound server");
+
+    EXPECT_THROW(take->start(), CaptureError);
+    EXPECT_TRUE(picture.started);
+    EXPECT_TRUE(picture.stopped) << "the stream that did start is stopped again";
+    EXPECT_TRUE(sound.stopped);
+    EXPECT_FALSE(queue_.nextTimer()) << "no heartbeat";
+
+    // A second start fails the same way instead of touching a stream that is gone.
+    sound.startFailure.reset();
+    try {
+        take->start();
+        FAIL() << "a second start after a failure";
+    } catch (const CaptureError& error) {
+        EXPECT_STREQ(error.what(), "no sound server");
+    }
+    EXPECT_FALSE(queue_.nextTimer());
+    EXPECT_EQ(take->stop(), 0);
+}
+
+TEST_F(ScreenRecorderUnitTest, StartingTwiceOrAfterTheStopFailsWithoutStoppingTheTake)
+{
+    auto take = recorder(options());
+    FakeStream& stream = *service_->streams.front();
+    take->start();
+    frameNow(stream, 1662, 1080);
+    EXPECT_THROW(take->start(), CaptureError);
+    EXPECT_FALSE(stream.stopped) << "the running take goes on";
+    advanceTo(0.6);
+    take->stop();
+    EXPECT_THROW(take->start(), CaptureError);
+    expectTimes(recordedTimes(), {0, 0.5});
+}
+
+TEST_F(ScreenRecorderUnitTest, FramesThatAreNotCompleteAreIgnored)
+{
+    auto take = recorder(options());
+    FakeStream& stream = *service_->streams.front();
+    take->start();
+    frameNow(stream, 1662, 1080);  // complete, at 0
+    const FrameStatus others[] = {FrameStatus::idle, FrameStatus::blank, FrameStatus::stopped};
+    for (int i = 0; i < 3; ++i) {
+        advanceTo(0.1 * (i + 1));
+        stream.deliverFrame(
+            *SampleBuffers::video(picture(1662, 1080, 235), now(), MediaTime::invalid()), others[std::size_t(i)]);
+        queue_.runReady();
+    }
+    advanceTo(0.4);
+    frameNow(stream, 1662, 1080);  // complete, at 0.4
+    take->stop();
+    expectTimes(recordedTimes(), {0, 0.4});
+    EXPECT_LT(qGray(take->snapshot().pixel(120, 70)), 200) << "the snapshot is the last complete frame";
+}
+
+TEST_F(ScreenRecorderUnitTest, SoundDuringAPauseIsDroppedAndLaterSoundShiftedLikeThePicture)
+{
+    // 440 Hz before the pause, 1000 Hz while paused, 660 Hz after it; two seconds each.
+    auto o = options();
+    o.systemAudio = true;
+    o.frameSize = FrameSize::fit(320, 240, 1);
+    auto take = recorder(o);
+    FakeStream& stream = *service_->streams.front();
+    take->start();
+    std::int64_t toneFrame = 0;
+    const auto step = [&](double hertz) {
+        frameNow(stream, take->width(), take->height());
+        // The writer takes frames in real time: give its encoder a moment so that none is dropped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        for (int k = 0; k < 10; ++k) {  // 10 ms buffers covering the next 0.1 s
+            const MediaTime at = now() + MediaTime::make(k * 480, 48'000);
+            stream.deliverSound(StreamOutputType::audio,
+                *SampleBuffers::audio(testing::tone(toneFrame, 480, 2, 48'000, hertz), 2, 48'000, at));
+            toneFrame += 480;
+        }
+        queue_.runReady();
+    };
+    for (int i = 0; i < 20; ++i) {
+        advanceTo(0.1 * i);
+        step(440);
+    }
+    advanceTo(2.0);
+    take->setPaused(true);
+    for (int i = 20; i < 40; ++i) {
+        advanceTo(0.1 * i);
+        step(1000);
+    }
+    advanceTo(4.0);
+    take->setPaused(false);
+    for (int i = 40; i < 60; ++i) {
+        advanceTo(0.1 * i);
+        step(660);
+    }
+    advanceTo(6.0);
+    take->stop();
+
+    const std::string file = take_.save(folder_.file("pause.mp4"));
+    const std::vector<double> times = recordedTimes();
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_LT(times.back(), 4.0) << "two seconds paused are taken out of the picture";
+    EXPECT_GT(times.back(), 3.5);
+    const std::vector<float> sound = testing::decodedSound(file);
+    const auto span = [&](double from, double to) {
+        return std::vector<float>(sound.begin() + std::ptrdiff_t(std::min(sound.size(), std::size_t(from * 48'000))),
+            sound.begin() + std::ptrdiff_t(std::min(sound.size(), std::size_t(to * 48'000))));
+    };
+    EXPECT_NEAR(double(sound.size()) / 48'000, 4.0, 0.15) << "nor of the sound";
+    EXPECT_GT(testing::toneStrength(span(0.2, 1.8), 440), 0.1);
+    EXPECT_GT(testing::toneStrength(span(2.2, 3.8), 660), 0.1) << "sound after the pause follows at once";
+    EXPECT_LT(testing::toneStrength(span(2.2, 3.8), 440), 0.02);
+    EXPECT_LT(testing::toneStrength(sound, 1000), 0.01) << "no sound from the pause";
+}
+
 TEST_F(ScreenRecorderUnitTest, ExcludeReplacesTheFilterOnlyWhenTheSetChanges)
 {
     auto o = options();
@@ -347,18 +473,42 @@ TEST_F(ScreenRecorderUnitTest, SnapshotIsTheLastFrame240PixelsWide)
     EXPECT_GE(qGray(image.pixel(120, 78)), 240) << "limited-range white";
 }
 
+// Sets environment variables for its lifetime (an empty value unsets one), then restores them.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values)
+    {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedEnvironment()
+    {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(CaptureServiceTest, WithoutADisplayTheServiceSaysWhy)
 {
-    const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    const std::string savedWayland = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    auto service = platformCaptureService();
-    if (!saved.empty())
-        setenv("DISPLAY", saved.c_str(), 1);
-    if (!savedWayland.empty())
-        setenv("WAYLAND_DISPLAY", savedWayland.c_str(), 1);
-
+    std::shared_ptr<CaptureService> service;
+    {
+        ScopedEnvironment environment(
+            {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_SESSION_TYPE", ""}, {"CORVANDEL_FORCE_X11", ""}});
+        service = platformCaptureService();
+    }
     EXPECT_EQ(service->unavailableReason(), "no display");
     EXPECT_TRUE(service->shareableContent(true).displays.empty());
     try {
@@ -366,6 +516,49 @@ TEST(CaptureServiceTest, WithoutADisplayTheServiceSaysWhy)
         FAIL() << "a stream without a display";
     } catch (const CaptureError& error) {
         EXPECT_STREQ(error.what(), "no display");
+    }
+}
+
+TEST(CaptureServiceTest, AWaylandSessionIsRefusedWithAReasonUnlessX11IsForced)
+{
+    const std::string wayland = waylandSessionReason;
+    struct Case {
+        const char* name;
+        const char* display;
+        const char* waylandDisplay;
+        const char* sessionType;
+        const char* forceX11;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"an X11 session", ":42", "", "x11", "", ""},
+        {"X without a session type", ":42", "", "", "", ""},
+        {"a Wayland session type", ":42", "", "wayland", "", wayland},
+        {"only a Wayland display", ":42", "wayland-0", "", "", wayland},
+        {"a Wayland session without Xwayland", "", "wayland-0", "wayland", "", wayland},
+        {"forced to X11", ":42", "wayland-0", "wayland", "1", ""},
+        {"forced only by 1", ":42", "wayland-0", "wayland", "yes", wayland},
+        {"forced, but no X server", "", "wayland-0", "wayland", "1", "no display"},
+        {"no display at all", "", "", "tty", "", "no display"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<CaptureService> service;
+        {
+            ScopedEnvironment environment({{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.waylandDisplay},
+                {"XDG_SESSION_TYPE", c.sessionType}, {"CORVANDEL_FORCE_X11", c.forceX11}});
+            service = platformCaptureService();
+        }
+        EXPECT_EQ(service->unavailableReason(), c.reason);
+        if (!c.reason.empty()) {
+            EXPECT_TRUE(service->shareableContent(true).displays.empty());
+            try {
+                service->makeStream(ContentFilter::ofDisplay(Display{}), StreamConfiguration{}, {});
+                ADD_FAILURE() << "a stream in a session that cannot be captured";
+            } catch (const CaptureError& error) {
+                EXPECT_EQ(error.what(), c.reason);
+            }
+        }
     }
 }
 
@@ -396,6 +589,9 @@ TEST(BenchArgumentsTest, OnlyFiniteNonNegativeValuesStartARun)
         {10, 2, 6, 0, false},
         {10, 2, 6, -30, false},
         {10, 2, 6, 1001, false},
+        {10, 86'400, 6, 30, true},
+        {10, 86'401, 6, 30, false},
+        {10, 1e300, 6, 30, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(!Bench::invalidArguments(c.seconds, c.gop, c.mbps, c.fps).has_value(), c.valid)

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "MediaProbe.h"
 #include "SyntheticMedia.h"
 #include "core/Log.h"
 #include "core/media/SegmentWriter.h"
@@ -43,6 +45,25 @@ struct Received {
     {
         std::lock_guard lock(mutex);
         return segments.size();
+    }
+    std::vector<double> mediaDurations()
+    {
+        std::lock_guard lock(mutex);
+        std::vector<double> durations;
+        for (const auto& segment : segments) {
+            if (const auto* media = segment.media())
+                durations.push_back(media->durationSeconds);
+        }
+        return durations;
+    }
+    // The segments one after the other: a playable file.
+    std::string save(const std::string& path)
+    {
+        std::lock_guard lock(mutex);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        for (const auto& segment : segments)
+            out.write(reinterpret_cast<const char*>(segment.data.data()), std::streamsize(segment.data.size()));
+        return path;
     }
 };
 
@@ -145,6 +166,18 @@ TEST(SegmentWriterTest, SoundInBuffersOfAnyLengthIsEncodedToTheEnd)
     EXPECT_EQ(writer.finish(), 1);
     EXPECT_FALSE(writer.error());
     EXPECT_EQ(received.count(), 2u);
+
+    // Decoded, the sound lasts to the end of the last buffer (1.0 s), padded to whole AAC frames.
+    TemporaryFolder folder;
+    const std::vector<float> sound = decodedSound(received.save(folder.file("buffers.mp4")));
+    EXPECT_GE(double(sound.size()) / 48'000, 1.0 - 0.005);
+    EXPECT_LE(double(sound.size()) / 48'000, 1.0 + 2 * 1024.0 / 48'000);
+    const auto at = [&](double from, double to) {
+        return std::vector<float>(sound.begin() + std::ptrdiff_t(std::min(sound.size(), std::size_t(from * 48'000))),
+            sound.begin() + std::ptrdiff_t(std::min(sound.size(), std::size_t(to * 48'000))));
+    };
+    EXPECT_GT(toneStrength(at(0.05, 0.5), 440), 0.1);
+    EXPECT_GT(toneStrength(at(0.9, 0.99), 440), 0.1) << "the last buffers are in the file";
 }
 
 TEST(SegmentWriterTest, KeyFramesComeByTimeSoSegmentsAreCutOnTimeWhateverTheFrameRate)
@@ -162,9 +195,10 @@ TEST(SegmentWriterTest, KeyFramesComeByTimeSoSegmentsAreCutOnTimeWhateverTheFram
         if (i / 30.0 < 3.89 || i / 30.0 > 4.21)
             gap.push_back(i / 30.0);
     }
+    // The cut stays at 4 s: the picture before the gap is repeated there as the key frame.
     const Case cases[] = {
         {"heartbeat", heartbeat, {4.0, 4.0, 1.0 + 1 / 30.0}},
-        {"lost frames", gap, {7 / 30.0 + 4.0, 199 / 30.0 - 127 / 30.0 + 1 / 30.0}},
+        {"lost frames", gap, {4.0, 200 / 30.0 - 4.0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +229,89 @@ TEST(SegmentWriterTest, CaptureClockJitterDoesNotPushACutAWholeKeyFrameIntervalL
     ASSERT_EQ(received.segments.size(), 5u);
     for (std::size_t i = 1; i <= 3; ++i)
         EXPECT_NEAR(received.segments[i].media()->durationSeconds, 4.0, 0.05) << "segment " << i - 1;
+}
+
+TEST(SegmentWriterTest, SparseFramesStillGiveSegmentsOfTheSegmentLengthAndKeyFramesAtTheInterval)
+{
+    // A mostly still screen: a change every 0.3 to 0.9 s, at irregular times.
+    std::vector<double> seconds;
+    std::uint32_t random = 12345;
+    for (double t = 0; t < 21; t += 0.3 + 0.6 * double(random % 1000) / 1000) {
+        seconds.push_back(t);
+        random = random * 1'103'515'245u + 12'345u;
+    }
+    for (const VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
+        SCOPED_TRACE(rawValue(codec));
+        Received received;
+        SegmentWriter writer(
+            VideoSettings(64, 64, 30, 200'000, 2.0, codec), std::nullopt, 4.0, false, received.handler());
+        for (std::size_t i = 0; i < seconds.size(); ++i)
+            writer.appendVideo(videoFrame(64, 64, int(i), seconds[i], 0.2));
+        writer.finish();
+        const std::vector<double> durations = received.mediaDurations();
+        ASSERT_EQ(durations.size(), 6u);
+        for (std::size_t i = 0; i + 1 < durations.size(); ++i)
+            EXPECT_NEAR(durations[i], 4.0, 1 / 60.0 + 1e-3) << "segment " << i;
+
+        TemporaryFolder folder;
+        const std::vector<double> keys = videoKeyFrameTimes(received.save(folder.file("sparse.mp4")));
+        ASSERT_GE(keys.size(), 10u);
+        EXPECT_NEAR(keys.front(), 0, 1e-3);
+        for (std::size_t i = 1; i < keys.size(); ++i)
+            EXPECT_NEAR(keys[i] - keys[i - 1], 2.0, 1 / 60.0 + 1e-3) << "key frame " << i;
+    }
+}
+
+TEST(SegmentWriterTest, OnlyTheForcedKeyFramesAreKeyFrames)
+{
+    // At a steady 30 fps the key frames are exactly the frames near 0, 2, 4 s: the encoder's own
+    // frame-count limit must not add one next to them when a frame is stamped a hair early.
+    for (const VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
+        SCOPED_TRACE(rawValue(codec));
+        Received received;
+        SegmentWriter writer(
+            VideoSettings(64, 64, 30, 200'000, 2.0, codec), std::nullopt, 4.0, false, received.handler());
+        // The first frame comes 3 ms late and the others ±1 ms around the grid.
+        for (int i = 0; i < 180; ++i)
+            writer.appendVideo(videoFrame(64, 64, i, i / 30.0 + (i == 0 ? 0.003 : i % 2 ? 0.001 : -0.001), 1 / 30.0));
+        EXPECT_EQ(writer.finish(), 2);
+        TemporaryFolder folder;
+        const std::vector<double> keys = videoKeyFrameTimes(received.save(folder.file("steady.mp4")));
+        ASSERT_EQ(keys.size(), 3u);
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            EXPECT_NEAR(keys[i] - keys.front(), 2.0 * double(i), 0.01) << "key frame " << i;
+    }
+}
+
+TEST(SegmentWriterTest, AKeyFrameIntervalTooLongToCountIsBoundedNotEveryFrame)
+{
+    const double intervals[] = {1e300, INFINITY, 1e18};
+    for (const double interval : intervals) {
+        SCOPED_TRACE(interval);
+        Received received;
+        SegmentWriter writer(tiny(interval), std::nullopt, 4.0, false, received.handler());
+        appendFrames(writer, 0, 300);  // 10 s
+        EXPECT_EQ(writer.finish(), 3) << "cut every 4 s";
+        TemporaryFolder folder;
+        const std::vector<double> keys = videoKeyFrameTimes(received.save(folder.file("long.mp4")));
+        ASSERT_EQ(keys.size(), 3u) << "a key frame where each segment begins, no more";
+    }
+}
+
+TEST(SegmentWriterTest, AKeyFrameIntervalShorterThanAFrameMakesEveryFrameAKeyFrameAndNothingMore)
+{
+    for (const double interval : {0.0, 0.01}) {
+        SCOPED_TRACE(interval);
+        Received received;
+        SegmentWriter writer(tiny(interval), std::nullopt, 4.0, false, received.handler());
+        for (int i = 0; i < 12; ++i)
+            writer.appendVideo(videoFrame(width, height, i, i * 0.5));
+        writer.finish();
+        TemporaryFolder folder;
+        const std::string file = received.save(folder.file("every.mp4"));
+        EXPECT_EQ(videoPacketTimes(file).size(), 12u) << "no repeated frames";
+        EXPECT_EQ(videoKeyFrameTimes(file).size(), 12u);
+    }
 }
 
 TEST(SegmentWriterTest, RepeatedAndLateFramesAreIgnoredAndNotCounted)
@@ -317,22 +434,46 @@ TEST(SegmentWriterTest, OtherPixelFormatsAndSizesAreConvertedAndBrokenPicturesCo
 
 TEST(SegmentWriterTest, AWriterDestroyedWithoutFinishStopsDeliveringBeforeItIsGone)
 {
+    // The first media segment's delivery is held up while the writer is destroyed: the destructor
+    // must wait for it, drop what is still queued, and nothing may be delivered afterwards.
+    std::promise<void> deliveryStarted;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> inDelivery{false};
     std::atomic<bool> destroyed{false};
     std::atomic<int> lateDeliveries{0};
-    std::atomic<int> delivered{0};
-    {
-        SegmentWriter writer(tiny(0.2), AudioSettings(48'000, 2, 128'000), 0.2, false, [&](Segment) {
-            if (destroyed.load())
-                lateDeliveries.fetch_add(1);
-            delivered.fetch_add(1);
-        });
-        appendFrames(writer, 0, 30);
-        for (int i = 0; i < 40; ++i)
-            writer.appendAudio(
-                *SampleBuffers::audio(tone(i * 1024, 1024, 2, 48'000), 2, 48'000, atSeconds(i * 1024 / 48'000.0)));
-    }
-    destroyed.store(true);
-    const int before = delivered.load();
+    std::atomic<int> mediaDelivered{0};
+    std::atomic<bool> heldFirst{false};
+    // In real time, so that appends do not wait for room while the delivery is held up.
+    auto writer = std::make_unique<SegmentWriter>(tiny(0.2), std::nullopt, 0.2, true, [&](Segment segment) {
+        if (destroyed.load())
+            lateDeliveries.fetch_add(1);
+        if (!segment.media())
+            return;
+        mediaDelivered.fetch_add(1);
+        if (!heldFirst.exchange(true)) {
+            inDelivery.store(true);
+            deliveryStarted.set_value();
+            released.wait();
+            inDelivery.store(false);
+        }
+    });
+    appendFrames(*writer, 0, 60);  // 2 s: ten segments of 0.2 s if all were finished
+    ASSERT_EQ(deliveryStarted.get_future().wait_for(10s), std::future_status::ready);
+
+    std::atomic<bool> destructorReturned{false};
+    std::thread destroyer([&] {
+        writer.reset();
+        EXPECT_FALSE(inDelivery.load()) << "the destructor returned while a delivery was running";
+        destroyed.store(true);
+        destructorReturned.store(true);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(destructorReturned.load()) << "the destructor did not wait for the running delivery";
+    release.set_value();
+    destroyer.join();
+
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(lateDeliveries.load(), 0);
-    EXPECT_EQ(delivered.load(), before);
+    EXPECT_LT(mediaDelivered.load(), 10) << "queued output was abandoned, not finished";
 }
