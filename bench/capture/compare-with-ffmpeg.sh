@@ -72,8 +72,9 @@ compare() {
   local f_cpu=$cpu f_rss=$rss f_frames dup drop
   f_frames=$(packets "$work/ffmpeg.mp4")
   # ffmpeg keeps a constant rate: grabs that came late are filled with duplicates.
-  dup=$(tr '\r' '\n' <"$work/stderr.txt" | grep -o 'dup=[0-9]*' | tail -1 | cut -d= -f2); dup=${dup:-0}
-  drop=$(tr '\r' '\n' <"$work/stderr.txt" | grep -o 'drop=[0-9]*' | tail -1 | cut -d= -f2); drop=${drop:-0}
+  # (ffmpeg prints neither count when both are zero.)
+  dup=$(tr '\r' '\n' <"$work/stderr.txt" | { grep -o 'dup=[0-9]*' || true; } | tail -1 | cut -d= -f2); dup=${dup:-0}
+  drop=$(tr '\r' '\n' <"$work/stderr.txt" | { grep -o 'drop=[0-9]*' || true; } | tail -1 | cut -d= -f2); drop=${drop:-0}
 
   echo "$name, ${fps} fps, ${seconds} s, h264 gop ${gop}s ${mbps} Mb/s, cores ${cpus}:"
   echo "  corvandel: $c_line"
