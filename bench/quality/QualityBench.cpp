@@ -370,6 +370,7 @@ Encoding encode(const Reference& reference, VideoCodec codec, std::int64_t bitra
                     result.mediaBytes += std::int64_t(segment.data.size());
             });
     } catch (const std::exception& error) {
+        pthread_setaffinity_np(pthread_self(), sizeof readerCpus, &readerCpus);
         result.failure = error.what();
         return result;
     }
