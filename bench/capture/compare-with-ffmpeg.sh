@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Records the same moving 1920×1080 picture with `corvandel --bench` and with the ffmpeg command
-# line (x11grab + libx264, same frame rate, key-frame interval, bit rate and x264 preset), and
+# line (x11grab + libx264, same frame rate, key-frame interval, bit rate and x264 settings), and
 # prints for both: CPU seconds per recorded second, missing frames, peak memory, and the ratio.
 # Then the same for a still screen. Not a test: it prints figures and never fails on them.
 #
@@ -66,13 +66,15 @@ compare() {
   local c_line; c_line=$(cat "$work/stdout.txt")
 
   measure ffmpeg -nostdin -hide_banner -loglevel error -stats -f x11grab -framerate "$fps" -video_size 1920x1080 \
-    -i "$DISPLAY" -t "$seconds" -c:v libx264 -preset superfast -tune zerolatency -b:v "${mbps}M" \
+    -i "$DISPLAY" -t "$seconds" -c:v libx264 -preset superfast \
+    -x264-params me=hex:subme=2:rc-lookahead=10:mbtree=1:threads=2:scenecut=0 -b:v "${mbps}M" \
     -g $(( fps * gop )) -bf 0 -pix_fmt yuv420p -y "$work/ffmpeg.mp4"
   local f_cpu=$cpu f_rss=$rss f_frames dup drop
   f_frames=$(packets "$work/ffmpeg.mp4")
   # ffmpeg keeps a constant rate: grabs that came late are filled with duplicates.
-  dup=$(tr '\r' '\n' <"$work/stderr.txt" | grep -o 'dup=[0-9]*' | tail -1 | cut -d= -f2); dup=${dup:-0}
-  drop=$(tr '\r' '\n' <"$work/stderr.txt" | grep -o 'drop=[0-9]*' | tail -1 | cut -d= -f2); drop=${drop:-0}
+  # (ffmpeg prints neither count when both are zero.)
+  dup=$(tr '\r' '\n' <"$work/stderr.txt" | { grep -o 'dup=[0-9]*' || true; } | tail -1 | cut -d= -f2); dup=${dup:-0}
+  drop=$(tr '\r' '\n' <"$work/stderr.txt" | { grep -o 'drop=[0-9]*' || true; } | tail -1 | cut -d= -f2); drop=${drop:-0}
 
   echo "$name, ${fps} fps, ${seconds} s, h264 gop ${gop}s ${mbps} Mb/s, cores ${cpus}:"
   echo "  corvandel: $c_line"

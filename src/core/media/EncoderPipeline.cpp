@@ -87,18 +87,30 @@ AVCodecContext* openVideoEncoder(const VideoSettings& settings)
         av_dict_set(&options, "preset", "ultrafast", 0);
         av_dict_set(&options, "profile", "main", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
-        // Key frames come by time only, closed GOPs, and x265 stays off stderr. x265's workers set
-        // their own CPU affinity (the whole NUMA node), ignoring the process's; sizing the pool to
-        // the CPUs this process may use keeps it to what it was given.
+        // Key frames come by time only, closed GOPs, and x265 stays off stderr. Two frame threads:
+        // with fewer than four CPUs x265 takes one, which leaves half of a two-core machine idle
+        // and 1080p30 short of real time. Slower settings code screens much better (blocks of 8 in
+        // 16-pixel units: +6 dB SSIM on text) but cost about 1.4 times the CPU, more than two cores
+        // have (bench/quality). x265's workers set their own CPU affinity (the whole NUMA node),
+        // ignoring the process's; sizing the pool to the CPUs this process may use keeps it to
+        // what it was given.
         const std::string params = std::string("bframes=0:scenecut=0:open-gop=0:log-level=none:") + ownKeyFramesOff +
-            ":pools=" + std::to_string(allowedCpuCount());
+            ":frame-threads=2:pools=" + std::to_string(allowedCpuCount());
         av_dict_set(&options, "x265-params", params.c_str(), 0);
     } else {
+        // Screens are mostly text. Hexagon motion search with sub-pixel refinement and a 10-frame
+        // look-ahead with macroblock-tree rate control keep scrolling text sharp for about a tenth
+        // more CPU (bench/quality); no tune for latency, which a 4 s segment does not need (a
+        // still screen's segment comes out a few seconds later). Frame threads are fixed by the
+        // picture's size and rate, not by the machine: fewer code better, two keep 1080p60 in
+        // real time on two cores, larger pictures get more.
         av_dict_set(&options, "preset", "superfast", 0);
-        av_dict_set(&options, "tune", "zerolatency", 0);
         av_dict_set(&options, "profile", "high", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
-        const std::string params = std::string("bframes=0:scenecut=0:") + ownKeyFramesOff;
+        const double pixelRate = double(settings.width) * settings.height * settings.fps;
+        const int threads = std::clamp(int(std::ceil(pixelRate / (1920.0 * 1080 * 30))), 2, 8);
+        const std::string params = std::string("bframes=0:scenecut=0:") + ownKeyFramesOff +
+            ":me=hex:subme=2:rc-lookahead=10:mbtree=1:threads=" + std::to_string(threads);
         av_dict_set(&options, "x264-params", params.c_str(), 0);
     }
     const int result = avcodec_open2(context, codec, &options);

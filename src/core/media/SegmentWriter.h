@@ -3,12 +3,12 @@
 // numbered media segments of about `segmentSeconds`, each handed out as soon as it is finished.
 //
 // Encoding (FFmpeg):
-//   - H.264: libx264, High profile, no B-frames, preset "superfast" with tune "zerolatency".
-//   - HEVC:  libx265, Main profile, no B-frames, preset "ultrafast", tagged hvc1.
-//   These presets are the slowest that still keep 1080p30 screen content in real time on two
-//   cores with room left for capture; bench/writer prints the figures (two cores, 1080p30, idle
-//   machine: H.264 about 125 frames/s at 0.3 CPU s per media s; HEVC about 60 frames/s at 1.1 CPU
-//   s per media s, so HEVC is the one to watch on small machines).
+//   - H.264: libx264, High profile, no B-frames, preset "superfast" with hexagon motion search,
+//     a 10-frame look-ahead and macroblock-tree rate control; frame threads by picture size.
+//   - HEVC:  libx265, Main profile, no B-frames, preset "ultrafast", two frame threads, tagged hvc1.
+//   H.264 keeps 1080p60 in real time on two cores; HEVC takes several times its CPU and is just
+//   real time at 1080p30 on two cores, so it is the one to watch on small machines. bench/quality
+//   prints quality and cost per codec, bench/writer the writer's speed.
 //   - Sound: FFmpeg's own AAC-LC encoder.
 //   - Key frames are forced by time, never more than `keyframeInterval` seconds of media time
 //     apart, and at every `segmentSeconds` from a segment's start, where the segment is cut; the

@@ -353,8 +353,9 @@ TEST(SegmentWriterTest, FramesTheEncoderIsNotReadyForAreDroppedAndCountedInRealT
     appendFrames(writer, 0, 40);
     const std::int64_t dropped = writer.droppedFrames();
     releaseOnce();
-    // At most the frames up to the first cut (4) and a full queue (8) were taken.
-    EXPECT_GE(dropped, 28);
+    // At most the frames up to the first cut (4), those the encoder holds back for its look-ahead
+    // and frame threads (13) and a full queue (8) were taken.
+    EXPECT_GE(dropped, 15);
     EXPECT_LE(dropped, 32);
     EXPECT_GT(writer.finish(), 0);
     EXPECT_EQ(writer.droppedFrames(), dropped);
