@@ -199,12 +199,14 @@ TEST_F(ModelTakesTest, SignInThenATakeWithSoundEndsFinishedOnTheService)
     pumpFor(1.0);
     const std::string id = record(model);
     ASSERT_FALSE(id.empty());
-    pumpFor(8.0);
-    EXPECT_GT(model.elapsed(), 6.0);
+    // A still screen sends two frames a second and x264's look-ahead holds about a dozen, so the
+    // first segment leaves the encoder some 10 s into the take.
+    pumpFor(12.0);
+    EXPECT_GT(model.elapsed(), 10.0);
     EXPECT_GE(model.take()->segments, 1);
     stopAndFollow(model);
-    EXPECT_GE(model.take()->segments, 2);
-    EXPECT_NEAR(model.take()->durationSeconds, 8.0, 1.5);
+    EXPECT_GE(model.take()->segments, 3);
+    EXPECT_NEAR(model.take()->durationSeconds, 12.0, 1.5);
 
     const auto stored = service_->recording(id);
     ASSERT_TRUE(stored);
@@ -224,9 +226,9 @@ TEST_F(ModelTakesTest, SignInThenATakeWithSoundEndsFinishedOnTheService)
     const auto times = testing::videoPacketTimes(path);
     ASSERT_FALSE(times.empty());
     const auto [first, last] = std::minmax_element(times.begin(), times.end());
-    EXPECT_NEAR(*last - *first, 8.0, 1.5);
+    EXPECT_NEAR(*last - *first, 12.0, 1.5);
     const auto sound = testing::decodedSound(path);
-    EXPECT_NEAR(sound.size() / 48'000.0, 8.0, 1.5);
+    EXPECT_NEAR(sound.size() / 48'000.0, 12.0, 1.5);
     const std::vector<float> middle(
         sound.begin() + std::ptrdiff_t(sound.size() / 4), sound.begin() + std::ptrdiff_t(sound.size() * 3 / 4));
     EXPECT_GT(testing::toneStrength(middle, 440), 0.01);
