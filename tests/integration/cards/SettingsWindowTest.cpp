@@ -100,10 +100,12 @@ TEST(SettingsWindow, OpensOnceClosingHidesAndReopeningKeepsItsPlace)
     EXPECT_EQ(geometryOf(again).topLeft(), moved.topLeft());
 
     // Rows appearing make the window taller.
+    // A loaded machine's window manager can take its time over a resize.
     harness.model().setSizeChoice(SizeChoice::custom);
-    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return geometryOf(again).height() > moved.height(); }))
+    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return geometryOf(again).height() > moved.height(); }, 15))
         << geometryOf(again).height() << " vs " << moved.height();
     harness.model().setSizeChoice(SizeChoice::fhd);
-    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return geometryOf(again).height() == moved.height(); }));
+    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return geometryOf(again).height() == moved.height(); }, 15))
+        << geometryOf(again).height() << " vs " << moved.height();
     SettingsWindow::view()->window()->hide();
 }
