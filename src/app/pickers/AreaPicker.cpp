@@ -105,10 +105,7 @@ void AreaPicker::setAspect(Aspect aspect)
 
 std::vector<OverlayPanel*> AreaPicker::panels() const
 {
-    std::vector<OverlayPanel*> result;
-    for (const auto& panel : panels_)
-        result.push_back(panel.get());
-    return result;
+    return panelPointers(panels_);
 }
 
 const OverlayScreen* AreaPicker::selectionScreen() const

@@ -231,6 +231,14 @@ void dismissPanels(std::vector<std::unique_ptr<OverlayPanel>>& panels)
     panels.clear();
 }
 
+std::vector<OverlayPanel*> panelPointers(const std::vector<std::unique_ptr<OverlayPanel>>& panels)
+{
+    std::vector<OverlayPanel*> result;
+    for (const auto& panel : panels)
+        result.push_back(panel.get());
+    return result;
+}
+
 void stackBelowMarkedWindows(const std::vector<OverlayPanel*>& panels)
 {
     std::vector<std::uint32_t> marked;

@@ -91,6 +91,7 @@ void stackBelowMarkedWindows(const std::vector<OverlayPanel*>& panels);
 // Hides a pick's panels and lets them go after this turn of the event loop: the pick may end
 // inside one of their own handlers.
 void dismissPanels(std::vector<std::unique_ptr<OverlayPanel>>& panels);
+std::vector<OverlayPanel*> panelPointers(const std::vector<std::unique_ptr<OverlayPanel>>& panels);
 
 // Key presses anywhere in the program while a pick runs; `handler` answers whether it consumed
 // the key. Removed with the object.

@@ -126,10 +126,7 @@ void WindowPicker::setCurrent(std::optional<std::size_t> index)
 
 std::vector<OverlayPanel*> WindowPicker::panels() const
 {
-    std::vector<OverlayPanel*> result;
-    for (const auto& panel : panels_)
-        result.push_back(panel.get());
-    return result;
+    return panelPointers(panels_);
 }
 
 }  // namespace corvandel

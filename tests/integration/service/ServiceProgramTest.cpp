@@ -19,8 +19,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace corvandel {
 namespace {
 
@@ -46,28 +44,34 @@ std::vector<std::string> readLines(int fd, size_t lines)
     return result;
 }
 
+// Starts the service program and reads its first two lines (address and token); `pid` stays -1
+// when it cannot be started.
+std::vector<std::string> startService(const std::vector<std::string>& arguments, int& pid)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (testing::spawnProcess(arguments, {}, &actions, pid) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    auto lines = pid > 0 ? readLines(out[0], 2) : std::vector<std::string>{};
+    close(out[0]);
+    return lines;
+}
+
 TEST(ServiceProgram, reportsItsLoopbackAddressAndATokenServesAndStopsOnSigterm)
 {
     std::string folder = (fs::temp_directory_path() / "corvandel-program-test.XXXXXX").string();
     ASSERT_TRUE(mkdtemp(folder.data()));
     std::vector<std::string> arguments = {CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", folder + "/data",
         "--base-path", "/v1", "--issue-token", "dev@localhost"};
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-
-    auto lines = readLines(out[0], 2);
-    close(out[0]);
+    int pid = -1;
+    const auto lines = startService(arguments, pid);
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(lines.size(), 2u);
     ASSERT_EQ(lines[0].rfind("listening http://127.0.0.1:", 0), 0u) << lines[0];
     ASSERT_EQ(lines[1].rfind("token ", 0), 0u);
@@ -106,21 +110,9 @@ TEST(ServiceProgram, keepsBodiesOnDiskServesRangesFromFilesAndKeepsItsDataPrivat
     const fs::path data = fs::path(folder) / "data";
     std::vector<std::string> arguments = {
         CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data.string(), "--issue-token", "dev@localhost"};
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    auto lines = readLines(out[0], 2);
-    close(out[0]);
+    int pid = -1;
+    const auto lines = startService(arguments, pid);
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(lines.size(), 2u);
     const std::string base = lines[0].substr(10);
     const std::map<std::string, std::string> auth = {{"authorization", "Bearer " + lines[1].substr(6)}};
