@@ -459,8 +459,15 @@ TEST(SegmentWriterTest, AWriterDestroyedWithoutFinishStopsDeliveringBeforeItIsGo
             inDelivery.store(false);
         }
     });
-    appendFrames(*writer, 0, 60);  // 2 s: ten segments of 0.2 s if all were finished
-    ASSERT_EQ(deliveryStarted.get_future().wait_for(10s), std::future_status::ready);
+    // Frames the encoder is not ready for are dropped in real time, and x264's look-ahead holds a
+    // dozen before the first cut comes out: feed at a pace a loaded machine keeps up with until
+    // the first media segment is being delivered (60 frames, 2 s, would be ten segments of 0.2 s).
+    auto started = deliveryStarted.get_future();
+    for (int frame = 0; frame < 600 && started.wait_for(0s) != std::future_status::ready; frame += 5) {
+        appendFrames(*writer, frame, 5);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
 
     std::atomic<bool> destructorReturned{false};
     std::thread destroyer([&] {
