@@ -1,6 +1,5 @@
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QMimeData>
 #include <QQuickItem>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "ToolbarHarness.h"
+#include "app/shell/QtDesktopServices.h"
+#include "app/shell/Termination.h"
 
 using namespace corvandel;
 using namespace corvandel::testing;
@@ -20,8 +21,8 @@ std::string text(QQuickItem* item)
     return item ? item->property("text").toString().toStdString() : std::string("(none)");
 }
 
-// The desktop as the program's shell gives it: a copy leaves one fresh plain-text item, and the
-// termination first writes what waits to go up into the spool.
+// The desktop as the program's shell gives it: copies go through the shell's own clipboard code,
+// and the termination first writes what waits to go up into the spool.
 class ClipboardDesktop : public RecordingDesktop {
 public:
     explicit ClipboardDesktop(AppModel& model)
@@ -30,9 +31,7 @@ public:
     void copyToClipboard(const std::string& words) override
     {
         RecordingDesktop::copyToClipboard(words);
-        auto* data = new QMimeData;
-        data->setText(QString::fromStdString(words));
-        QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+        shell_.copyToClipboard(words);
     }
     void terminate() override
     {
@@ -42,6 +41,8 @@ public:
 
 private:
     AppModel& model_;
+    Termination termination_{[] {}};
+    QtDesktopServices shell_{termination_};
 };
 
 // xclip asks this process for the clipboard, so the event loop turns while it runs.
