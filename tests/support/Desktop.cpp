@@ -20,8 +20,11 @@ BackgroundProcess::BackgroundProcess(
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // setpriv makes the program end with this process, also when a test never stops it.
+    std::vector<std::string> wrapped = {"setpriv", "--pdeathsig", "TERM", "--"};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
     int pid = -1;
-    const int spawned = spawnProcess(arguments, environment, &actions, pid);
+    const int spawned = spawnProcess(wrapped, environment, &actions, pid);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         throw std::runtime_error("cannot start " + arguments[0]);

@@ -12,7 +12,7 @@
 namespace corvandel::testing {
 
 // A program started in the background from an argument vector; stopped (SIGTERM, then SIGKILL)
-// when destroyed.
+// when destroyed, and sent SIGTERM when this process ends.
 class BackgroundProcess {
 public:
     BackgroundProcess(
