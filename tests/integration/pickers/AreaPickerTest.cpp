@@ -257,11 +257,7 @@ TEST_F(AreaPickerTest, ASecondStartEndsTheFirstPickWithNothingAndKeepsOneSetOfOv
     EXPECT_EQ(first.calls, 1);
     EXPECT_FALSE(first.result);
     desktop.settle();
-    int overlays = 0;
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible() && window->windowTitle() == QStringLiteral("Corvandel overlay"))
-            ++overlays;
-    EXPECT_EQ(overlays, 2);
+    EXPECT_EQ(desktop.visibleOverlays(), 2);
     desktop.drive({"xdotool", "key", "Escape"});
     ASSERT_TRUE(desktop.waitFor([&] { return second.calls == 1; }));
     EXPECT_EQ(first.calls, 1);

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QWidget>
 
 #include "platform/x11/XcbSupport.h"
 
@@ -38,6 +39,15 @@ PickerDesktop::PickerDesktop()
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+}
+
+int PickerDesktop::visibleOverlays()
+{
+    int overlays = 0;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->windowTitle() == QStringLiteral("Corvandel overlay"))
+            ++overlays;
+    return overlays;
 }
 
 std::string PickerDesktop::drive(const std::vector<std::string>& arguments)

@@ -30,6 +30,8 @@ public:
     bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Handles events for a short while (paints, queued redraws).
     void settle(std::chrono::milliseconds duration = std::chrono::milliseconds(150));
+    // The pickers' overlay windows now on screen.
+    static int visibleOverlays();
     // The whole X screen as the person sees it.
     QImage screenshot();
     // Saves a screenshot for the developer to look at, under the build folder.

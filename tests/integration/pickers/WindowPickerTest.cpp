@@ -211,11 +211,7 @@ TEST_F(WindowPickerTest, AnAreaPickStartedMeanwhileEndsTheWindowPickFirst)
     EXPECT_FALSE(windowPick.result);
     EXPECT_TRUE(windows.panels().empty());
     desktop.settle();
-    int overlays = 0;
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible() && window->windowTitle() == QStringLiteral("Corvandel overlay"))
-            ++overlays;
-    EXPECT_EQ(overlays, 2);
+    EXPECT_EQ(desktop.visibleOverlays(), 2);
     desktop.drive({"xdotool", "key", "Escape"});
     EXPECT_TRUE(desktop.waitFor([&] { return areaDone; }));
 }

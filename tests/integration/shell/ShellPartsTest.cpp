@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ShellTestSupport.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/StatusMenu.h"
 #include "app/shell/Termination.h"
@@ -33,16 +34,11 @@ QCoreApplication& application()
     return *app;
 }
 
-bool pumpUntil(const std::function<bool()>& done, double seconds = 5)
+// The shell tests' loop turner, with this binary's core application made first.
+bool pumpApplicationUntil(const std::function<bool()>& done, double seconds = 5)
 {
     application();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return pumpUntil(done, seconds);
 }
 
 std::vector<std::string> titles(const std::vector<StatusMenuEntry>& entries)
@@ -108,7 +104,7 @@ protected:
             result = work();
             finished = true;
         });
-        pumpUntil([&] { return finished.load(); }, 10);
+        pumpApplicationUntil([&] { return finished.load(); }, 10);
         thread.join();
         return result;
     }
@@ -159,7 +155,7 @@ TEST_F(OneInstance, aSecondStartHandsItsAddressOrItsReopenToTheFirst)
     const std::string callback = "corvandel://signed-in?state=abc&code=x%20y";
     EXPECT_TRUE(onOtherThread<bool>([&] { return second.handOver({InstanceRequest::Kind::open, callback}); }));
     EXPECT_TRUE(onOtherThread<bool>([&] { return second.handOver({}); }));
-    ASSERT_TRUE(pumpUntil([&] { return received.size() == 2; }));
+    ASSERT_TRUE(pumpApplicationUntil([&] { return received.size() == 2; }));
     EXPECT_EQ(received[0], (InstanceRequest{InstanceRequest::Kind::open, callback}));
     EXPECT_EQ(received[1].kind, InstanceRequest::Kind::reopen);
     EXPECT_TRUE(errors_.empty());
