@@ -13,6 +13,7 @@
 #include "app/model/DeviceName.h"
 #include "app/model/MainThreadExecutor.h"
 #include "app/model/ModelLog.h"
+#include "app/model/RunningTake.h"
 #include "app/model/SettingsStore.h"
 #include "app/model/SettingsTable.h"
 #include "app/model/StatusSink.h"
@@ -124,6 +125,8 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
         UploadQueue::defaultConcurrency, [sink](const UploadStatus& status) { sink->deliver(status); }, d.queueHooks);
     segmentTarget_ = std::make_shared<SegmentTarget>();
     segmentTarget_->queue = queue_.get();
+    runningTake_ =
+        std::make_shared<RunningTake>([target = segmentTarget_](UploadJob job) { target->submit(std::move(job)); });
     std::weak_ptr<Alive> weak = alive_;
     std::weak_ptr<Executor> mainExecutor = main_;
     sink_->setTarget([weak, mainExecutor](const UploadStatus& status) {
@@ -423,15 +426,25 @@ void AppModel::receiveStatus(const UploadStatus& status)
     setUpload(status);
     if (status.lastError && status.lastError->find("(401)") != std::string::npos && !key_.empty() && !message_)
         setMessage("Corvandel signed you out. Sign in again in Settings — recordings wait until you do.");
-    if (!status.planLimit) {
-        planLimitStale_ = false;
-        return;
+    const bool recording = phase_.kind == PhaseKind::recording;
+    // The person learns of lost segments while it can still be helped, not only at the done card.
+    if (recording && !warnedSegmentDrop_ && status.droppedSegments > droppedSegmentsAtBegin_) {
+        warnedSegmentDrop_ = true;
+        setMessage(UploadQueue::bufferFullMessage);
     }
+    if (!status.planLimit)
+        return;
     if (!message_)
         setMessage(*status.planLimit);
-    const bool taking = phase_.kind == PhaseKind::recording || phase_.kind == PhaseKind::finishing;
-    if (taking && !planLimitStale_)
-        stop("plan limit: " + *status.planLimit);
+    stopIfThePlanRefused();
+}
+
+void AppModel::stopIfThePlanRefused()
+{
+    // A refusal since the take began, not a limit that merely stands: a limit left from before
+    // clears only with a successful send, which a full plan never gives.
+    if (phase_.kind == PhaseKind::recording && upload_.planLimit && upload_.planLimitRefusals > planRefusalsAtBegin_)
+        stop("plan limit: " + *upload_.planLimit);
 }
 
 // ── Derived values ───────────────────────────────────────────────────────────────────────────

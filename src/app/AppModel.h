@@ -57,6 +57,7 @@ class QThreadPool;
 namespace corvandel {
 
 class Updater;
+class RunningTake;
 class SettingsStore;
 class StatusSink;
 
@@ -318,6 +319,8 @@ public:
     UploadQueue& queue() { return *queue_; }
     // The running take's recorder (pause and the toolbar's levels); null between takes.
     ScreenRecorder* recorder() const { return recorder_.get(); }
+    // The running take for those who must end it from any thread (the display going away).
+    std::shared_ptr<RunningTake> runningTake() const { return runningTake_; }
 
     // ── Operations of a take ─────────────────────────────────────────────────────────────────
     // Refreshes microphones, cameras and displays; `done` runs on the main thread afterwards.
@@ -326,6 +329,10 @@ public:
     void startDisplay(const Display& display);
     // Ends the take with `reason` (written to the log) while recording.
     void stop(const std::string& reason);
+    // Before the program ends: a recording take is stopped so that its last segment is written and
+    // its finish job submitted, a take still starting or counting down is dropped. `done` runs on
+    // the main thread once that is so (at once when no take runs).
+    void endTakeForQuit(std::function<void()> done);
     // The started discard's end is reported through `done` (main thread); false without a take.
     bool discard(std::function<void()> done);
     // Renames the take here and on the service; surrounding spaces and tabs are trimmed.
@@ -459,7 +466,10 @@ private:
 
     void rebuildClient();
     void receiveStatus(const UploadStatus& status);
+    void stopIfThePlanRefused();
     bool ensureConfigured();
+    // Not while a take records, finishes or starts.
+    bool mayStart() const;
     void start(const CaptureTarget& target);
     void begin(const CaptureTarget& target);
     void finishBegin(std::shared_ptr<TakeStart> start, std::optional<std::string> failure);
@@ -491,7 +501,7 @@ private:
     int customTimes_ = 2;
     Detail detail_ = Detail::balanced;
     int fps_ = 30;
-    VideoCodec codec_ = VideoCodec::hevc;
+    VideoCodec codec_ = VideoCodec::h264;
     bool microphoneOn_ = true;
     std::optional<std::string> microphoneID_;
     bool systemAudioOn_ = true;
@@ -541,8 +551,13 @@ private:
     QThreadPool* pool_ = nullptr;  // a child: its destructor waits for background work
     std::int64_t exclusionTicks_ = 0;
     bool warnedDropped_ = false;
-    // A plan limit standing when the take began stops it only once a status without one came.
-    bool planLimitStale_ = false;
+    std::shared_ptr<RunningTake> runningTake_;
+    std::vector<std::function<void()>> afterStop_;  // told when the stop under way has submitted its finish
+    // The queue's counters when the current take began: a plan refusal after it stops the take,
+    // also while an older limit still stands; the first dropped segment is told at once.
+    std::int64_t planRefusalsAtBegin_ = 0;
+    std::int64_t droppedSegmentsAtBegin_ = 0;
+    bool warnedSegmentDrop_ = false;
 };
 
 }  // namespace corvandel

@@ -4,6 +4,7 @@
 
 #include "app/AppModel.h"
 #include "app/model/AppModelInternals.h"
+#include "app/model/RunningTake.h"
 
 namespace corvandel {
 
@@ -29,6 +30,30 @@ void AppModel::terminateSoon()
         else if (QCoreApplication::instance())
             QCoreApplication::quit();
     });
+}
+
+void AppModel::endTakeForQuit(std::function<void()> done)
+{
+    switch (phase_.kind) {
+    case PhaseKind::recording:
+        if (!recorder_ || !take_)
+            break;
+        afterStop_.push_back(std::move(done));
+        stop("the program is ending");
+        return;
+    case PhaseKind::finishing:
+        afterStop_.push_back(std::move(done));
+        return;
+    default:
+        break;
+    }
+    // Nothing was recorded yet: a start under way or a countdown is dropped.
+    if (starting_) {
+        discard(std::move(done));
+        return;
+    }
+    cancelCountdown();
+    done();
 }
 
 void AppModel::requestQuit()
@@ -79,12 +104,15 @@ bool AppModel::discard(std::function<void()> done)
 
     std::weak_ptr<Alive> weak = alive_;
     auto main = main_;
-    queue_->discard(id, [weak, main, recorder, done = std::move(done)] {
-        main->async([weak, main, recorder, done] {
+    auto running = runningTake_;
+    queue_->discard(id, [weak, main, recorder, running, id, done = std::move(done)] {
+        main->async([weak, main, recorder, running, id, done] {
             auto alive = weak.lock();
             if (!alive)
                 return;
-            alive->model->runInBackground([weak, main, recorder, done] {
+            alive->model->runInBackground([weak, main, recorder, running, id, done] {
+                // Nobody finishes a thrown-away take, also not the program's end.
+                running->abandon(id);
                 if (recorder) {
                     try {
                         recorder->stop();

@@ -10,6 +10,7 @@
 #include "app/AppModel.h"
 #include "app/model/AppModelInternals.h"
 #include "app/model/CodecsText.h"
+#include "app/model/RunningTake.h"
 #include "core/Log.h"
 
 namespace corvandel {
@@ -42,18 +43,19 @@ void AppModel::refreshSources()
 
 void AppModel::refreshSources(std::function<void()> done)
 {
-    setMicrophones(dependencies_.listMicrophones());
-    setCameras(dependencies_.listCameras());
-
     struct Outcome {
+        std::vector<AudioDevice> microphones;
         ShareableContent content;
         std::optional<std::string> failure;
     };
     auto outcome = std::make_shared<Outcome>();
     auto service = dependencies_.captureService;
+    auto listMicrophones = dependencies_.listMicrophones;
     std::weak_ptr<Alive> weak = alive_;
     auto main = main_;
-    runInBackground([outcome, service, weak, main, done = std::move(done)] {
+    // The sound server and the X server may be slow to answer: the interface never waits for them.
+    runInBackground([outcome, service, listMicrophones, weak, main, done = std::move(done)] {
+        outcome->microphones = listMicrophones();
         try {
             const std::string reason = service->unavailableReason();
             if (!reason.empty())
@@ -70,6 +72,8 @@ void AppModel::refreshSources(std::function<void()> done)
             if (!alive)
                 return;
             AppModel* model = alive->model;
+            model->setMicrophones(std::move(outcome->microphones));
+            model->setCameras(model->dependencies_.listCameras());
             if (outcome->failure) {
                 model->setMessage(captureUnavailableNotice(*outcome->failure));
             } else {
@@ -200,6 +204,9 @@ void AppModel::choose(CaptureMode mode)
         if (!alive)
             return;
         AppModel* model = alive->model;
+        // A take may have begun meanwhile (a shortcut, the Record button): it stays as it is.
+        if (!model->mayStart())
+            return;
         switch (mode) {
         case CaptureMode::screen:
             if (model->displays_.size() >= 2)
@@ -289,10 +296,16 @@ void AppModel::startDisplay(const Display& display)
     start(CaptureTarget::ofDisplay(display));
 }
 
+bool AppModel::mayStart() const
+{
+    return !starting_ && phase_.kind != PhaseKind::recording && phase_.kind != PhaseKind::finishing;
+}
+
 void AppModel::start(const CaptureTarget& target)
 {
-    // One take start at a time: a second Record while the first start is under way does nothing.
-    if (starting_)
+    // One take at a time: a second Record while a start is under way does nothing, and a picker or
+    // refresh that ends during a take must not replace it (its recorder would be orphaned).
+    if (!mayStart())
         return;
     pendingTarget_ = target;
     setTake(std::nullopt);
@@ -432,6 +445,9 @@ void AppModel::begin(const CaptureTarget& target)
 
     start->title = defaultTitle();
     takeFps_ = fps_;
+    const UploadStatus before = queue_->current();
+    planRefusalsAtBegin_ = before.planLimitRefusals;
+    droppedSegmentsAtBegin_ = before.droppedSegments;
     queue_->enqueue(UploadJob::Create{start->id, start->title, start->recorder->width(), start->recorder->height(),
         codecsText(*start->recorder), fps_});
 
@@ -502,19 +518,21 @@ void AppModel::finishBegin(std::shared_ptr<TakeStart> start, std::optional<std::
     }
 
     recorder_ = start->recorder;
+    runningTake_->begin(start->id, start->recorder);
     Take take;
     take.id = start->id;
     take.target = start->target;
     take.title = start->title;
     setTake(std::move(take));
     warnedDropped_ = false;
-    // A plan limit that stands from before this take stops it only once a send has cleared it.
-    planLimitStale_ = upload_.planLimit.has_value();
+    warnedSegmentDrop_ = false;
     setElapsed(0);
     setPaused(false);
     setPhase(Phase::recording());
     setMessage(std::nullopt);
     scheduleTick();
+    // The plan may have refused the create while the recorder started.
+    stopIfThePlanRefused();
 }
 
 // ── Recording ────────────────────────────────────────────────────────────────────────────────
@@ -602,31 +620,30 @@ void AppModel::stop(const std::string& reason)
 
     std::weak_ptr<Alive> weak = alive_;
     auto main = main_;
-    runInBackground([weak, main, recorder, copy] {
-        std::optional<int> count;
-        std::string failure;
-        try {
-            count = recorder->stop();
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-        main->async([weak, recorder, copy, count, failure]() mutable {
+    auto running = runningTake_;
+    runInBackground([weak, main, recorder, copy, running] {
+        // Stops the recorder and submits the finish from here: the program's end must not depend
+        // on the main thread turning again.
+        const RunningTake::Outcome outcome = running->finish(copy.id);
+        main->async([weak, recorder, copy, outcome]() mutable {
             auto alive = weak.lock();
             if (!alive)
                 return;
             AppModel* model = alive->model;
+            for (auto& told : std::exchange(model->afterStop_, {}))
+                told();
             // Only the take this stop belongs to, and only while it is still finishing (a discard
-            // meanwhile leaves it thrown away: no finish, no done card).
+            // meanwhile leaves it thrown away: no done card).
             if (model->phase_.kind != PhaseKind::finishing || !model->take_ || model->take_->id != copy.id)
                 return;
+            const std::optional<int> count = outcome.segments;
             if (!count) {
-                model->setMessage("The recording ended with an error: " + failure);
+                model->setMessage("The recording ended with an error: " + outcome.failure);
                 model->setPhase(Phase::ready());
                 model->setPaused(false);
                 return;
             }
             const std::string id = copy.id;
-            model->queue_->submit(UploadJob::Finish{id, *count});
             copy.segments = *count;
             copy.durationSeconds = model->elapsed_;
             model->setTake(std::move(copy));

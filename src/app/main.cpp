@@ -2,18 +2,23 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+#include <xcb/xcb.h>
 
 #include "app/CommandLine.h"
 #include "app/capture/Bench.h"
 #include "app/capture/Sizes.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/DisplayLoss.h"
 #include "app/shell/SingleInstance.h"
 #include "app/ui/snapshot/Snapshot.h"
 #include "core/Format.h"
 #include "core/Log.h"
+#include "core/upload/SpoolLock.h"
+#include "core/upload/UploadQueue.h"
 
 using namespace corvandel;
 
@@ -41,6 +46,20 @@ int runBench(int argc, char** argv, const BenchArguments& arguments)
     const VideoCodec codec = *videoCodecFromRaw(arguments.codec);
     QTimer::singleShot(0, &application, [&] { Bench::run(arguments.out, seconds, codec, gop, mbps, arguments.fps); });
     return application.exec();
+}
+
+// Why the program cannot open its windows, or "" when it can.
+std::string displayProblem()
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        return "Corvandel needs an X11 desktop session: no DISPLAY is set.";
+    xcb_connection_t* connection = xcb_connect(display, nullptr);
+    const bool reached = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (!reached)
+        return std::string("Corvandel needs an X11 desktop session: the display ") + display + " does not answer.";
+    return {};
 }
 
 // The program a person uses: a tray icon, the toolbar and the shortcuts; one per user. A later
@@ -72,6 +91,22 @@ int runProgram(int argc, char** argv, const std::vector<std::string>& arguments)
         }
     }
 
+    // Said in one line before any toolkit object exists: the toolkit would abort with a core dump.
+    if (const std::string problem = displayProblem(); !problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        return 1;
+    }
+
+    // Two copies on one spool would overwrite each other's jobs; this also holds where the
+    // one-instance socket is missing (no private runtime folder).
+    std::string spoolProblem;
+    const std::shared_ptr<SpoolLock> spoolLock = SpoolLock::acquire(UploadQueue::defaultSpool(), &spoolProblem);
+    if (!spoolLock) {
+        std::fprintf(stderr, "Corvandel is already running for this user: %s.\n", spoolProblem.c_str());
+        return 1;
+    }
+
+    DisplayLoss::watch();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Corvandel");
     QGuiApplication::setDesktopFileName("corvandel");
@@ -80,6 +115,7 @@ int runProgram(int argc, char** argv, const std::vector<std::string>& arguments)
         instance->listen();
 
     AppDelegate delegate;
+    delegate.setSpoolLock(spoolLock);
     delegate.termination().watchSignals();
     if (instance) {
         instance->onRequest = [&delegate](const InstanceRequest& request) {

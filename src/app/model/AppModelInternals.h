@@ -38,6 +38,12 @@ struct AppModel::SegmentTarget {
         if (queue)
             queue->submit(std::move(job), std::move(data));
     }
+    void submit(UploadJob job)
+    {
+        std::lock_guard lock(mutex);
+        if (queue)
+            queue->submit(std::move(job));
+    }
 };
 
 // Parses and has both a scheme and a host.

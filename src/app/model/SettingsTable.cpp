@@ -34,8 +34,10 @@ const std::vector<Setting>& table()
         {customTimes, Kind::integer, 2, integerWithin(1, maxCustomTimes)},
         {detail, Kind::text, "balanced", rawTextOf(detailFromRaw)},
         {fps, Kind::integer, 30, integerWithin(1, maxFps)},
-        // Exactly "h264" chooses H.264; every other text keeps HEVC.
-        {codec, Kind::text, "hevc", [](const nlohmann::json& value) { return value == "h264"; }},
+        // H.264 unless HEVC was chosen: with the software encoders here HEVC takes about three times
+        // the CPU for worse pictures at its rate, and browsers without a hardware decoder cannot
+        // play it. Exactly "hevc" keeps a person's choice.
+        {codec, Kind::text, "h264", [](const nlohmann::json& value) { return value == "hevc"; }},
         {microphone, Kind::boolean, true, {}},
         {microphoneID, Kind::text, nullptr, {}},
         {sound, Kind::boolean, true, {}},

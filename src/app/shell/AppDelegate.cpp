@@ -17,9 +17,11 @@
 #include "app/camera/CameraBubble.h"
 #include "app/camera/CameraNotices.h"
 #include "app/camera/QtCameraSource.h"
+#include "app/model/RunningTake.h"
 #include "app/model/SettingsStore.h"
 #include "app/pickers/AreaPicker.h"
 #include "app/pickers/WindowPicker.h"
+#include "app/shell/DisplayLoss.h"
 #include "app/shell/ShellHotKeys.h"
 #include "app/ui/ToolbarController.h"
 #include "app/ui/settings/SettingsWindow.h"
@@ -72,10 +74,7 @@ bool takeRunning(const AppModel& model)
 
 AppDelegate::AppDelegate(QObject* parent)
     : QObject(parent)
-    , termination_([this] {
-        if (model_)
-            model_->queue().persistAllAndWait();
-    })
+    , termination_([this] { return model_ ? model_->queue().persistAllAndWait() : 0; })
     , desktop_(termination_)
 {
     desktop_.showSettingsHook = [this] {
@@ -86,6 +85,8 @@ AppDelegate::AppDelegate(QObject* parent)
 
 AppDelegate::~AppDelegate()
 {
+    // A rescue under way still uses the model: this waits for it (and the process ends there).
+    DisplayLoss::setRescue({});
     // A save under way still uses the model's queue.
     termination_.waitForSave();
     if (hotKeys_ && escKey_)
@@ -115,9 +116,24 @@ void AppDelegate::applicationDidFinishLaunching()
     launched_ = true;
 
     // 1. The model, with this delegate as its pickers and the desktop it runs on.
-    model_ = std::make_unique<AppModel>();
+    AppModel::Dependencies dependencies;
+    dependencies.queueHooks.spoolLock = spoolLock_;
+    model_ = std::make_unique<AppModel>(std::move(dependencies));
     model_->setPickers(this);
     model_->setDesktop(&desktop_);
+    // Every ending lets a running take end properly first; so does the display going away, which
+    // leaves no event loop to do it in.
+    QPointer<AppDelegate> guard(this);
+    termination_.prepare = [guard](std::function<void()> ready) {
+        if (guard && guard->model_)
+            guard->model_->endTakeForQuit(std::move(ready));
+        else
+            ready();
+    };
+    DisplayLoss::setRescue([take = model_->runningTake(), queue = &model_->queue()] {
+        take->finishNow();
+        queue->persistAllAndWait();
+    });
     // The camera bubble the model shows and hides; a camera that fails turns the setting off.
     cameraBubble_ = std::make_unique<CameraBubble>(std::make_unique<QtCameraSource>());
     desktop_.setCameraBubble(cameraBubble_.get());

@@ -29,6 +29,7 @@ class AreaPicker;
 class CameraBubble;
 class WindowPicker;
 class HotKeys;
+class SpoolLock;
 class ToolbarController;
 class Updater;
 
@@ -48,6 +49,10 @@ public:
 
     void pickWindow(WindowDone done) override;
     void pickArea(std::vector<Display> displays, AreaDone done) override;
+
+    // The hold on the upload spool taken at start; the model's queue keeps it (else the queue takes
+    // it itself). Before applicationDidFinishLaunching().
+    void setSpoolLock(std::shared_ptr<SpoolLock> lock) { spoolLock_ = std::move(lock); }
 
     Termination& termination() { return termination_; }
     QtDesktopServices& desktop() { return desktop_; }
@@ -73,6 +78,7 @@ private:
 
     Termination termination_;
     QtDesktopServices desktop_;
+    std::shared_ptr<SpoolLock> spoolLock_;
     std::unique_ptr<CameraBubble> cameraBubble_;
     std::unique_ptr<WindowPicker> windowPicker_;  // made on first use
     std::unique_ptr<AreaPicker> areaPicker_;      // made on first use

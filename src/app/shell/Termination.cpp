@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -35,13 +36,13 @@ extern "C" void onSignal(int number)
 
 }  // namespace
 
-Termination::Termination(std::function<void()> persist, std::function<void()> finish, QObject* parent)
+Termination::Termination(std::function<int()> persist, std::function<void(int)> finish, QObject* parent)
     : QObject(parent)
     , persist_(std::move(persist))
     , finish_(std::move(finish))
 {
     if (!finish_)
-        finish_ = [] { QCoreApplication::quit(); };
+        finish_ = [](int status) { QCoreApplication::exit(status); };
 }
 
 Termination::~Termination()
@@ -62,17 +63,39 @@ void Termination::request(const std::string& reason)
         return;
     }
     requested_ = true;
-    shellLog().notice("ending: %s; saving waiting uploads first", reason.c_str());
+    shellLog().notice("ending: %s; ending the take and saving waiting uploads first", reason.c_str());
+    if (!prepare) {
+        save();
+        return;
+    }
+    QPointer<Termination> self(this);
+    // A take that cannot end (a stop that hangs) must not keep the program from ending.
+    QTimer::singleShot(prepareTimeout, this, [self] {
+        if (self && !self->saving_) {
+            shellLog().error("the take did not end in time; saving what is waiting");
+            self->save();
+        }
+    });
+    prepare([self] {
+        if (self)
+            self->save();
+    });
+}
+
+void Termination::save()
+{
+    if (saving_)
+        return;
+    saving_ = true;
     QPointer<Termination> self(this);
     worker_ = std::thread([this, self] {
-        if (persist_)
-            persist_();
+        const int notSaved = persist_ ? persist_() : 0;
         // Back to the main thread through its event queue; the loop may be inside a menu.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self] {
+            [self, notSaved] {
                 if (self)
-                    self->finish_();
+                    self->finish_(notSaved > 0 ? 1 : 0);
             },
             Qt::QueuedConnection);
     });

@@ -102,25 +102,23 @@ void UploadQueue::discard(const std::string& recordingId, std::function<void()> 
     });
 }
 
-void UploadQueue::persistAll(std::function<void()> done)
+void UploadQueue::persistAll(std::function<void(int)> done)
 {
     core_->post([done = std::move(done)](Core& core) {
-        core.persistAll();
+        const int notSaved = core.persistAll();
         if (done)
-            done();
+            done(notSaved);
     });
 }
 
-void UploadQueue::persistAllAndWait()
+int UploadQueue::persistAllAndWait()
 {
-    if (executor_->isCurrent()) {
-        core_->persistAll();
-        return;
-    }
-    auto finished = std::make_shared<std::promise<void>>();
-    std::future<void> wait = finished->get_future();
-    persistAll([finished] { finished->set_value(); });
-    wait.get();
+    if (executor_->isCurrent())
+        return core_->persistAll();
+    auto finished = std::make_shared<std::promise<int>>();
+    std::future<int> wait = finished->get_future();
+    persistAll([finished](int notSaved) { finished->set_value(notSaved); });
+    return wait.get();
 }
 
 void UploadQueue::drained(std::function<void()> done)
@@ -170,6 +168,7 @@ UploadQueue::Core::Core(CorvandelClient client, std::filesystem::path spool, std
     , dropped_(std::move(hooks.dropped))
     , workers_(std::max(1, concurrency))
     , client_(std::make_shared<const CorvandelClient>(std::move(client)))
+    , spoolLock_(std::move(hooks.spoolLock))
 {
     if (!send_) {
         send_ = [this](const CorvandelClient& client, const UploadJob& job, const UploadBody& body,
@@ -213,6 +212,7 @@ void UploadQueue::Core::submit(UploadJob job, SharedBytes data)
     {
         std::lock_guard lock(inboxMutex_);
         ++unread_;
+        ++unreadByRecording_[job.recordingId()];
         number = nextSubmission_++;
         reading = reading_;
         inbox_.push_back({number, std::move(job), std::move(data)});
@@ -241,9 +241,18 @@ UploadStatus UploadQueue::Core::current() const
 
 int UploadQueue::Core::pending(const std::string& recordingId) const
 {
+    // The inbox first: a submission leaves it only after its admission was published, so a job
+    // is counted in one place or both, never in neither.
+    int count = 0;
+    {
+        std::lock_guard lock(inboxMutex_);
+        auto it = unreadByRecording_.find(recordingId);
+        if (it != unreadByRecording_.end())
+            count += it->second;
+    }
     std::lock_guard lock(snapshotMutex_);
     auto it = pendingByRecording_.find(recordingId);
-    return it == pendingByRecording_.end() ? 0 : it->second;
+    return count + (it == pendingByRecording_.end() ? 0 : it->second);
 }
 
 bool UploadQueue::Core::unreadIsZero() const
@@ -292,6 +301,9 @@ void UploadQueue::Core::readThrough(std::uint64_t last)
         {
             std::lock_guard lock(inboxMutex_);
             --unread_;
+            auto it = unreadByRecording_.find(next->job.recordingId());
+            if (it != unreadByRecording_.end() && --it->second <= 0)
+                unreadByRecording_.erase(it);
         }
         wakeIfDrained();
     }
@@ -318,10 +330,8 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
         if (memoryBytes_ + sizeBytes <= memoryLimitBytes_) {
             payload = {Payload::Kind::memory, data, {}, sizeBytes};
             memoryBytes_ += sizeBytes;
-        } else if (diskBytes_ + sizeBytes <= diskLimitBytes_ && diskHasRoom(sizeBytes) &&
-            (spool::ensureFolder(spool_),
-                spool::writeAtomically(
-                    payloadFile(id), std::string_view(reinterpret_cast<const char*>(data->data()), data->size())))) {
+        } else if (spoolLock_ && diskBytes_ + sizeBytes <= diskLimitBytes_ && diskHasRoom(sizeBytes) &&
+            writePayload(id, *data)) {
             writeEntry(id, job, true);
             payload = {Payload::Kind::disk, nullptr, payloadFile(id), sizeBytes};
             diskBytes_ += sizeBytes;
@@ -346,6 +356,15 @@ void UploadQueue::Core::ensureLoaded()
     if (loaded_)
         return;
     loaded_ = true;
+    std::string why;
+    if (!spoolLock_)
+        spoolLock_ = SpoolLock::acquire(spool_, &why);
+    if (!spoolLock_) {
+        // Another queue owns these files: sharing them would mix two queues' jobs.
+        Log::upload().error("not using the spool: %s; waiting jobs stay in memory only", why.c_str());
+        status_.lastError = "The upload spool is in use by another copy of Corvandel";
+        return;
+    }
     reload();
 }
 
@@ -359,6 +378,8 @@ void UploadQueue::Core::reload()
 
     std::vector<Item> loaded;
     std::int64_t highestRemainingId = -1;
+    std::set<std::int64_t> recordIds;
+    std::vector<std::pair<std::int64_t, std::filesystem::path>> payloadFiles;
     for (const auto& entry : listing) {
         const std::string name = entry.path().filename().string();
         if (spool::isLeftoverTemporary(name)) {
@@ -367,10 +388,14 @@ void UploadQueue::Core::reload()
         }
         const std::optional<std::int64_t> fileId = spool::idOfFileName(name);
         if (entry.path().extension() != ".json") {
-            if (fileId)
+            if (fileId) {
                 highestRemainingId = std::max(highestRemainingId, *fileId);
+                payloadFiles.emplace_back(*fileId, entry.path());
+            }
             continue;
         }
+        if (fileId)
+            recordIds.insert(*fileId);
 
         std::optional<Item> item;
         std::string problem;
@@ -429,6 +454,15 @@ void UploadQueue::Core::reload()
         loaded.push_back(std::move(*item));
     }
 
+    // A payload without its record (the process died between the two writes) can never be sent:
+    // nothing says what it is.
+    for (const auto& [id, file] : payloadFiles) {
+        if (recordIds.count(id))
+            continue;
+        std::filesystem::remove(file, error);
+        Log::upload().error("removed spool payload %s: it has no job record", file.filename().c_str());
+    }
+
     std::stable_sort(loaded.begin(), loaded.end(), [](const Item& a, const Item& b) { return a.id < b.id; });
     if (!loaded.empty())
         nextId_ = std::max(nextId_, loaded.back().id + 1);
@@ -443,13 +477,24 @@ void UploadQueue::Core::reload()
         Log::upload().info("reloaded %ld jobs from the spool", static_cast<long>(loaded.size()));
 }
 
-void UploadQueue::Core::writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload)
+bool UploadQueue::Core::writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload)
 {
+    if (!spoolLock_)
+        return false;
     spool::ensureFolder(spool_);
     const json record = {
         {"id", id}, {"job", job.toJson()}, {"hasPayload", hasPayload}, {"baseURL", client_->baseUrl()}};
-    // A failed write only costs the job its survival of a restart.
-    spool::writeAtomically(recordFile(id), record.dump(-1, ' ', false, json::error_handler_t::replace));
+    // A failed write only costs the job its survival of a restart; persistAll() tries again.
+    return spool::writeAtomically(recordFile(id), record.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+bool UploadQueue::Core::writePayload(std::int64_t id, const Bytes& bytes)
+{
+    if (!spoolLock_)
+        return false;
+    spool::ensureFolder(spool_);
+    return spool::writeAtomically(
+        payloadFile(id), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool UploadQueue::Core::diskHasRoom(std::int64_t sizeBytes)
@@ -461,26 +506,47 @@ bool UploadQueue::Core::diskHasRoom(std::int64_t sizeBytes)
     return static_cast<__int128>(*available) - sizeBytes >= diskReserveBytes_;
 }
 
-void UploadQueue::Core::persistAll()
+int UploadQueue::Core::persistAll()
 {
     ensureLoaded();
     readInbox();
+    int notSaved = 0;
+    auto lost = [&](const Item& item) {
+        notSaved += 1;
+        Log::upload().error("could not save %s of %s to the spool: it is lost when the program ends",
+            item.job.label().c_str(), item.job.recordingId().c_str());
+    };
     for (Item& item : items_) {
+        if (!spoolLock_) {
+            lost(item);
+            continue;
+        }
         if (item.payload.kind == Payload::Kind::memory) {
-            spool::ensureFolder(spool_);
-            const Bytes& bytes = *item.payload.bytes;
-            if (!spool::writeAtomically(
-                    payloadFile(item.id), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+            // Written in order while the volume has room: a smaller payload after a failed one
+            // may still fit.
+            if (!writePayload(item.id, *item.payload.bytes)) {
+                lost(item);
                 continue;
-            writeEntry(item.id, item.job, true);
+            }
+            if (!writeEntry(item.id, item.job, true)) {
+                std::error_code ignored;
+                std::filesystem::remove(payloadFile(item.id), ignored);
+                lost(item);
+                continue;
+            }
             memoryBytes_ -= item.payload.sizeBytes;
             diskBytes_ += item.payload.sizeBytes;
             item.payload = {Payload::Kind::disk, nullptr, payloadFile(item.id), item.payload.sizeBytes};
         } else if (!spool::regularFileSize(recordFile(item.id))) {
-            writeEntry(item.id, item.job, item.payload.kind == Payload::Kind::disk);
+            if (!writeEntry(item.id, item.job, item.payload.kind == Payload::Kind::disk))
+                lost(item);
         }
     }
+    if (notSaved > 0)
+        Log::upload().error(
+            "%d waiting jobs could not be saved to the spool %s and are lost", notSaved, spool_.c_str());
     publish();
+    return notSaved;
 }
 
 void UploadQueue::Core::remove(std::int64_t id)
@@ -501,6 +567,7 @@ void UploadQueue::Core::remove(std::int64_t id)
 
 void UploadQueue::Core::publish()
 {
+    refreshRate();
     status_.pendingJobs = static_cast<std::int64_t>(items_.size());
     status_.memoryBytes = memoryBytes_;
     status_.diskBytes = diskBytes_;

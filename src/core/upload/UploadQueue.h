@@ -17,10 +17,13 @@
 // behind do nothing.
 //
 // Spool files: "%012d.json" job records and "%012d.bin" payloads, each written atomically
-// (temporary file, fsync, rename). The client's token is never written.
+// (temporary file, fsync, rename). The client's token is never written. The queue uses the spool
+// only while it holds the folder's lock (SpoolLock.h), from its first touch of the spool until it
+// is destroyed.
 
 #include "core/Executor.h"
 #include "core/upload/CorvandelClient.h"
+#include "core/upload/SpoolLock.h"
 #include "core/upload/UploadJob.h"
 #include "core/upload/UploadStatus.h"
 
@@ -52,6 +55,10 @@ struct UploadQueueHooks {
     Send send;                           // default: the client's send on the queue's worker threads
     FreeSpace freeSpace;                 // default: statvfs
     Dropped dropped;                     // default: nobody is told
+    // The hold on the spool folder, when the owner took it already (the program takes it before
+    // anything else runs). Default: the queue takes it when it first touches the spool; when it
+    // cannot, it keeps its jobs in memory only and says so in lastError.
+    std::shared_ptr<SpoolLock> spoolLock;
 };
 
 class UploadQueue {
@@ -89,9 +96,11 @@ public:
     // Throws a recording away: waiting jobs go, later ones are refused, a delete is queued.
     void discard(const std::string& recordingId, std::function<void()> done = {});
     // Admits what is still waiting in the inbox, then writes every payload held in memory and every
-    // missing job record to the spool, so that a quit loses nothing.
-    void persistAll(std::function<void()> done = {});
-    void persistAllAndWait();
+    // missing job record to the spool, so that a quit loses nothing. The disk reserve does not
+    // apply here: the alternative is losing the jobs. `done` learns how many jobs could not be
+    // written (each is logged with its recording, and the total in one error line).
+    void persistAll(std::function<void(int notSaved)> done = {});
+    int persistAllAndWait();
 
     // Calls `done` once the queue holds no item and no unread submission.
     void drained(std::function<void()> done);
@@ -101,9 +110,11 @@ public:
     // Blocks until drained or `timeout` has passed; true when drained.
     bool waitDrained(std::chrono::duration<double> timeout);
 
-    // The last published status, and the number of jobs of one recording (in flight included) as
-    // of that publication.
+    // The last published status.
     UploadStatus current() const;
+    // The jobs of one recording not yet done with: those submitted and not yet admitted, and the
+    // queued ones (in flight included) as of the last publication. A job counts from the moment
+    // it is submitted.
     int pending(const std::string& recordingId) const;
 
 private:

@@ -77,7 +77,8 @@ public:
     void setClient(CorvandelClient client);
     void start();
     void enqueue(const UploadJob& job, const SharedBytes& data);
-    void persistAll();
+    // The number of jobs that could not be written.
+    int persistAll();
     // Admits, in order, every waiting submission up to and including number `last`.
     void readThrough(std::uint64_t last);
     // Admits every waiting submission.
@@ -94,7 +95,10 @@ public:
 private:
     void ensureLoaded();
     void reload();
-    void writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload);
+    bool writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload);
+    bool writePayload(std::int64_t id, const Bytes& bytes);
+    // Recomputes status_.bytesPerSecond over the last 10 s, dropping older sends.
+    void refreshRate();
     bool diskHasRoom(std::int64_t sizeBytes);
     void remove(std::int64_t id);
     void publish();
@@ -141,8 +145,10 @@ private:
     std::int64_t memoryBytes_ = 0;
     std::int64_t diskBytes_ = 0;
     std::set<Executor::TimerId> timers_;
-    bool loaded_ = false;   // the spool of an earlier run has been read
-    bool started_ = false;  // sending and the inbox reader run
+    Executor::TimerId rateTimer_ = 0;       // republishes once the last send has left the rate's window
+    std::shared_ptr<SpoolLock> spoolLock_;  // null: the spool is not ours, jobs stay in memory
+    bool loaded_ = false;                   // the spool was locked and the earlier run's files read
+    bool started_ = false;                  // sending and the inbox reader run
 
     // Inbox, written by submit() on any thread.
     mutable std::mutex inboxMutex_;
@@ -151,8 +157,10 @@ private:
         UploadJob job;
         SharedBytes data;
     };
-    std::deque<Submission> inbox_;      // guarded by inboxMutex_
-    std::int64_t unread_ = 0;           // guarded by inboxMutex_
+    std::deque<Submission> inbox_;  // guarded by inboxMutex_
+    std::int64_t unread_ = 0;       // guarded by inboxMutex_
+    // Submitted jobs per recording not yet done with admission; guarded by inboxMutex_.
+    std::map<std::string, int> unreadByRecording_;
     std::uint64_t nextSubmission_ = 0;  // guarded by inboxMutex_
     bool reading_ = false;              // start() was called; guarded by inboxMutex_
     // Submissions numbered below this were made before start() and have no task of their own.

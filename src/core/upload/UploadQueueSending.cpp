@@ -172,6 +172,7 @@ void UploadQueue::Core::sendDone(std::int64_t id, std::int64_t sizeBytes, std::o
     case UploadFailure::Kind::planLimit:
         status_.planLimit = failure->description();
         status_.lastError = failure->description();
+        status_.planLimitRefusals += 1;
         Log::upload().error("%s refused by the plan: %s", label.c_str(), failure->description().c_str());
         dropAfterSend(id);
         return;
@@ -235,10 +236,29 @@ void UploadQueue::Core::record(std::int64_t bytes)
 {
     if (bytes < 1)
         return;
+    recent_.emplace_back(executor_.now(), bytes);
+    refreshRate();
+    // Nothing else may be published for a while (a frozen service): once this send has left the
+    // window, publish again so that the rate falls to what is left of it.
+    if (rateTimer_) {
+        executor_.cancel(rateTimer_);
+        timers_.erase(rateTimer_);
+    }
+    rateTimer_ = startTimer(throughputWindow + std::chrono::milliseconds(1), [](Core& core) {
+        core.rateTimer_ = 0;
+        core.publish();
+    });
+}
+
+void UploadQueue::Core::refreshRate()
+{
     const TimePoint now = executor_.now();
-    recent_.emplace_back(now, bytes);
     while (!recent_.empty() && recent_.front().first < now - throughputWindow)
         recent_.pop_front();
+    if (recent_.empty()) {
+        status_.bytesPerSecond = 0;
+        return;
+    }
     std::int64_t sum = 0;
     for (const auto& entry : recent_)
         sum += entry.second;

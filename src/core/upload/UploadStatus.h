@@ -17,6 +17,9 @@ struct UploadStatus {
     std::optional<std::string> lastError;
     std::int64_t droppedSegments = 0;  // payloads dropped because memory and spool were full
     std::optional<std::string> planLimit;
+    // Plan-limit refusals since start: a take compares it with its own start to learn that the plan
+    // refused something while it runs, also when an older limit still stands.
+    std::int64_t planLimitRefusals = 0;
     double bytesPerSecond = 0;  // throughput over the last 10 s
 
     bool operator==(const UploadStatus&) const = default;

@@ -41,7 +41,7 @@ public:
 
 private:
     AppModel& model_;
-    Termination termination_{[] {}};
+    Termination termination_{[] { return 0; }};
     QtDesktopServices shell_{termination_};
 };
 

@@ -8,11 +8,13 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -245,14 +247,15 @@ TEST(OneTermination, waitsForTheSaveOnceHoweverOftenItIsAskedAndSignalsAskToo)
     application();
     std::atomic<int> saves = 0;
     std::atomic<bool> release = false;
-    int finishes = 0;
+    std::vector<int> finishes;
     Termination termination(
         [&] {
             ++saves;
             while (!release)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return 0;
         },
-        [&] { ++finishes; });
+        [&](int status) { finishes.push_back(status); });
     termination.watchSignals();
 
     ::raise(SIGTERM);
@@ -260,12 +263,53 @@ TEST(OneTermination, waitsForTheSaveOnceHoweverOftenItIsAskedAndSignalsAskToo)
     termination.request("the menu");
     ::raise(SIGINT);
     pumpUntil([] { return false; }, 0.2);
-    EXPECT_EQ(finishes, 0) << "nothing ends before the uploads are saved";
+    EXPECT_TRUE(finishes.empty()) << "nothing ends before the uploads are saved";
     release = true;
-    ASSERT_TRUE(pumpUntil([&] { return finishes == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return finishes.size() == 1; }));
     pumpUntil([] { return false; }, 0.1);
     EXPECT_EQ(saves, 1);
-    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(finishes, std::vector<int>{0});
+}
+
+// The take ends before the save; a take that cannot end holds the end only so long; jobs that
+// could not be saved end the program with a failure status.
+TEST(OneTermination, theTakeEndsFirstAndALossEndsWithStatusOne)
+{
+    application();
+    struct Case {
+        bool prepareAnswers;
+        int notSaved;
+        int status;
+    };
+    for (const Case c : {Case{true, 0, 0}, Case{true, 2, 1}, Case{false, 0, 0}}) {
+        std::vector<std::string> steps;
+        std::optional<int> status;
+        Termination termination(
+            [&] {
+                steps.push_back("save");
+                return c.notSaved;
+            },
+            [&](int code) { status = code; });
+        termination.prepareTimeout = std::chrono::milliseconds(300);
+        std::function<void()> ready;
+        termination.prepare = [&](std::function<void()> whenReady) {
+            steps.push_back("prepare");
+            ready = std::move(whenReady);
+        };
+        termination.request("the menu");
+        pumpUntil([] { return false; }, 0.1);
+        EXPECT_EQ(steps, std::vector<std::string>{"prepare"}) << "the save waits for the take";
+        if (c.prepareAnswers)
+            ready();
+        ASSERT_TRUE(pumpUntil([&] { return status.has_value(); }, 5));
+        EXPECT_EQ(steps, (std::vector<std::string>{"prepare", "save"}));
+        EXPECT_EQ(status, c.status);
+        if (!c.prepareAnswers) {
+            ready();  // a late answer saves nothing twice
+            pumpUntil([] { return false; }, 0.1);
+            EXPECT_EQ(steps.size(), 2u);
+        }
+    }
 }
 
 }  // namespace

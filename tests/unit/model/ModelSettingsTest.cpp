@@ -21,7 +21,7 @@ TEST_F(ModelTest, EmptyDefaults)
     EXPECT_EQ(model.customTimes(), 2);
     EXPECT_EQ(model.detail(), Detail::balanced);
     EXPECT_EQ(model.fps(), 30);
-    EXPECT_EQ(model.codec(), VideoCodec::hevc);
+    EXPECT_EQ(model.codec(), VideoCodec::h264);
     EXPECT_TRUE(model.microphoneOn());
     EXPECT_TRUE(model.systemAudioOn());
     EXPECT_FALSE(model.cameraOn());
@@ -79,8 +79,9 @@ TEST_F(ModelTest, StoredValuesOfTheWrongKindOrOutOfRangeFallBack)
     const Case cases[] = {
         {{{"codec", "h264"}}, [](AppModel& m) { EXPECT_EQ(m.codec(), VideoCodec::h264); }},
         {{{"codec", "hevc"}}, [](AppModel& m) { EXPECT_EQ(m.codec(), VideoCodec::hevc); }},
-        {{{"codec", ""}}, [](AppModel& m) { EXPECT_EQ(m.codec(), VideoCodec::hevc); }},
-        {{{"codec", "H264"}}, [](AppModel& m) { EXPECT_EQ(m.codec(), VideoCodec::hevc); }},
+        {{{"codec", ""}}, [](AppModel& m) { EXPECT_EQ(m.codec(), VideoCodec::h264); }},
+        {{{"codec", "HEVC"}}, [](AppModel& m) { EXPECT_EQ(m.codec(), VideoCodec::h264); }},
+        {{{"codec", 265}}, [](AppModel& m) { EXPECT_EQ(m.codec(), VideoCodec::h264); }},
         {{{"fps", 24}}, [](AppModel& m) { EXPECT_EQ(m.fps(), 24); }},
         {{{"fps", 60.0}}, [](AppModel& m) { EXPECT_EQ(m.fps(), 60); }},
         {{{"fps", 24.5}}, [](AppModel& m) { EXPECT_EQ(m.fps(), 30); }},

@@ -2,6 +2,7 @@
 // quitting, discarding, restarting and the done card's actions, and the mends of their faults.
 
 #include "ModelFixture.h"
+#include "app/model/RunningTake.h"
 #include "core/media/SampleBuffers.h"
 
 #include <thread>
@@ -337,9 +338,10 @@ TEST_F(ModelTest, UnauthorisedStatusShowsTheSignedOutNoticeOnce)
     EXPECT_EQ(model.message(), "Another notice");
 }
 
-// Mend: a plan limit reported before the take began does not stop it at once; one that arrives
-// during the take does.
-TEST_F(ModelTest, PlanLimitStopsOnlyATakeItArrivesDuring)
+// Mend: a limit left from before a take does not stop it by standing, but every refusal during
+// the take does, also while that old limit still stands (it clears only with a successful send,
+// which a full plan never gives).
+TEST_F(ModelTest, APlanRefusalStopsTheTakeAlsoUnderAStandingLimit)
 {
     AppModel& model = signedInModel();
     model.queue().submit(UploadJob::Create{"rec_AAAAAAAAAAAAAAAAAAAA", "t", 2, 2, "avc1.640028", 30});
@@ -350,20 +352,144 @@ TEST_F(ModelTest, PlanLimitStopsOnlyATakeItArrivesDuring)
     EXPECT_EQ(model.phase(), Phase::ready());
 
     startRecording(model);
-    model.setUpload(model.upload());
-    UploadStatus stale = model.upload();
-    // The queue publishes again while the old limit still stands: the take goes on.
+    const std::string id = model.take()->id;
+    // The queue publishes again while the old limit stands: the take goes on.
     model.queue().submit(UploadJob::Create{"rec_CCCCCCCCCCCCCCCCCCCC", "t", 2, 2, "avc1.640028", 30});
     clock_->runReady();
     EXPECT_EQ(model.phase(), Phase::recording());
+    ASSERT_TRUE(model.upload().planLimit);
 
-    // A send succeeds (the limit clears), then the service refuses again: the take stops.
-    sender_.answerFirst();
-    clock_->runReady();
-    EXPECT_EQ(model.phase(), Phase::recording());
+    // The service refuses the take's own create: the take stops and is finished.
+    ASSERT_EQ(jobsOf(id), std::vector<std::string>{"create"});
     sender_.answerFirst(UploadFailure::planLimit("Your plan is full."));
     clock_->runReady();
     EXPECT_EQ(model.phase(), Phase::done());
+    EXPECT_EQ(model.take()->id, id);
+}
+
+// Mend: a refusal that comes while the recorder is still starting stops the take as soon as it
+// records.
+TEST_F(ModelTest, APlanRefusalDuringTheStartStopsTheTakeOnceItRecords)
+{
+    AppModel& model = signedInModel();
+    holdBackground_ = true;
+    model.choose(CaptureMode::screen);
+    runBackground();
+    ASSERT_EQ(background_.size(), 1u) << "the recorder start";
+    sender_.answerFirst(UploadFailure::planLimit("Your plan is full."));
+    clock_->runReady();
+    EXPECT_NE(model.phase(), Phase::recording());
+    holdBackground_ = false;
+    runBackground();
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::done()) << "recorded, then stopped at once";
+}
+
+// Mend: the first segment of the running take that finds neither memory nor disk room is told at
+// once, not only at the done card; later drops of the same take do not repeat it.
+TEST_F(ModelTest, TheFirstDroppedSegmentOfATakeIsToldAtOnce)
+{
+    keychain_->secret = "token-1";
+    writeSettings({{"accountEmail", "me@example.com"}, {"countdown", false}, {"mic", false}, {"sound", false}});
+    auto d = dependencies();
+    d.queueHooks.freeSpace = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(0); };
+    AppModel& model = makeModel(std::move(d));
+    startRecording(model);
+    const std::string id = model.take()->id;
+    auto tooLarge = std::make_shared<const Bytes>(UploadQueue::defaultMemoryLimitBytes + 1, 0);
+    model.queue().submit(UploadJob::Segment{id, 0, 4.0}, tooLarge);
+    clock_->runReady();
+    EXPECT_EQ(model.message(), UploadQueue::bufferFullMessage);
+    EXPECT_EQ(model.phase(), Phase::recording());
+
+    model.setMessage(std::nullopt);
+    model.queue().submit(UploadJob::Segment{id, 1, 4.0}, tooLarge);
+    clock_->runReady();
+    EXPECT_EQ(model.upload().droppedSegments, 2);
+    EXPECT_EQ(model.message(), std::nullopt) << "once per take";
+}
+
+// Mend: a picker or refresh that ends while a take records cannot start another one over it.
+TEST_F(ModelTest, APickThatEndsDuringATakeDoesNotReplaceIt)
+{
+    struct HeldPickers final : Pickers {
+        void pickWindow(WindowDone done) override { held = std::move(done); }
+        void pickArea(std::vector<Display>, AreaDone) override { }
+        WindowDone held;
+    } pickers;
+    AppModel& model = signedInModel();
+    model.setPickers(&pickers);
+    model.choose(CaptureMode::window);
+    clock_->runReady();
+    ASSERT_TRUE(pickers.held);
+    model.startDisplay(service_->displays.front());
+    clock_->runReady();
+    ASSERT_EQ(model.phase(), Phase::recording());
+    const std::string id = model.take()->id;
+    ScreenRecorder* recorder = model.recorder();
+
+    CaptureWindow window;
+    window.id = 7;
+    window.frame = {0, 0, 100, 100};
+    pickers.held(window);
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::recording());
+    EXPECT_EQ(model.take()->id, id);
+    EXPECT_EQ(model.recorder(), recorder);
+    EXPECT_EQ(service_->made, 1);
+    model.setPickers(&pickers_);
+}
+
+// Mend: the program's end stops a recording take (its finish is submitted) before it saves the
+// queue; a countdown is simply dropped.
+TEST_F(ModelTest, EndingTheProgramEndsTheTakeFirst)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    const std::string id = model.take()->id;
+    holdBackground_ = true;
+    bool ended = false;
+    model.endTakeForQuit([&] { ended = true; });
+    EXPECT_EQ(model.phase(), Phase::finishing());
+    clock_->runReady();
+    EXPECT_FALSE(ended) << "not before the recorder has stopped";
+    holdBackground_ = false;
+    runBackground();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(model.queue().pending(id), 2) << "the create and the finish";
+
+    model.closeDone();
+    model.setCountdownOn(true);
+    model.choose(CaptureMode::screen);
+    clock_->runReady();
+    ASSERT_EQ(model.phase(), Phase::countdown(3));
+    ended = false;
+    model.endTakeForQuit([&] { ended = true; });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(model.phase(), Phase::ready());
+}
+
+// Mend: the take can be finished from any thread while the main thread never turns again (the
+// display went away): the recorder stops and the finish is submitted right there, once.
+TEST_F(ModelTest, TheRunningTakeIsFinishedWithoutTheMainThread)
+{
+    AppModel& model = signedInModel();
+    startRecording(model);
+    const std::string id = model.take()->id;
+    std::thread elsewhere([running = model.runningTake()] { running->finishNow(); });
+    elsewhere.join();
+    EXPECT_EQ(service_->stops, 1);
+    EXPECT_EQ(model.queue().pending(id), 2) << "the create and the finish, without a main-thread turn";
+    model.runningTake()->finishNow();
+    EXPECT_EQ(model.queue().pending(id), 2) << "finished once";
+
+    // The person's stop afterwards finds the take finished and shows its card.
+    model.record();
+    clock_->runReady();
+    EXPECT_EQ(model.phase(), Phase::done());
+    sender_.answerFirst();
+    clock_->runReady();
+    EXPECT_EQ(jobsOf(id), (std::vector<std::string>{"create", "finish"}));
 }
 
 // Mend: one take start at a time; a cancel while it is under way ends it cleanly.

@@ -79,6 +79,31 @@ TEST_F(QueueInbox, ASubmissionDuringStartLeavesNoneBehind)
     EXPECT_EQ(queue->pending(recA), 0);
 }
 
+// Mend: a finish submitted after the recording's other jobs were sent counts at once, so that a
+// follow-up asking right after the submission does not see 0 and stop for good.
+TEST_F(QueueInbox, AJobCountsAsPendingFromItsSubmission)
+{
+    auto queue = makeQueue();
+    queue->start();
+    admit(*queue, {{createJob(recA), nullptr}});
+    sender.answerFirst();
+    executor->runReady();
+    EXPECT_EQ(queue->pending(recA), 0);
+
+    queue->submit(finishJob(recA, 0));
+    EXPECT_EQ(queue->pending(recA), 1) << "not yet admitted";
+    EXPECT_EQ(queue->pending(recB), 0);
+    executor->runReady();
+    EXPECT_EQ(queue->pending(recA), 1) << "admitted and in flight";
+    sender.answer("finish", UploadFailure::transient("offline"));
+    executor->runReady();
+    EXPECT_EQ(queue->pending(recA), 1) << "waiting for its retry";
+    executor->advance(std::chrono::seconds(1));
+    sender.answerFirst();
+    executor->runReady();
+    EXPECT_EQ(queue->pending(recA), 0);
+}
+
 TEST_F(QueueInbox, StartAdmitsOnlyWhatCameBeforeIt)
 {
     // A job enqueued after start() goes before a submission made after it, however late the

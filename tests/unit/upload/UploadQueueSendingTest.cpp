@@ -168,8 +168,8 @@ TEST_F(QueueSending, SuccessiveRetriesWaitUpToThirtySecondsAndSuccessResets)
     LogCapture log;
     auto queue = makeQueue();
     queue->start();
-    admit(*queue, {{segmentJob(recA, 0), bytesOf(3)}, {segmentJob(recA, 1), bytesOf(3)}});
-    sender.answer("segment 1");  // one success so that only segment 0 keeps failing
+    admit(*queue, {{segmentJob(recA, 0), bytesOf(3)}, {createJob(recB), nullptr}});
+    sender.answer("create");  // one success so that only segment 0 keeps failing
     executor->runReady();
     std::vector<int> waitsSeconds;
     for (int attempt = 0; attempt < 7; ++attempt) {
@@ -229,6 +229,17 @@ TEST_F(QueueSending, ThroughputOverTheLastTenSeconds)
     sender.answerFirst();
     executor->runReady();
     EXPECT_DOUBLE_EQ(lastStatus().bytesPerSecond, 500'000.0);
+
+    // Mend: with nothing sent (a frozen service) the rate decays with the window instead of
+    // standing; 10 s after the last send it reads 0 without any other event.
+    admit(*queue, {{segmentJob(recA, 3), bytesOf(500'000)}});
+    executor->advance(5s);
+    EXPECT_DOUBLE_EQ(lastStatus().bytesPerSecond, 500'000.0);
+    admit(*queue, {{segmentJob(recA, 4), bytesOf(1)}});
+    EXPECT_DOUBLE_EQ(lastStatus().bytesPerSecond, 500'000.0 / 5.0);
+    executor->advance(6s);
+    EXPECT_DOUBLE_EQ(lastStatus().bytesPerSecond, 0.0);
+    EXPECT_EQ(sender.openCount(), 2);
 }
 
 TEST_F(QueueSending, DrainedWithTimeout)

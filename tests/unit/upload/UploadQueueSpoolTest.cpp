@@ -3,9 +3,11 @@
 
 #include "core/upload/SpoolFiles.h"
 
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/resource.h>
 
 namespace corvandel::testing {
 namespace {
@@ -163,9 +165,9 @@ TEST_F(QueueSpool, ReloadTable)
             {{"000000000011.json", record(11, segmentJob(recA, 1), true)}, {"000000000011.bin", "abcd"},
                 {"000000000010.json", record(10, segmentJob(recA, 0), false)}},
             {"segment 0", "segment 1"}, {"000000000010.json", "000000000011.bin", "000000000011.json"}, 12},
-        {"orphan payload left alone, ids stay above it",
+        {"orphan payload (a kill between its write and its record's) is removed, ids stay above it",
             {{"000000000020.bin", "xx"}, {"000000000001.json", record(1, initJob(recA), false)}}, {"init"},
-            {"000000000001.json", "000000000020.bin"}, 21},
+            {"000000000001.json"}, 21, "removed spool payload 000000000020.bin: it has no job record"},
         {"record missing a member is kept",
             {{"000000000004.json", R"({"id":4,"job":{"delete":{"recordingId":"r"}},"hasPayload":false})"}}, {},
             {"000000000004.json"}, 5},
@@ -258,10 +260,10 @@ TEST_F(QueueSpool, PersistAllWritesEveryPayloadAndEveryMissingRecord)
     std::filesystem::remove(folder.path() / "000000000000.json");  // a record whose write failed
     EXPECT_EQ(lastStatus().memoryBytes, 12);
 
-    bool done = false;
-    queue->persistAll([&] { done = true; });
+    std::optional<int> notSaved;
+    queue->persistAll([&](int count) { notSaved = count; });
     executor->runReady();
-    ASSERT_TRUE(done);
+    ASSERT_EQ(notSaved, 0);
     EXPECT_EQ(lastStatus().memoryBytes, 0);
     EXPECT_EQ(lastStatus().diskBytes, 21);
     EXPECT_EQ(spoolFiles(),
@@ -283,6 +285,90 @@ TEST_F(QueueSpool, PersistAllWritesEveryPayloadAndEveryMissingRecord)
     }
     EXPECT_EQ(order, std::vector<std::string>({"create", "init", "segment 0", "segment 1"}));
     EXPECT_EQ(spoolFiles(), Names());
+}
+
+// Mend: at the end nothing is lost silently. On a volume that takes small files only (the file
+// size limit stands in for a full disk: the same failing writes), everything that fits is written,
+// each job that does not is logged with its recording, and the total is told.
+TEST_F(QueueSpool, PersistAllOnAFullVolumeSavesWhatFitsAndNamesWhatIsLost)
+{
+    LogCapture log;
+    auto queue = makeQueue({.memoryLimitBytes = 8 << 20, .concurrency = 1});
+    queue->start();
+    admit(*queue,
+        {{createJob(recA), nullptr}, {segmentJob(recA, 0), bytesOf(600'000)}, {segmentJob(recA, 1), bytesOf(2'000)},
+            {segmentJob(recA, 2), bytesOf(600'000)}});
+    queue->submit(finishJob(recA, 3));
+
+    struct rlimit saved { };
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 100'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<int> notSaved;
+    queue->persistAll([&](int count) { notSaved = count; });
+    executor->runReady();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousSignal);
+
+    EXPECT_EQ(notSaved, 2);
+    EXPECT_TRUE(log.contains(
+        LogLevel::error, "could not save segment 0 of " + recA + " to the spool: it is lost when the program ends"));
+    EXPECT_TRUE(log.contains(
+        LogLevel::error, "could not save segment 2 of " + recA + " to the spool: it is lost when the program ends"));
+    EXPECT_TRUE(log.contains(
+        LogLevel::error, "2 waiting jobs could not be saved to the spool " + folder.path().string() + " and are lost"));
+    EXPECT_EQ(lastStatus().memoryBytes, 1'200'000) << "what could not be written stays in memory";
+    for (const std::string& name : spoolFiles())
+        EXPECT_FALSE(spool::isLeftoverTemporary(name)) << "no cut-short file is left: " << name;
+
+    // The next start finds what was saved, in order.
+    queue.reset();
+    sender.reset();
+    auto next = makeQueue({.concurrency = 1});
+    next->start();
+    executor->runReady();
+    std::vector<std::string> order;
+    while (sender.openCount() > 0) {
+        order.push_back(sender.call(0).job.label());
+        sender.answerFirst();
+        executor->runReady();
+    }
+    EXPECT_EQ(order, std::vector<std::string>({"create", "segment 1", "finish"}));
+}
+
+// Mend: two queues never share a spool. The second keeps its jobs in memory, says so, and leaves
+// the first one's files alone; once the first is gone the spool can be taken again.
+TEST_F(QueueSpool, OneQueueAtATimeHoldsTheSpool)
+{
+    auto first = makeQueue({.memoryLimitBytes = 0});
+    first->start();
+    admit(*first, {{createJob(recA), nullptr}, {segmentJob(recA, 0), bytesOf(4)}});
+    const Names firstFiles = spoolFiles();
+    EXPECT_EQ(firstFiles, Names({"000000000000.json", "000000000001.bin", "000000000001.json"}));
+
+    std::string why;
+    EXPECT_FALSE(SpoolLock::acquire(folder.path(), &why));
+    EXPECT_EQ(why, folder.path().string() + " is in use by another copy of Corvandel");
+
+    statuses.clear();
+    auto second = makeQueue({.memoryLimitBytes = 0});
+    second->start();
+    executor->runReady();
+    EXPECT_EQ(lastStatus().lastError, "The upload spool is in use by another copy of Corvandel");
+    admit(*second, {{createJob(recB), nullptr}, {segmentJob(recB, 0), bytesOf(4)}});
+    EXPECT_EQ(lastStatus().pendingJobs, 1) << "the payload had no room: memory 0 and no spool";
+    EXPECT_EQ(lastStatus().droppedSegments, 1);
+    std::optional<int> notSaved;
+    second->persistAll([&](int count) { notSaved = count; });
+    executor->runReady();
+    EXPECT_EQ(notSaved, 1);
+    EXPECT_EQ(spoolFiles(), firstFiles);
+
+    second.reset();
+    first.reset();
+    EXPECT_TRUE(SpoolLock::acquire(folder.path()));
 }
 
 TEST_F(QueueSpool, EnqueueBeforeStartDoesNotOverwriteAnEarlierRun)

@@ -1,0 +1,56 @@
+#pragma once
+// The take being recorded, as those who end it see it: the person's stop (on a background thread
+// of the model's), a discard, and the end of the program when the display goes away (on whatever
+// thread notices, while the main thread may never turn again). One ending at a time, and the
+// recording's finish job is submitted exactly once, right after the recorder has given out its
+// last segment, without waiting for the main thread.
+//
+// Threads: begin() on the model's thread; the rest from any thread. One private lock guards every
+// field and is held while the recorder stops, so finish() and finishNow() may block for as long as
+// a stop takes.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/upload/UploadJob.h"
+
+namespace corvandel {
+
+class ScreenRecorder;
+
+class RunningTake {
+public:
+    using Submit = std::function<void(UploadJob job)>;
+
+    explicit RunningTake(Submit submit);
+
+    // A take that started recording; replaces the one before.
+    void begin(std::string id, std::shared_ptr<ScreenRecorder> recorder);
+
+    struct Outcome {
+        std::optional<int> segments;  // the media segments written; nothing when the stop failed
+        std::string failure;
+    };
+    // Ends take `id` if it is still running: stops the recorder and submits its finish job. For a
+    // take already ended this way, the outcome of that ending.
+    Outcome finish(const std::string& id);
+    // Throws take `id` away: nobody finishes it any more. Its recorder, for the caller to stop;
+    // null when it had ended already.
+    std::shared_ptr<ScreenRecorder> abandon(const std::string& id);
+    // Ends whatever take is running, as finish() does.
+    void finishNow();
+
+private:
+    void endLocked();
+
+    const Submit submit_;
+    std::mutex mutex_;
+    std::string id_;                            // guarded by mutex_
+    std::shared_ptr<ScreenRecorder> recorder_;  // guarded by mutex_; null once ended
+    Outcome outcome_;                           // guarded by mutex_
+};
+
+}  // namespace corvandel

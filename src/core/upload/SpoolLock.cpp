@@ -1,0 +1,46 @@
+#include "core/upload/SpoolLock.h"
+
+#include "core/upload/SpoolFiles.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace corvandel {
+
+std::shared_ptr<SpoolLock> SpoolLock::acquire(const std::filesystem::path& folder, std::string* why)
+{
+    spool::ensureFolder(folder);
+    // flock() locks an open file description: a second open of the folder, in this process or
+    // another, cannot take it while this one holds it.
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (why)
+            *why = folder.string() + " cannot be opened: " + std::strerror(errno);
+        return nullptr;
+    }
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        if (why)
+            *why = error == EWOULDBLOCK ? folder.string() + " is in use by another copy of Corvandel"
+                                        : folder.string() + " cannot be locked: " + std::strerror(error);
+        return nullptr;
+    }
+    return std::shared_ptr<SpoolLock>(new SpoolLock(folder, descriptor));
+}
+
+SpoolLock::SpoolLock(std::filesystem::path folder, int descriptor)
+    : folder_(std::move(folder))
+    , descriptor_(descriptor)
+{ }
+
+SpoolLock::~SpoolLock()
+{
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+}
+
+}  // namespace corvandel
