@@ -14,6 +14,7 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/DisplayLoss.h"
 #include "app/shell/SingleInstance.h"
+#include "app/shell/Termination.h"
 #include "app/ui/snapshot/Snapshot.h"
 #include "core/Format.h"
 #include "core/Log.h"
@@ -106,6 +107,7 @@ int runProgram(int argc, char** argv, const std::vector<std::string>& arguments)
         return 1;
     }
 
+    Termination::catchSignals();
     DisplayLoss::watch();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Corvandel");

@@ -142,17 +142,26 @@ XvfbScreen::XvfbScreen(int width, int height)
     }
     close(fds[0]);
     if (number.empty()) {
-        kill(pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         throw std::runtime_error("Xvfb did not report its display");
     }
     display_ = ":" + number;
 }
 
+void XvfbScreen::kill()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
 XvfbScreen::~XvfbScreen()
 {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+        ::kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
 }

@@ -38,6 +38,8 @@ public:
     XvfbScreen(const XvfbScreen&) = delete;
     XvfbScreen& operator=(const XvfbScreen&) = delete;
     const std::string& display() const { return display_; }
+    // Kills the server at once, as a crash would.
+    void kill();
 
 private:
     int pid_ = -1;

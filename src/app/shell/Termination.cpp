@@ -101,7 +101,7 @@ void Termination::save()
     });
 }
 
-void Termination::watchSignals()
+void Termination::catchSignals()
 {
     if (signalPipe[0] >= 0)
         return;
@@ -109,14 +109,25 @@ void Termination::watchSignals()
         shellLog().error("no signal pipe: %s", std::strerror(errno));
         return;
     }
-    signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-    connect(signalNotifier_, &QSocketNotifier::activated, this, &Termination::readSignals);
     struct sigaction action { };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int number : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(number, &action, nullptr);
+}
+
+void Termination::watchSignals()
+{
+    if (signalNotifier_)
+        return;
+    catchSignals();
+    if (signalPipe[0] < 0)
+        return;
+    signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(signalNotifier_, &QSocketNotifier::activated, this, &Termination::readSignals);
+    // Signals caught before the loop ran are waiting in the pipe already.
+    QTimer::singleShot(0, this, &Termination::readSignals);
 }
 
 void Termination::readSignals()

@@ -41,8 +41,12 @@ public:
     // Blocks until a save under way has ended (at once when none runs).
     void waitForSave();
 
-    // Routes SIGTERM, SIGINT and SIGHUP into request() through a pipe that the event loop watches.
-    // Once per process.
+    // Catches SIGTERM, SIGINT and SIGHUP into a pipe from now on, so that one that comes before the
+    // event loop runs still ends the program through request(). Once per process; before the
+    // application object exists.
+    static void catchSignals();
+    // Routes the caught signals into request(): the event loop watches the pipe. Catches them first
+    // when catchSignals() was not called.
     void watchSignals();
 
 private:

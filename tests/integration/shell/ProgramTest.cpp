@@ -1,5 +1,7 @@
 // The real program on a private desktop: one copy per user, later starts hand over and end with
-// status 0, and SIGTERM and SIGINT end it through the termination with status 0.
+// status 0, SIGTERM and SIGINT end it through the termination with status 0, and takes survive
+// every ending (a signal, the X server going away) and a plan that keeps refusing, as the local
+// service finally holds them.
 
 #include <chrono>
 #include <csignal>
@@ -9,9 +11,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "Desktop.h"
+#include "platform/secret/Keychain.h"
+#include "service/LocalService.h"
 
 namespace corvandel {
 namespace {
@@ -41,14 +47,65 @@ protected:
             std::filesystem::create_directories(home_ / folder);
         ::chmod((home_ / "run").c_str(), 0700);
     }
-    ~Program() override { std::filesystem::remove_all(home_); }
-
-    std::map<std::string, std::string> environment() const
+    ~Program() override
     {
-        return desktop_.environment(
+        if (signedIn_)
+            Keychain::write("");
+        std::filesystem::remove_all(home_);
+    }
+
+    std::map<std::string, std::string> environment(const std::string& display = "") const
+    {
+        auto values = desktop_.environment(
             {{"XDG_RUNTIME_DIR", (home_ / "run").string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()},
                 {"XDG_DATA_HOME", (home_ / "data").string()}, {"QT_QPA_PLATFORM", "xcb"}});
+        if (!display.empty())
+            values["DISPLAY"] = display;
+        return values;
     }
+
+    // An account of `service` in the keyring and the settings: the program starts signed in, with
+    // neither a countdown nor a microphone; the computer's sound is recorded.
+    void signIn(LocalService& service)
+    {
+        const std::string token = service.createAccount("ada@example.com", "Ada");
+        Keychain::write(token);
+        signedIn_ = true;
+        std::filesystem::create_directories(home_ / "config" / "Brimwell");
+        std::ofstream(home_ / "config" / "Brimwell" / "defaults.json")
+            << R"({"serverURL": ")" << service.baseUrl()
+            << R"(", "accountEmail": "ada@example.com", "countdown": false, "mic": false, "sound": true})";
+    }
+    static std::unique_ptr<LocalService> makeService(const std::filesystem::path& data, int port = 0)
+    {
+        LocalService::Options options;
+        options.dataDir = data;
+        options.port = port;
+        auto service = std::make_unique<LocalService>(options);
+        service->start();
+        return service;
+    }
+    bool windowsOn(const std::string& display) const
+    {
+        return runProcess({"xdotool", "search", "--classname", "corvandel"}, environment(display)).exitStatus == 0;
+    }
+    // Alt+Super+1: with one display the take records at once (no countdown).
+    void recordScreen(const std::string& display) const
+    {
+        runProcess({"xdotool", "key", "alt+super+1"}, environment(display));
+    }
+    // The service holds the recording finished, with every segment it counts.
+    static bool finishedWhole(const LocalService& service, const std::string& id)
+    {
+        const auto info = service.recording(id);
+        if (!info || !info->finished || !info->hasInit || info->segmentCount < 1)
+            return false;
+        for (int seq = 0; seq < info->segmentCount; ++seq)
+            if (!info->segments.count(seq))
+                return false;
+        return int(info->segments.size()) == info->segmentCount;
+    }
+    bool signedIn_ = false;
     bool listening() const { return std::filesystem::exists(home_ / "run" / "corvandel" / "instance.socket"); }
     bool hasWindows() const
     {
@@ -80,6 +137,129 @@ TEST_F(Program, laterStartsHandOverAndEndAndSignalsEndTheFirstCleanly)
 
         EXPECT_EQ(first.stop(signal, 20), 0) << "signal " << signal;
     }
+}
+
+// Mend: an ending during a take (here SIGTERM; the menu's quit takes the same road) finishes the
+// take first: after the next start the service holds it finished with every segment.
+TEST_F(Program, aSignalDuringATakeFinishesItAndTheNextStartSendsTheRest)
+{
+    auto service = makeService(home_ / "service");
+    signIn(*service);
+    {
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+        recordScreen("");
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto ids = service->recordingIds();
+                return !ids.empty() && service->recording(ids.front())->segments.size() >= 1;
+            },
+            30));
+        EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+    }
+    const std::string id = service->recordingIds().front();
+    BackgroundProcess again({CORVANDEL_PROGRAM}, environment());
+    EXPECT_TRUE(waitUntil([&] { return finishedWhole(*service, id); }, 30));
+    EXPECT_GE(service->recording(id)->segmentCount, 1);
+    ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+    EXPECT_EQ(again.stop(SIGTERM, 20), 0);
+}
+
+// Mend: the X server going away mid-take (the service down meanwhile) neither crashes the program
+// nor loses the take: it ends with status 1 after saving, and a start on a new screen finishes
+// the recording at the service.
+TEST_F(Program, theXServerGoingAwayMidTakeLosesNothing)
+{
+    int port = 0;
+    {
+        auto probe = makeService(home_ / "service");
+        port = probe->port();
+        signIn(*probe);
+    }
+    testing::XvfbScreen screen(1280, 800);
+    BackgroundProcess program({CORVANDEL_PROGRAM}, environment(screen.display()));
+    ASSERT_TRUE(waitUntil([&] { return windowsOn(screen.display()); }));
+    recordScreen(screen.display());
+    std::this_thread::sleep_for(std::chrono::seconds(10));  // a few segments, all held in memory
+    ASSERT_TRUE(program.running());
+    screen.kill();
+    ASSERT_TRUE(waitUntil([&] { return !program.running(); }, 30));
+    EXPECT_EQ(program.stop(SIGKILL), 1) << "a failure status, and no crash";
+
+    auto service = makeService(home_ / "service", port);
+    BackgroundProcess again({CORVANDEL_PROGRAM}, environment());
+    ASSERT_TRUE(waitUntil([&] { return service->recordingIds().size() == 1; }, 30));
+    const std::string id = service->recordingIds().front();
+    EXPECT_TRUE(waitUntil([&] { return finishedWhole(*service, id); }, 30));
+    EXPECT_GE(service->recording(id)->segmentCount, 2) << "the segments recorded before the loss";
+    EXPECT_EQ(again.stop(SIGTERM, 20), 0);
+}
+
+// Mend: a take begun while an earlier refusal's limit still stands stops within seconds of its own
+// first refusal, as the first take did.
+TEST_F(Program, aPlanThatKeepsRefusingStopsEveryTake)
+{
+    auto service = makeService(home_ / "service");
+    signIn(*service);
+    LocalService::Answer full{402, R"({"error":"Your plan is full."})"};
+    service->script("*", "api/recordings(/.*)?", full, -1);
+    BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
+    ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+
+    auto finishesSent = [&] {
+        int count = 0;
+        for (const auto& request : service->received())
+            if (request.method == "POST" && request.path.size() > 7 &&
+                request.path.compare(request.path.size() - 7, 7, "/finish") == 0)
+                ++count;
+        return count;
+    };
+    for (int take = 1; take <= 2; ++take) {
+        recordScreen("");
+        // The take's create is refused, the take stops, and its finish goes out (refused too).
+        EXPECT_TRUE(waitUntil([&] { return finishesSent() == take; }, 20)) << "take " << take;
+    }
+    EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+}
+
+// Mend: without a private runtime folder the one-instance socket is gone, but the spool's lock
+// still leaves exactly one copy running; the second says why and ends.
+TEST_F(Program, withoutARuntimeFolderASecondCopyEndsWithAClearMessage)
+{
+    auto withoutRuntime = environment();
+    withoutRuntime["XDG_RUNTIME_DIR"] = "";
+    BackgroundProcess first({CORVANDEL_PROGRAM}, withoutRuntime);
+    ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+    const auto second = runProcess({CORVANDEL_PROGRAM}, withoutRuntime);
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_NE(second.standardError.find("Corvandel is already running for this user: " +
+                  (home_ / "data" / "Brimwell" / "spool").string() + " is in use by another copy of Corvandel."),
+        std::string::npos)
+        << second.standardError;
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.stop(SIGTERM, 20), 0);
+}
+
+// Mend: started where no X display can be reached, the program says so in one line and ends with
+// status 1 before the toolkit could abort; the developer modes need no display.
+TEST_F(Program, withoutADisplayOneLineAndStatusOne)
+{
+    struct Case {
+        std::string display;
+        std::string line;
+    };
+    for (const Case& c : {Case{"", "Corvandel needs an X11 desktop session: no DISPLAY is set.\n"},
+             Case{":97", "Corvandel needs an X11 desktop session: the display :97 does not answer.\n"}}) {
+        auto values = environment();
+        values["DISPLAY"] = c.display;
+        const auto result = runProcess({CORVANDEL_PROGRAM}, values);
+        EXPECT_EQ(result.exitStatus, 1) << c.display;
+        EXPECT_EQ(result.standardError, c.line);
+        EXPECT_FALSE(listening());
+    }
+    auto values = environment();
+    values["DISPLAY"] = "";
+    EXPECT_EQ(runProcess({CORVANDEL_PROGRAM, "--sizes"}, values).exitStatus, 0);
 }
 
 }  // namespace

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -182,23 +185,64 @@ TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsTh
     menu.hide();
 }
 
-TEST_F(ShellOnDesktop, quitFromTheMenuEndsTheLoopOnlyAfterTheUploadsAreSaved)
+// The menu's quit during a take, with the service out of reach: when the loop has ended, the take
+// was ended properly (its finish job names every segment) and everything waiting is in the spool.
+TEST_F(ShellOnDesktop, quitFromTheMenuDuringATakeEndsTheLoopOnlyAfterTheTakeAndTheUploadsAreSaved)
 {
+    const std::filesystem::path spool = home_ / "data" / "Brimwell" / "spool";
+    std::filesystem::remove_all(spool);
     AppDelegate delegate;
     delegate.desktop().showSettingsHook = [] {};
     delegate.applicationDidFinishLaunching();
+    AppModel& model = *delegate.model();
+    model.setServerURL("http://127.0.0.1:9");
+    model.setAccountEmail("ada@example.com");
+    model.setKey("token-of-the-quit-test");
+    model.setCountdownOn(false);
+    model.setMicrophoneOn(false);
+    model.setSystemAudioOn(false);
+    model.choose(CaptureMode::screen);
+    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == AppModel::PhaseKind::recording; }, 20))
+        << model.message().value_or("");
+    const std::string id = model.take()->id;
+    ASSERT_TRUE(pumpUntil([&] { return model.elapsed() > 5; }, 20));
 
     QMenu& menu = *delegate.statusMenu();
     QAction* quit = menu.actions().back();
     ASSERT_EQ(quit->text().toStdString(), "Quit Corvandel");
-    bool ended = false;
     QTimer::singleShot(0, [&] { quit->trigger(); });
-    QTimer::singleShot(20000, [&] { QCoreApplication::exit(3); });
+    QTimer::singleShot(30000, [&] { QCoreApplication::exit(3); });
     const int status = QCoreApplication::exec();
-    ended = true;
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(ended);
     EXPECT_TRUE(delegate.termination().requested());
+
+    // Read at once: the loop ended only after the save.
+    std::optional<int> finishCount;
+    std::set<int> segments;
+    bool create = false, init = false;
+    for (const auto& entry : std::filesystem::directory_iterator(spool)) {
+        if (entry.path().extension() != ".json")
+            continue;
+        std::ifstream file(entry.path());
+        const auto job = nlohmann::json::parse(file).at("job");
+        const auto [kind, fields] = *job.items().begin();
+        if (fields.value("recordingId", "") != id)
+            continue;
+        if (kind == "create")
+            create = true;
+        else if (kind == "initSegment")
+            init = true;
+        else if (kind == "segment")
+            segments.insert(fields.at("seq").get<int>());
+        else if (kind == "finish")
+            finishCount = fields.at("segmentCount").get<int>();
+    }
+    EXPECT_TRUE(create);
+    EXPECT_TRUE(init);
+    ASSERT_TRUE(finishCount) << "the take was finished before the program ended";
+    EXPECT_EQ(int(segments.size()), *finishCount);
+    EXPECT_GE(*finishCount, 1);
+    model.setKey("");
 }
 
 }  // namespace
