@@ -215,7 +215,8 @@ QVariantMap AppModel::updateMap() const
         return {};
     static const char* const kinds[] = {"found", "downloading", "failed", "checking", "installing", "upToDate"};
     return {{"kind", kinds[int(update_->kind)]}, {"text", QString::fromStdString(update_->text)},
-        {"fraction", update_->fraction ? QVariant(*update_->fraction) : QVariant()}};
+        {"fraction", update_->fraction ? QVariant(*update_->fraction) : QVariant()},
+        {"information", QString::fromStdString(update_->informationURL)}};
 }
 
 QString AppModel::previewSizeText() const

@@ -13,18 +13,24 @@ struct UpdateOffer {
     Kind kind = Kind::checking;
     std::string text;                // found: the display version; failed: the error's description
     std::optional<double> fraction;  // downloading: 0…1, or nothing while the length is unknown
+    // found: the page of a version this copy cannot install by itself (the card offers to open
+    // it instead of installing); empty for a version that can be installed.
+    std::string informationURL;
 
-    static UpdateOffer found(std::string version) { return {Kind::found, std::move(version), std::nullopt}; }
-    static UpdateOffer downloading(std::optional<double> fraction) { return {Kind::downloading, {}, fraction}; }
-    static UpdateOffer failed(std::string description) { return {Kind::failed, std::move(description), std::nullopt}; }
-    static UpdateOffer checking() { return {Kind::checking, {}, std::nullopt}; }
-    static UpdateOffer installing() { return {Kind::installing, {}, std::nullopt}; }
-    static UpdateOffer upToDate() { return {Kind::upToDate, {}, std::nullopt}; }
+    static UpdateOffer found(std::string version, std::string informationURL = {})
+    {
+        return {Kind::found, std::move(version), std::nullopt, std::move(informationURL)};
+    }
+    static UpdateOffer downloading(std::optional<double> fraction) { return {Kind::downloading, {}, fraction, {}}; }
+    static UpdateOffer failed(std::string description)
+    {
+        return {Kind::failed, std::move(description), std::nullopt, {}};
+    }
+    static UpdateOffer checking() { return {Kind::checking, {}, std::nullopt, {}}; }
+    static UpdateOffer installing() { return {Kind::installing, {}, std::nullopt, {}}; }
+    static UpdateOffer upToDate() { return {Kind::upToDate, {}, std::nullopt, {}}; }
 
     bool operator==(const UpdateOffer&) const = default;
 };
-
-// The person's answer to a found or ready update.
-enum class UpdateChoice { skip = 0, install = 1, dismiss = 2 };
 
 }  // namespace corvandel

@@ -243,6 +243,21 @@ void Updater::skip()
         reply(UpdateChoice::skip);
 }
 
+void Updater::openInformation()
+{
+    if (!offer_ || offer_->kind != UpdateOffer::Kind::found || offer_->informationURL.empty())
+        return;
+    const std::string url = offer_->informationURL;
+    Reply reply = std::move(answer_);
+    answer_ = nullptr;
+    setOffer(std::nullopt);
+    if (environment_.openURL)
+        environment_.openURL(url);
+    // Not skipped: the version is offered again at a later check until it is installed or skipped.
+    if (reply)
+        reply(UpdateChoice::dismiss);
+}
+
 void Updater::permissionRequested(PermissionReply reply)
 {
     reply(true, false);
@@ -255,9 +270,9 @@ void Updater::userCheckStarted(Cancellation)
 
 void Updater::updateFound(const UpdateItem& item, Reply reply)
 {
-    if (item.informationOnly) {
-        if (!item.informationURL.empty() && environment_.openURL)
-            environment_.openURL(item.informationURL);
+    // A version this copy cannot install is offered on the card like any other, with its page in
+    // place of the installation: a browser opens only when the person asks for the page.
+    if (item.informationOnly && item.informationURL.empty()) {
         setOffer(std::nullopt);
         reply(UpdateChoice::dismiss);
         return;
@@ -268,7 +283,7 @@ void Updater::updateFound(const UpdateItem& item, Reply reply)
         return;
     }
     answer_ = std::move(reply);
-    setOffer(UpdateOffer::found(item.displayVersion));
+    setOffer(UpdateOffer::found(item.displayVersion, item.informationOnly ? item.informationURL : std::string()));
 }
 
 void Updater::updateNotFound(const std::string&, Acknowledgement ack)

@@ -4,7 +4,8 @@
 // `present` (the delegate writes it into the model, whose update card shows it). Downloads start
 // only after the person answers install; nothing is offered or installed while `isBusy` answers
 // true (a take is recording or finishing): such an offer is declined and looked for again, and a
-// ready installation waits, until `idle()`.
+// ready installation waits, until `idle()`. A version this copy cannot install is offered with its
+// page, which opens only through `openInformation()`, the person's answer on the card.
 //
 // Threads: main thread only — the engine's callbacks, the delegate's and the card's calls, and
 // the up-to-date timer, which runs on the injected main-thread executor.
@@ -29,7 +30,7 @@ public:
     struct Environment {
         Executor* mainThread = nullptr;  // runs the up-to-date timer; outlives the updater
         FrameworkFactory makeFramework;  // makes the engine with this updater as its driver and delegate
-        std::function<void(const std::string& url)> openURL;        // information-only versions
+        std::function<void(const std::string& url)> openURL;        // a page the person chose to open
         std::function<std::optional<std::string>()> storedFeedURL;  // the user default "CorvandelFeedURL"
     };
 
@@ -78,6 +79,9 @@ public:
     void dismiss();
     void install();
     void skip();
+    // The card's answer to a found version that this copy cannot install: opens its page, clears
+    // the offer and lets the engine know the version was not installed (dismiss).
+    void openInformation();
 
 private:
     Updater(Environment environment, std::shared_ptr<Executor> ownedExecutor);

@@ -1,23 +1,26 @@
 // corvandel-update-sign: signs an update archive with an Ed25519 private key and prints the
 // archive's entry for the update feed (see the README), or the public key to build into the program.
 //
-//   corvandel-update-sign (--key-file FILE | --key BASE64) ARCHIVE --version TEXT --build N
-//                         [--url ADDRESS] [--information ADDRESS]
-//   corvandel-update-sign (--key-file FILE | --key BASE64) --public-key
+//   corvandel-update-sign --key-file FILE ARCHIVE --version TEXT --build N [--url ADDRESS]
+//                         [--information ADDRESS]
+//   corvandel-update-sign --key-file FILE --public-key
 //
-// The key is a PEM private key (openssl genpkey -algorithm ed25519) or the Base64 of its 32-byte
-// seed; a key given with --key stays visible in the process list, so prefer --key-file.
+// FILE "-" reads the key from standard input. The key is a PEM private key (openssl genpkey
+// -algorithm ed25519) or the Base64 of its 32-byte seed. It is never taken from the command line,
+// where every user of the computer could read it in the process list.
 // Exit status 0 on success, 1 when signing fails, 2 for a wrong command line.
 
+#include "core/update/UpdateManifest.h"
 #include "core/update/UpdateSignature.h"
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -26,31 +29,37 @@ namespace {
 void usage()
 {
     std::fprintf(stderr,
-        "usage: corvandel-update-sign (--key-file FILE | --key BASE64) ARCHIVE --version TEXT --build N "
+        "usage: corvandel-update-sign --key-file FILE ARCHIVE --version TEXT --build N "
         "[--url ADDRESS] [--information ADDRESS]\n"
-        "       corvandel-update-sign (--key-file FILE | --key BASE64) --public-key\n");
+        "       corvandel-update-sign --key-file FILE --public-key\n"
+        "FILE - reads the key from standard input.\n");
+}
+
+std::optional<std::string> readAll(std::istream& in)
+{
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    return std::move(text).str();
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string key, archive, version, build, url, information;
+    std::string keyFile, archive, version, build, url, information;
     bool printPublicKey = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
         if (argument == "--key-file" && hasValue) {
-            std::ifstream in(argv[++i]);
-            if (!in) {
-                std::fprintf(stderr, "corvandel-update-sign: cannot read %s\n", argv[i]);
-                return 1;
-            }
-            std::ostringstream text;
-            text << in.rdbuf();
-            key = text.str();
-        } else if (argument == "--key" && hasValue) {
-            key = argv[++i];
+            keyFile = argv[++i];
+        } else if (argument == "--key") {
+            std::fprintf(stderr,
+                "corvandel-update-sign: --key is gone: a key on the command line shows in the process list; "
+                "use --key-file FILE, or --key-file - to read it from standard input\n");
+            return 2;
         } else if (argument == "--version" && hasValue) {
             version = argv[++i];
         } else if (argument == "--build" && hasValue) {
@@ -68,13 +77,33 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (key.empty()) {
+    corvandel::UpdateManifest manifest;
+    manifest.version = version;
+    const auto [buildEnd, buildFault] = std::from_chars(build.data(), build.data() + build.size(), manifest.build);
+    const bool buildValid = !build.empty() && buildFault == std::errc() && buildEnd == build.data() + build.size();
+    if (keyFile.empty() || (!printPublicKey && (archive.empty() || version.empty() || !buildValid))) {
         usage();
         return 2;
     }
+    if (!printPublicKey && version.find_first_of("\r\n") != std::string::npos) {
+        std::fprintf(stderr, "corvandel-update-sign: the version must be one line\n");
+        return 2;
+    }
+
+    std::optional<std::string> key;
+    if (keyFile == "-") {
+        key = readAll(std::cin);
+    } else if (std::ifstream in(keyFile); in) {
+        key = readAll(in);
+    }
+    if (!key) {
+        std::fprintf(stderr, "corvandel-update-sign: cannot read the key from %s\n",
+            keyFile == "-" ? "standard input" : keyFile.c_str());
+        return 1;
+    }
     std::string error;
     if (printPublicKey) {
-        auto publicKey = corvandel::publicKeyOf(key, error);
+        auto publicKey = corvandel::publicKeyOf(*key, error);
         if (!publicKey) {
             std::fprintf(stderr, "corvandel-update-sign: %s\n", error.c_str());
             return 1;
@@ -82,23 +111,44 @@ int main(int argc, char** argv)
         std::printf("%s\n", publicKey->c_str());
         return 0;
     }
-    char* end = nullptr;
-    const long long buildNumber = build.empty() ? 0 : std::strtoll(build.c_str(), &end, 10);
-    if (archive.empty() || version.empty() || build.empty() || *end != '\0') {
-        usage();
-        return 2;
+
+    std::error_code sizeError;
+    manifest.length = std::filesystem::file_size(archive, sizeError);
+    auto sha256 = corvandel::sha256OfFile(archive, error);
+    if (sizeError || !sha256) {
+        std::fprintf(stderr, "corvandel-update-sign: cannot read %s\n", archive.c_str());
+        return 1;
     }
-    auto signature = corvandel::signFile(archive, key, error);
-    if (!signature) {
+    if (manifest.length == 0 || manifest.length > corvandel::kUpdateArchiveLimitBytes) {
+        std::fprintf(stderr, "corvandel-update-sign: %s has %llu bytes; an update has 1 to %llu\n", archive.c_str(),
+            static_cast<unsigned long long>(manifest.length),
+            static_cast<unsigned long long>(corvandel::kUpdateArchiveLimitBytes));
+        return 1;
+    }
+    manifest.sha256 = *sha256;
+    const std::string signedText = manifest.text();
+    auto manifestSignature = corvandel::signMessage(signedText, *key, error);
+    // Copies from before the signed details check a signature of the whole archive instead.
+    std::optional<std::string> archiveSignature;
+    if (manifestSignature) {
+        std::ifstream in(archive, std::ios::binary);
+        auto content = readAll(in);
+        archiveSignature = content ? corvandel::signMessage(*content, *key, error) : std::nullopt;
+        if (!content)
+            error = "cannot read " + archive;
+    }
+    if (!archiveSignature) {
         std::fprintf(stderr, "corvandel-update-sign: %s\n", error.c_str());
         return 1;
     }
     nlohmann::json entry = {
         {"version", version},
-        {"build", buildNumber},
+        {"build", manifest.build},
         {"archive", url.empty() ? std::filesystem::path(archive).filename().string() : url},
-        {"length", std::filesystem::file_size(archive)},
-        {"ed25519", *signature},
+        {"length", manifest.length},
+        {"ed25519", *archiveSignature},
+        {"manifest", signedText},
+        {"manifestEd25519", *manifestSignature},
     };
     if (!information.empty())
         entry["information"] = information;

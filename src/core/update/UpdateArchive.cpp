@@ -84,9 +84,12 @@ bool extractHere(const std::filesystem::path& archivePath, const std::function<v
                 return false;
             }
         } else if (type == AE_IFLNK) {
+            // Judged by its text alone a link may stay inside while a link it passes through leads
+            // up and out; a target that only leads down can never leave the folder.
             const char* target = archive_entry_symlink(entry);
-            if (!target || !symlinkStaysInside(name, target)) {
-                error = "the archive entry " + quoted(name) + " links outside the new folder";
+            if (auto why = unsafeEntryPath(target ? target : "")) {
+                error = "the archive entry " + quoted(name) + " links to " + quoted(target ? target : "") + " (" +
+                    *why + "), which may lead outside the new folder";
                 return false;
             }
         } else if (type != AE_IFREG && type != AE_IFDIR) {
@@ -151,26 +154,6 @@ std::optional<std::string> unsafeEntryPath(const std::string& path)
     if (components(path).empty())
         return "no name";
     return std::nullopt;
-}
-
-bool symlinkStaysInside(const std::string& entryPath, const std::string& target)
-{
-    if (target.empty() || target.front() == '/')
-        return false;
-    auto where = components(entryPath);
-    if (where.empty())
-        return false;
-    where.pop_back();  // a link resolves from the folder that holds it
-    for (const auto& part : components(target)) {
-        if (part == "..") {
-            if (where.empty())
-                return false;
-            where.pop_back();
-        } else {
-            where.push_back(part);
-        }
-    }
-    return true;
 }
 
 bool extractUpdateArchive(const std::filesystem::path& archive, const std::filesystem::path& into,

@@ -1,7 +1,8 @@
 #pragma once
 // Unpacking an update archive (tar or zip, any common compression) with libarchive's secure
 // extraction flags, plus a check of our own that every entry and every link stays inside the
-// new folder. Only files, folders, and links are accepted.
+// new folder: names and link targets are relative and never go up. Only files, folders, and
+// links are accepted.
 //
 // Threads: any thread; extraction runs on a thread of its own with a private working folder.
 
@@ -13,10 +14,9 @@
 
 namespace corvandel {
 
-// Why an entry named `path` may not be unpacked (absolute, "..", empty), or nothing.
+// Why an entry named `path`, or a link to `path`, may not be unpacked (absolute, "..", empty), or
+// nothing. Links are held to the entries' rule, so that no chain of links leads up.
 std::optional<std::string> unsafeEntryPath(const std::string& path);
-// True when a symbolic link at `entryPath` pointing to `target` resolves inside the folder.
-bool symlinkStaysInside(const std::string& entryPath, const std::string& target);
 
 // Unpacks `archive` into the existing empty folder `into`. On failure returns false with a
 // description; `into` may then hold part of the archive (the caller removes it).

@@ -5,11 +5,16 @@
 #include "core/update/UpdateFeed.h"
 #include "core/update/UpdateFetch.h"
 #include "core/update/UpdateFolder.h"
+#include "core/update/UpdateManifest.h"
 #include "core/update/UpdateSignature.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -30,6 +35,7 @@ const Logger& updateLog()
 }
 
 constexpr std::size_t kFeedLimitBytes = 1024 * 1024;
+constexpr const char* kDownloadPrefix = "corvandel-update-";
 
 }  // namespace
 
@@ -65,6 +71,7 @@ public:
             return std::string("no valid update key is built into the program");
         loadState();
         removeStaleStaging();
+        removeStaleDownloads();
         started_ = true;
         if (!automaticChecks_) {
             driver_.permissionRequested([weak = weak_from_this()](bool automaticChecks, bool) {
@@ -114,6 +121,8 @@ public:
                     self->cancel(id);
             });
         const std::string url = feedURL();
+        if (auto why = whyNotUpdateTransport(url))
+            return fail(id, "The update feed address " + *why + ".");
         auto cancelled = session_->cancelled;
         runWorker([weak = weak_from_this(), &owner = owner_, id, url, cancelled] {
             std::string error;
@@ -133,6 +142,7 @@ private:
         bool userInitiated = false;
         Stage stage = Stage::checking;
         UpdateItem item;
+        std::string sha256;  // of the archive, from the signed details
         std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
         fs::path downloadFolder;
         fs::path staging;
@@ -241,6 +251,33 @@ private:
         }
     }
 
+    fs::path downloadBase() const
+    {
+        if (!config_.temporaryFolder.empty())
+            return config_.temporaryFolder;
+        const char* tmp = std::getenv("TMPDIR");
+        return (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
+    }
+
+    // A run that ended while downloading leaves its folder in the temporary folder: one of this
+    // user's folders named as mkdtemp names ours.
+    void removeStaleDownloads() const
+    {
+        const std::string prefix = kDownloadPrefix;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(downloadBase(), error)) {
+            const std::string name = entry.path().filename().string();
+            struct stat info { };
+            if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0 ||
+                !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    [](unsigned char c) { return std::isalnum(c); }) ||
+                lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
+                continue;
+            std::error_code ignored;
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
+
     static void removeFiles(Session& session)
     {
         std::error_code ignored;
@@ -309,6 +346,12 @@ private:
             return;
         }
         if (!item->informationOnly) {
+            // Nothing the feed says alone is offered: an old archive listed as a new version, or a
+            // length nobody signed, ends here before anything is downloaded.
+            auto trusted = trustedManifest(*item, config_.publicKey, config_.currentBuild);
+            if (auto* why = std::get_if<std::string>(&trusted))
+                return fail(id, "Corvandel " + item->displayVersion + " was refused: " + *why + ".");
+            session_->sha256 = std::get<UpdateManifest>(trusted).sha256;
             if (auto why = whyFolderNotReplaceable(config_.installedFolder)) {
                 // A copy that cannot replace itself points the person to the version's page.
                 if (item->informationURL.empty())
@@ -342,11 +385,8 @@ private:
     {
         Session& session = *session_;
         session.stage = Stage::downloading;
-        const char* tmp = std::getenv("TMPDIR");
-        fs::path base = !config_.temporaryFolder.empty() ? config_.temporaryFolder
-            : (tmp && *tmp)                              ? fs::path(tmp)
-                                                         : fs::path("/tmp");
-        std::string pattern = (base / "corvandel-update-XXXXXX").string();
+        const fs::path base = downloadBase();
+        std::string pattern = (base / (std::string(kDownloadPrefix) + "XXXXXX")).string();
         if (!mkdtemp(pattern.data()))
             return fail(id, "There is no room for the download in " + base.string() + ".");
         session.downloadFolder = pattern;
@@ -397,9 +437,9 @@ private:
         session_->staging = makeStagingFolder(config_.installedFolder, stagingError);
         if (session_->staging.empty())
             return fail(id, "The update could not be unpacked: " + stagingError + ".");
-        runWorker([weak = weak_from_this(), &owner = owner_, id, item = session_->item,
+        runWorker([weak = weak_from_this(), &owner = owner_, id, sha256 = session_->sha256,
                       archive = session_->downloadFolder / "archive", staging = session_->staging,
-                      cancelled = session_->cancelled, key = config_.publicKey, program = config_.program] {
+                      cancelled = session_->cancelled, program = config_.program] {
             auto post = [&](std::function<void(Impl&)> step) {
                 owner.async([weak, step = std::move(step)] {
                     if (auto self = weak.lock())
@@ -407,10 +447,12 @@ private:
                 });
             };
             std::string error;
-            // Nothing of the archive is read by libarchive before its signature holds.
-            bool ok = verifyFileSignature(archive, item.signature, key, error);
+            // Nothing of the archive is read by libarchive before it is the one that was signed.
+            const auto digest = sha256OfFile(archive, error);
+            bool ok = digest && *digest == sha256;
             if (!ok) {
-                error = "the update was refused: " + error;
+                error = "the update was refused: " +
+                    (digest ? std::string("the download is not the archive its signed details name") : error);
             } else {
                 ok = extractUpdateArchive(
                     archive, staging,

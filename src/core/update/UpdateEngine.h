@@ -1,9 +1,11 @@
 #pragma once
-// The program's own update engine. It reads the signed feed, offers the newest version that was
-// not skipped, downloads it to a private temporary file capped at its announced length, checks
-// its Ed25519 signature against the key built into the program before unpacking anything, unpacks
-// it safely into a new folder beside the installed one, swaps the two folders in one step and
-// starts the new version once this process has ended through the shell's deferred termination.
+// The program's own update engine. It reads the feed (over https, or http to this computer),
+// offers the newest version that was not skipped once its signed details hold against the key
+// built into the program (a newer build, a bounded length, the archive's SHA-256), downloads it to
+// a private temporary file capped at that length, checks the file's SHA-256 before unpacking
+// anything, unpacks it safely into a new folder beside the installed one, swaps the two folders in
+// one step and starts the new version once this process has ended through the shell's deferred
+// termination.
 // Every step the person could see goes to the user driver, in this order:
 //
 //   check asked for → userCheckStarted; feed read → updateFound | updateNotFound | updaterError;
@@ -13,7 +15,8 @@
 //
 // A failure after something was shown, or in a check the person asked for, reaches the driver as
 // updaterError; a background check's failure is only logged. Every failure removes the temporary
-// download and the unpacked folder; the installed folder changes only by the final swap.
+// download and the unpacked folder, and a start removes what an interrupted run left of both; the
+// installed folder changes only by the final swap.
 //
 // Threads: construct, call and destroy on the owner executor's thread (the main thread in the
 // program); the driver's callbacks arrive there. Transfers and unpacking run on one worker thread

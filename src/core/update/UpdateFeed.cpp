@@ -98,7 +98,6 @@ std::variant<UpdateFeed, std::string> UpdateFeed::parse(const std::string& text_
         if (!item.informationOnly) {
             auto archive = text(entry, "archive");
             auto length = entry.find("length");
-            auto signature = text(entry, "ed25519");
             if (!archive)
                 return "version " + *version + " has no \"archive\" address";
             item.archiveURL = resolveUpdateURL(feedURL, *archive);
@@ -106,10 +105,10 @@ std::variant<UpdateFeed, std::string> UpdateFeed::parse(const std::string& text_
                 return "version " + *version + " has an archive address that is not http or https";
             if (length == entry.end() || !length->is_number_unsigned() || length->get<std::uint64_t>() == 0)
                 return "version " + *version + " has no positive \"length\"";
-            if (!signature || signature->empty())
-                return "version " + *version + " has no \"ed25519\" signature";
             item.length = length->get<std::uint64_t>();
-            item.signature = *signature;
+            // Entries of earlier releases may lack the signed details; only the one offered needs them.
+            item.manifest = text(entry, "manifest").value_or("");
+            item.manifestSignature = text(entry, "manifestEd25519").value_or("");
         }
         feed.items.push_back(std::move(item));
     }

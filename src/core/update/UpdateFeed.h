@@ -1,6 +1,7 @@
 #pragma once
 // The update feed: a JSON document listing versions (the README gives the format). Parsing is
-// strict about what an installation depends on and forgiving about members it does not know.
+// strict about the form of what an installation depends on and forgiving about members it does
+// not know; whether an entry may be trusted is UpdateManifest's question.
 //
 // Threads: pure functions, any thread.
 

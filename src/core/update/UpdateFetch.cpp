@@ -1,9 +1,12 @@
 #include "core/update/UpdateFetch.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +15,42 @@
 namespace corvandel {
 
 namespace {
+
+bool allDigits(std::string::const_iterator from, std::string::const_iterator to)
+{
+    return std::all_of(from, to, [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::string lowered(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// "127.0.0.1", "127.1.2.3", "[::1]" or "localhost", with or without a port. Anything more in the
+// authority (a user name, an escape) is not taken for this computer.
+bool isLoopbackAuthority(const std::string& authority)
+{
+    std::string host = authority;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string::npos)
+            return false;
+        const std::string rest = host.substr(close + 1);
+        if (!rest.empty() && (rest[0] != ':' || !allDigits(rest.begin() + 1, rest.end())))
+            return false;
+        return host.substr(1, close - 1) == "::1";
+    }
+    if (const auto colon = host.find(':'); colon != std::string::npos) {
+        if (!allDigits(host.cbegin() + static_cast<std::ptrdiff_t>(colon) + 1, host.cend()))
+            return false;
+        host.resize(colon);
+    }
+    if (lowered(host) == "localhost")
+        return true;
+    in_addr address{};
+    return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
 
 struct EasyFree {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -73,6 +112,10 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 // Runs the transfer; returns the HTTP status, or 0 with `error` when there was none.
 long perform(const std::string& url, Transfer& transfer, std::string& error)
 {
+    if (auto why = whyNotUpdateTransport(url)) {
+        error = *why;
+        return 0;
+    }
     initialiseCurlOnce();
     std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
     if (!curl) {
@@ -82,7 +125,7 @@ long perform(const std::string& url, Transfer& transfer, std::string& error)
     char message[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
@@ -112,6 +155,14 @@ long perform(const std::string& url, Transfer& transfer, std::string& error)
         error = std::string("cannot write the download: ") + std::strerror(errno);
         return 0;
     }
+    if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+        // The address curl was sent on to and would not follow.
+        char* target = nullptr;
+        curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &target);
+        error =
+            std::string("the server sent it on to ") + (target ? target : "another address") + ", which is not https";
+        return 0;
+    }
     if (result != CURLE_OK) {
         error = message[0] ? message : curl_easy_strerror(result);
         return 0;
@@ -124,6 +175,23 @@ long perform(const std::string& url, Transfer& transfer, std::string& error)
 }
 
 }  // namespace
+
+std::optional<std::string> whyNotUpdateTransport(const std::string& url)
+{
+    const auto schemeEnd = url.find("://");
+    const std::string scheme = schemeEnd == std::string::npos ? std::string() : lowered(url.substr(0, schemeEnd));
+    if (url.find_first_of(" \t\r\n") != std::string::npos || (scheme != "http" && scheme != "https") ||
+        url.size() == schemeEnd + 3)
+        return "\u201c" + url + "\u201d is not an https address";
+    if (scheme == "https")
+        return std::nullopt;
+    const auto authorityStart = schemeEnd + 3;
+    const auto authorityEnd = url.find_first_of("/?#", authorityStart);
+    if (isLoopbackAuthority(url.substr(
+            authorityStart, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authorityStart)))
+        return std::nullopt;
+    return "\u201c" + url + "\u201d is not https, and plain http is only for this computer";
+}
 
 std::optional<std::string> fetchUpdateText(
     const std::string& url, std::size_t limitBytes, const std::atomic<bool>& cancelled, std::string& error)

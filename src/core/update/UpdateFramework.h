@@ -6,8 +6,6 @@
 // Threads: the engine calls these on its owner thread (the main thread in the program), and the
 // driver calls the engine there too.
 
-#include "app/UpdateOffer.h"  // UpdateChoice; a Qt-free seam header
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,15 +13,20 @@
 
 namespace corvandel {
 
-// One version as the feed lists it.
+// The person's answer to a found or ready update.
+enum class UpdateChoice { skip = 0, install = 1, dismiss = 2 };
+
+// One version as the feed lists it. Only what `manifest` says is trusted, once its signature holds
+// (UpdateManifest.h); the other members are the feed's own word.
 struct UpdateItem {
-    std::string displayVersion;    // "0.2.0"
-    std::int64_t buildNumber = 0;  // compared with the running build
-    std::string archiveURL;        // absolute http(s) address of the archive
-    std::uint64_t length = 0;      // exact archive size in bytes
-    std::string signature;         // Ed25519 signature of the archive, Base64
-    bool informationOnly = false;  // nothing to install: only the information address
-    std::string informationURL;    // http(s) page about the version; may be empty
+    std::string displayVersion;     // "0.2.0"
+    std::int64_t buildNumber = 0;   // compared with the running build
+    std::string archiveURL;         // absolute http(s) address of the archive
+    std::uint64_t length = 0;       // exact archive size in bytes
+    std::string manifest;           // the signed details of the archive; empty when the feed has none
+    std::string manifestSignature;  // Ed25519 signature of `manifest`, Base64
+    bool informationOnly = false;   // nothing to install: only the information address
+    std::string informationURL;     // http(s) page about the version; may be empty
 
     bool operator==(const UpdateItem&) const = default;
 };

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <vector>
 
 namespace corvandel {
 
@@ -32,18 +32,6 @@ std::string trimmed(const std::string& text)
     if (first == std::string::npos)
         return {};
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-std::optional<std::string> readWhole(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return std::move(content).str();
 }
 
 Key privateKeyFrom(const std::string& privateKey, std::string& error)
@@ -104,8 +92,8 @@ std::string encodeBase64(const std::string& bytes)
     return text;
 }
 
-bool verifyFileSignature(const std::filesystem::path& file, const std::string& signatureBase64,
-    const std::string& publicKeyBase64, std::string& error)
+bool verifySignature(const std::string& message, const std::string& signatureBase64, const std::string& publicKeyBase64,
+    std::string& error)
 {
     auto rawKey = decodeBase64(publicKeyBase64);
     if (!rawKey || rawKey->size() != kKeyBytes) {
@@ -119,38 +107,66 @@ bool verifyFileSignature(const std::filesystem::path& file, const std::string& s
     }
     Key key(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(rawKey->data()), rawKey->size()));
-    auto content = readWhole(file);
-    if (!key || !content) {
-        error = key ? "the downloaded archive cannot be read" : "the program's update key is not usable";
+    if (!key) {
+        error = "the program's update key is not usable";
         return false;
     }
-    // Ed25519 signs the whole message at once: OpenSSL offers no streaming form of it.
     std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
     const bool valid = context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
         EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
-            reinterpret_cast<const unsigned char*>(content->data()), content->size()) == 1;
+            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     if (!valid)
-        error = "the update's signature does not match the archive";
+        error = "the update's signature does not match its signed details";
     return valid;
 }
 
-std::optional<std::string> signFile(
-    const std::filesystem::path& file, const std::string& privateKey, std::string& error)
+std::optional<std::string> sha256OfFile(const std::filesystem::path& file, std::string& error)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+    if (!in || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        error = "cannot read " + file.string();
+        return std::nullopt;
+    }
+    std::vector<char> block(64 * 1024);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto count = static_cast<std::size_t>(in.gcount());
+        if (count > 0 && EVP_DigestUpdate(context.get(), block.data(), count) != 1) {
+            error = "cannot compute the checksum of " + file.string();
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
+        error = "cannot read " + file.string();
+        return std::nullopt;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+        error = "cannot compute the checksum of " + file.string();
+        return std::nullopt;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(kHex[digest[i] >> 4]);
+        hex.push_back(kHex[digest[i] & 0xf]);
+    }
+    return hex;
+}
+
+std::optional<std::string> signMessage(const std::string& message, const std::string& privateKey, std::string& error)
 {
     Key key = privateKeyFrom(privateKey, error);
     if (!key)
         return std::nullopt;
-    auto content = readWhole(file);
-    if (!content) {
-        error = "cannot read " + file.string();
-        return std::nullopt;
-    }
     std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
     std::string signature(kSignatureBytes, '\0');
     std::size_t length = signature.size();
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-            reinterpret_cast<const unsigned char*>(content->data()), content->size()) != 1) {
+            reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
         error = "OpenSSL could not sign";
         return std::nullopt;
     }

@@ -5,8 +5,10 @@
 #include "ManualExecutor.h"
 #include "TestKey.h"
 #include "app/Updater.h"
+#include "core/Log.h"
 #include "core/update/UpdateEngine.h"
 #include "core/update/UpdateFolder.h"
+#include "core/update/UpdateManifest.h"
 #include "core/update/UpdateSignature.h"
 #include "service/LocalService.h"
 
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -166,15 +169,31 @@ protected:
         fs::remove_all(root_, ignored);
     }
 
-    // Signs `archive` (in the updates folder) and lists it in the feed as build 2, "0.2.0".
-    json entryFor(const std::string& archive, std::string version = "0.2.0", int build = 2)
+    // The signed details of `archive` (in the updates folder) as the release of `version` and `build`.
+    UpdateManifest detailsOf(const std::string& archive, std::string version = "0.2.0", int build = 2)
     {
         std::string error;
-        auto signature = signFile(updates_ / archive, kTestUpdatePrivateSeed, error);
+        auto sha256 = sha256OfFile(updates_ / archive, error);
+        EXPECT_TRUE(sha256) << error;
+        return {version, build, fs::file_size(updates_ / archive), sha256.value_or("")};
+    }
+
+    // The feed entry of `archive` with `details`, signed with the test key, as the signing tool
+    // writes it.
+    json signedEntry(const std::string& archive, const UpdateManifest& details)
+    {
+        std::string error;
+        auto signature = signMessage(details.text(), kTestUpdatePrivateSeed, error);
         EXPECT_TRUE(signature) << error;
-        return {{"version", version}, {"build", build}, {"archive", archive},
-            {"length", fs::file_size(updates_ / archive)}, {"ed25519", signature.value_or("")},
-            {"information", "https://example.invalid/notes/" + version}};
+        return {{"version", details.version}, {"build", details.build}, {"archive", archive},
+            {"length", details.length}, {"manifest", details.text()}, {"manifestEd25519", signature.value_or("")},
+            {"information", "https://example.invalid/notes/" + details.version}};
+    }
+
+    // Signs `archive` and lists it in the feed as build 2, "0.2.0".
+    json entryFor(const std::string& archive, std::string version = "0.2.0", int build = 2)
+    {
+        return signedEntry(archive, detailsOf(archive, std::move(version), build));
     }
 
     void publish(const std::vector<json>& entries)
@@ -182,17 +201,18 @@ protected:
         writeFile(updates_ / "feed.json", json{{"versions", entries}}.dump());
     }
 
-    void makeUpdater(fs::path installedFolder = {})
+    void makeUpdater(fs::path installedFolder = {}, std::int64_t currentBuild = 1)
     {
         updater_.reset();
         Updater::Environment environment;
         environment.mainThread = &executor_;
         environment.openURL = [this](const std::string& url) { opened_.push_back(url); };
-        environment.makeFramework = [this, installedFolder](UpdateUserDriver& driver, UpdaterDelegate& delegate) {
+        environment.makeFramework = [this, installedFolder, currentBuild](
+                                        UpdateUserDriver& driver, UpdaterDelegate& delegate) {
             UpdateEngine::Config config;
             config.feedURL = feedURL_;
             config.publicKey = kTestUpdatePublicKey;
-            config.currentBuild = 1;
+            config.currentBuild = currentBuild;
             config.installedFolder = installedFolder.empty() ? installed_ : installedFolder;
             config.stateFile = root_ / "state" / "updates.json";
             config.temporaryFolder = downloads_;
@@ -222,6 +242,28 @@ protected:
         for (const auto& request : service_->received())
             count += request.path == "/updates/feed.json";
         return count;
+    }
+
+    int archiveRequests() const
+    {
+        int count = 0;
+        for (const auto& request : service_->received())
+            count += request.path.find(".tar.gz") != std::string::npos;
+        return count;
+    }
+
+    // A check the person asked for that ends in a failed offer; its text.
+    std::string failedCheck()
+    {
+        EXPECT_TRUE(updater_->frameworkUpdater()->canCheckForUpdates());
+        updater_->frameworkUpdater()->checkForUpdates();
+        EXPECT_TRUE(runUntil([&] { return !offerIs(UpdateOffer::Kind::checking); }));
+        EXPECT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+        if (!offerIs(UpdateOffer::Kind::failed)) {
+            ADD_FAILURE() << "not failed";
+            return {};
+        }
+        return updater_->offer()->text;
     }
 
     // Nothing of an update is left behind: no download, no unpacked folder beside the installed one.
@@ -324,13 +366,22 @@ TEST_F(UpdateService, AutomaticChecksRunEveryFourHoursWhileOn)
     EXPECT_EQ(feedRequests(), 2);
 }
 
-TEST_F(UpdateService, AFolderLeftByAnInterruptedInstallationGoesAtStart)
+TEST_F(UpdateService, WhatAnInterruptedUpdateLeftGoesAtStart)
 {
     writeFile(installed_.parent_path() / ".Corvandel.update-Ab12Cd" / "bin/corvandel", "half unpacked");
     writeFile(installed_.parent_path() / "Other" / "file", "not ours");
+    writeFile(downloads_ / "corvandel-update-Xy34Zw" / "archive", "half downloaded");
+    // Only folders named as the engine names its downloads: not a file, nor a name that is longer.
+    writeFile(downloads_ / "corvandel-update-notes" / "file", "someone else's");
+    writeFile(downloads_ / "corvandel-update-Qr56St", "a file");
+    fs::create_directory_symlink(root_ / "apps", downloads_ / "corvandel-update-Lk78Mn");
     makeUpdater();
     EXPECT_FALSE(fs::exists(installed_.parent_path() / ".Corvandel.update-Ab12Cd"));
     EXPECT_TRUE(fs::exists(installed_.parent_path() / "Other" / "file"));
+    EXPECT_FALSE(fs::exists(downloads_ / "corvandel-update-Xy34Zw"));
+    EXPECT_TRUE(fs::exists(downloads_ / "corvandel-update-notes" / "file"));
+    EXPECT_TRUE(fs::exists(downloads_ / "corvandel-update-Qr56St"));
+    EXPECT_TRUE(fs::is_symlink(downloads_ / "corvandel-update-Lk78Mn"));
     EXPECT_EQ(before_, listing(installed_));
 }
 
@@ -357,19 +408,44 @@ TEST_F(UpdateService, SkippedVersionIsNeverOfferedAgainButANewerOneIs)
     EXPECT_EQ(before_, listing(installed_));
 }
 
-TEST_F(UpdateService, InformationOnlyOpensItsAddress)
+TEST_F(UpdateService, InformationOnlyIsOfferedOnTheCardAndNoBrowserOpensUnasked)
 {
-    publish({{{"version", "0.2.0"}, {"build", 2}, {"informationOnly", true},
-        {"information", "https://example.invalid/notes/0.2.0"}}});
+    const std::string page = "https://example.invalid/notes/0.2.0";
+    publish({{{"version", "0.2.0"}, {"build", 2}, {"informationOnly", true}, {"information", page}}});
     makeUpdater();
-    updater_->frameworkUpdater()->checkForUpdates();
-    ASSERT_TRUE(runUntil([&] { return !opened_.empty(); }));
+    // The checks of every launch and every four hours.
+    updater_->frameworkUpdater()->checkForUpdatesInBackground();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::found); }));
+    EXPECT_EQ(updater_->offer(), UpdateOffer::found("0.2.0", page));
+    updater_->dismiss();
+    ASSERT_TRUE(runUntil([&] { return feedRequests() == 1 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    executor_.advance(std::chrono::hours(4));
+    ASSERT_TRUE(runUntil([&] { return feedRequests() == 2 && offerIs(UpdateOffer::Kind::found); }));
+    // Also during a take: nothing is shown and nothing opens.
+    updater_->dismiss();
+    busy_ = true;
+    presented_.clear();
     ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
-    EXPECT_EQ(opened_, std::vector<std::string>{"https://example.invalid/notes/0.2.0"});
+    executor_.advance(std::chrono::hours(4));
+    ASSERT_TRUE(runUntil([&] { return feedRequests() == 3 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    EXPECT_TRUE(presented_.empty());
+    EXPECT_TRUE(opened_.empty());
+
+    // The person's own check goes through the card too; the page opens on their answer only.
+    busy_ = false;
+    updater_->frameworkUpdater()->checkForUpdates();
+    EXPECT_EQ(updater_->offer(), UpdateOffer::checking());
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::found); }));
+    EXPECT_EQ(updater_->offer(), UpdateOffer::found("0.2.0", page));
+    EXPECT_TRUE(opened_.empty());
+    updater_->openInformation();
+    EXPECT_EQ(opened_, std::vector<std::string>{page});
     EXPECT_EQ(updater_->offer(), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    EXPECT_EQ(before_, listing(installed_));
 }
 
-TEST_F(UpdateService, AFolderThatIsNotOursGetsTheInformationAddress)
+TEST_F(UpdateService, AFolderThatIsNotOursOffersTheVersionsPage)
 {
     makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
     publish({entryFor("corvandel-0.2.0.tar.gz")});
@@ -377,10 +453,17 @@ TEST_F(UpdateService, AFolderThatIsNotOursGetsTheInformationAddress)
     writeFile(installed_ / "lib/other-program.so", "x");
     before_ = listing(installed_);
     makeUpdater();
+    updater_->frameworkUpdater()->checkForUpdatesInBackground();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::found); }));
+    EXPECT_EQ(updater_->offer(), UpdateOffer::found("0.2.0", "https://example.invalid/notes/0.2.0"));
+    EXPECT_TRUE(opened_.empty());
+    // Skipped, it is not offered again.
+    updater_->skip();
+    ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
     updater_->frameworkUpdater()->checkForUpdates();
-    ASSERT_TRUE(runUntil([&] { return !opened_.empty(); }));
-    EXPECT_EQ(opened_, std::vector<std::string>{"https://example.invalid/notes/0.2.0"});
-    EXPECT_EQ(updater_->offer(), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::upToDate); }));
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_EQ(archiveRequests(), 0);
     EXPECT_EQ(before_, listing(installed_));
 }
 
@@ -389,8 +472,8 @@ TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
     struct Case {
         const char* name;
         std::vector<Entry> entries;
-        std::function<void(json&)> alterEntry;  // the feed entry, after signing
-        const char* failure;                    // part of the failed offer's text
+        std::function<void(UpdateManifest&)> alterDetails;  // the signed details, before signing
+        const char* failure;                                // part of the failed offer's text
     };
     const auto plusEntry = [](Entry extra) {
         auto entries = newVersion();
@@ -399,25 +482,31 @@ TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
     };
     const std::string outside = (root_ / "apps" / "outside").string();
     Case cases[] = {
-        {"signature of other bytes", newVersion(),
-            [&](json& entry) {
-                writeFile(root_ / "other", "other bytes");
+        {"signed details of other bytes of the same length", newVersion(),
+            [&](UpdateManifest& details) {
+                writeFile(root_ / "other", std::string(details.length, 'x'));
                 std::string error;
-                entry["ed25519"] = *signFile(root_ / "other", kTestUpdatePrivateSeed, error);
+                details.sha256 = *sha256OfFile(root_ / "other", error);
             },
-            "signature does not match"},
-        {"signature missing its last bytes", newVersion(),
-            [](json& entry) { entry["ed25519"] = entry["ed25519"].get<std::string>().substr(0, 40); },
-            "signature is malformed"},
-        {"announced longer than it is", newVersion(),
-            [](json& entry) { entry["length"] = entry["length"].get<std::uint64_t>() + 100; }, "not the"},
-        {"larger than announced", newVersion(),
-            [](json& entry) { entry["length"] = entry["length"].get<std::uint64_t>() - 100; }, "more than the"},
+            "is not the archive its signed details name"},
+        {"announced longer than it is", newVersion(), [](UpdateManifest& details) { details.length += 100; },
+            "not the"},
+        {"larger than announced", newVersion(), [](UpdateManifest& details) { details.length -= 100; },
+            "more than the"},
         {"absolute path", plusEntry({Entry::Kind::file, outside + "-absolute", "x"}), nullptr, "absolute path"},
         {"dot-dot", plusEntry({Entry::Kind::file, "bin/../../outside-dotdot", "x"}), nullptr, "\"..\""},
         {"symbolic link outside", plusEntry({Entry::Kind::symlink, "share/escape", "../../../outside"}), nullptr,
-            "links outside"},
-        {"absolute symbolic link", plusEntry({Entry::Kind::symlink, "share/etc", "/etc"}), nullptr, "links outside"},
+            "may lead outside"},
+        {"absolute symbolic link", plusEntry({Entry::Kind::symlink, "share/etc", "/etc"}), nullptr, "may lead outside"},
+        // Each link alone seems to stay inside; followed one through the other they lead two
+        // folders up from the top.
+        {"a link through a link",
+            [&] {
+                auto entries = plusEntry({Entry::Kind::symlink, "share/up", ".."});
+                entries.push_back({Entry::Kind::symlink, "share/out", "up/../.."});
+                return entries;
+            }(),
+            nullptr, "may lead outside"},
         {"hard link outside", plusEntry({Entry::Kind::hardlink, "share/passwd", "../../etc/passwd"}), nullptr,
             "links to"},
         {"a device", plusEntry({Entry::Kind::file, "share/fifo", ""}), nullptr,
@@ -450,10 +539,10 @@ TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
         } else {
             makeArchive(updates_ / archiveName, c.entries);
         }
-        json entry = entryFor(archiveName, "0.2." + std::to_string(number), 1 + number);
-        if (c.alterEntry)
-            c.alterEntry(entry);
-        publish({entry});
+        UpdateManifest details = detailsOf(archiveName, "0.2." + std::to_string(number), 1 + number);
+        if (c.alterDetails)
+            c.alterDetails(details);
+        publish({signedEntry(archiveName, details)});
         makeUpdater();
         checkAndWaitForFound("0.2." + std::to_string(number));
         updater_->install();
@@ -471,6 +560,171 @@ TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
         updater_->dismiss();
         EXPECT_EQ(updater_->offer(), std::nullopt);
     }
+}
+
+TEST_F(UpdateService, AFeedEntryItsSignedDetailsDoNotBearOutIsRefusedBeforeDownloading)
+{
+    // The running copy is build 5; build 3 was a real, signed release before it.
+    makeArchive(updates_ / "corvandel-0.1.0.tar.gz", newVersion());
+    const UpdateManifest old = detailsOf("corvandel-0.1.0.tar.gz", "0.1.0", 3);
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    const UpdateManifest current = detailsOf("corvandel-0.2.0.tar.gz", "0.2.0", 6);
+    struct Case {
+        const char* name;
+        std::function<json()> entry;
+        const char* failure;
+    } cases[] = {
+        {"the old archive listed as 9.9.9, build 99",
+            [&] {
+                json entry = signedEntry("corvandel-0.1.0.tar.gz", old);
+                entry["version"] = "9.9.9";
+                entry["build"] = 99;
+                return entry;
+            },
+            "Corvandel 9.9.9 was refused: the feed lists build 99, but its signed build is 3."},
+        {"another version text for the signed build",
+            [&] {
+                json entry = signedEntry("corvandel-0.2.0.tar.gz", current);
+                entry["version"] = "9.9.9";
+                return entry;
+            },
+            "its signed version is 0.2.0"},
+        {"a length nobody signed",
+            [&] {
+                json entry = signedEntry("corvandel-0.2.0.tar.gz", current);
+                entry["length"] = current.length + 1;
+                return entry;
+            },
+            "its signed length is"},
+        {"signed details with one figure changed",
+            [&] {
+                json entry = signedEntry("corvandel-0.2.0.tar.gz", current);
+                UpdateManifest changed = current;
+                changed.build = 99;
+                entry["manifest"] = changed.text();
+                entry["build"] = 99;
+                return entry;
+            },
+            "does not match its signed details"},
+        {"an entry of the old kind, with a signature of the archive alone",
+            [&] {
+                json entry = signedEntry("corvandel-0.2.0.tar.gz", current);
+                entry.erase("manifest");
+                entry.erase("manifestEd25519");
+                std::string error;
+                entry["ed25519"] =
+                    *signMessage(readFile(updates_ / "corvandel-0.2.0.tar.gz"), kTestUpdatePrivateSeed, error);
+                return entry;
+            },
+            "no signed details"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish({c.entry()});
+        makeUpdater({}, 5);
+        EXPECT_NE(failedCheck().find(c.failure), std::string::npos) << updater_->offer()->text;
+        EXPECT_EQ(archiveRequests(), 0);
+        EXPECT_EQ(terminations_, 0);
+        EXPECT_EQ(before_, listing(installed_));
+        expectNoLeftovers();
+        updater_->dismiss();
+    }
+
+    // A background check shows nothing of it, and the reason is in the log.
+    std::vector<std::string> logged;
+    Log::setObserver([&](const std::string&, LogLevel, const std::string& message) { logged.push_back(message); });
+    publish({cases[0].entry()});
+    makeUpdater({}, 5);
+    presented_.clear();
+    const int before = feedRequests();
+    updater_->frameworkUpdater()->checkForUpdatesInBackground();
+    ASSERT_TRUE(
+        runUntil([&] { return feedRequests() == before + 1 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    Log::setObserver(nullptr);
+    EXPECT_TRUE(presented_.empty());
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+        [](const std::string& line) { return line.find("its signed build is 3") != std::string::npos; }));
+
+    // Listed as what it is, the old archive is simply not newer; the new one as signed is offered.
+    publish({signedEntry("corvandel-0.1.0.tar.gz", old), signedEntry("corvandel-0.2.0.tar.gz", current)});
+    makeUpdater({}, 5);
+    checkAndWaitForFound("0.2.0");
+    updater_->dismiss();
+    EXPECT_EQ(archiveRequests(), 0);
+}
+
+TEST_F(UpdateService, AnAnnouncedLengthAboveTheLimitIsRefusedBeforeDownloading)
+{
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    UpdateManifest huge = detailsOf("corvandel-0.2.0.tar.gz");
+    huge.length = 10ull << 30;  // 10 GiB, signed as such
+    publish({signedEntry("corvandel-0.2.0.tar.gz", huge)});
+    makeUpdater();
+    EXPECT_NE(failedCheck().find("announces 10737418240 bytes, more than the 536870912"), std::string::npos)
+        << updater_->offer()->text;
+    EXPECT_EQ(archiveRequests(), 0);
+    expectNoLeftovers();
+}
+
+TEST_F(UpdateService, UpdatesTravelOverHttpsOrToThisComputerOnly)
+{
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    publish({entryFor("corvandel-0.2.0.tar.gz")});
+
+    // A feed in the clear from elsewhere is not even asked for (192.0.2.1 is reserved and silent).
+    feedURL_ = "http://192.0.2.1/updates/feed.json";
+    makeUpdater();
+    EXPECT_NE(failedCheck().find("not https"), std::string::npos) << updater_->offer()->text;
+    // Named by the person's stored default as well.
+    feedURL_ = service_->baseUrl() + "/updates/feed.json";
+    {
+        Updater::Environment environment;
+        environment.mainThread = &executor_;
+        environment.storedFeedURL = [] {
+            return std::optional<std::string>("http://updates.example.invalid/feed.json");
+        };
+        environment.makeFramework = [this](UpdateUserDriver& driver, UpdaterDelegate& delegate) {
+            UpdateEngine::Config config;
+            config.feedURL = feedURL_;
+            config.publicKey = kTestUpdatePublicKey;
+            config.currentBuild = 1;
+            config.installedFolder = installed_;
+            config.stateFile = root_ / "state" / "updates.json";
+            config.temporaryFolder = downloads_;
+            return std::make_unique<UpdateEngine>(config, executor_, driver, &delegate);
+        };
+        updater_ = std::make_unique<Updater>(environment);
+    }
+    EXPECT_NE(failedCheck().find("http://updates.example.invalid/feed.json"), std::string::npos);
+    EXPECT_EQ(feedRequests(), 0);
+
+    // An archive in the clear from elsewhere is refused before it is offered.
+    json entry = entryFor("corvandel-0.2.0.tar.gz");
+    entry["archive"] = "http://192.0.2.1/updates/corvandel-0.2.0.tar.gz";
+    publish({entry});
+    makeUpdater();
+    EXPECT_NE(failedCheck().find(
+                  "its archive address \u201chttp://192.0.2.1/updates/corvandel-0.2.0.tar.gz\u201d is not https"),
+        std::string::npos)
+        << updater_->offer()->text;
+
+    // A redirect is followed to https only, so that a transfer never continues in the clear.
+    publish({entryFor("corvandel-0.2.0.tar.gz")});
+    service_->script("GET", "updates/feed.json",
+        {302, "", "text/plain", {}, false, {{"Location", service_->baseUrl() + "/updates/corvandel-0.2.0.tar.gz"}}});
+    makeUpdater();
+    EXPECT_NE(failedCheck().find("which is not https"), std::string::npos) << updater_->offer()->text;
+    service_->script("GET", "updates/corvandel-0.2.0.tar.gz",
+        {301, "", "text/plain", {}, false, {{"Location", "http://127.0.0.1:1/corvandel-0.2.0.tar.gz"}}});
+    makeUpdater();
+    checkAndWaitForFound();
+    updater_->install();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed) || terminations_ > 0; }));
+    ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
+    EXPECT_NE(updater_->offer()->text.find("which is not https"), std::string::npos) << updater_->offer()->text;
+    EXPECT_EQ(before_, listing(installed_));
+    ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    expectNoLeftovers();
 }
 
 TEST_F(UpdateService, AnArchiveTheServerCannotSendFails)

@@ -177,6 +177,42 @@ TEST(UpdateCardAnswers, GoToTheUpdaterAndDoNothingWithoutOne)
     model.setUpdater(nullptr);
 }
 
+TEST(UpdateCardAnswers, AVersionThisCopyCannotInstallOpensItsPageOnlyFromTheCard)
+{
+    Fixture f;
+    AppModel& model = *f.model;
+    CardRules rules;
+    corvandel::testing::ScriptedFramework::Record record;
+    UpdateUserDriver* engine = nullptr;
+    std::vector<std::string> opened;
+    Updater updater({nullptr,
+        [&](UpdateUserDriver& driver, UpdaterDelegate&) {
+            engine = &driver;
+            return std::make_unique<corvandel::testing::ScriptedFramework>(record);
+        },
+        [&](const std::string& url) { opened.push_back(url); }, {}});
+    updater.present = [&](const std::optional<UpdateOffer>& offer) { model.setUpdate(offer); };
+    model.setUpdater(&updater);
+
+    std::vector<UpdateChoice> answers;
+    UpdateItem item;
+    item.displayVersion = "0.4.0";
+    item.informationOnly = true;
+    item.informationURL = "https://example.invalid/0.4.0";
+    engine->updateFound(item, [&](UpdateChoice choice) { answers.push_back(choice); });
+    EXPECT_TRUE(opened.empty());
+    // The card reads the offer from the model's map and answers with the pill's text.
+    const QVariantMap offer = model.property("update").toMap();
+    const QVariantList pills = rules.updateLook(offer).value("pills").toList();
+    ASSERT_EQ(pills.size(), 2);
+    EXPECT_EQ(pills[1].toMap().value("text").toString(), "Open the page");
+    rules.updateAnswer(&model, "Open the page");
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/0.4.0"});
+    EXPECT_EQ(answers, std::vector<UpdateChoice>{UpdateChoice::dismiss});
+    EXPECT_FALSE(model.update().has_value());
+    model.setUpdater(nullptr);
+}
+
 TEST(DoneCardLine, CountsTheSegmentsDroppedSinceTheTakeBegan)
 {
     Fixture f;

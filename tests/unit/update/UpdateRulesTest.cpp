@@ -1,17 +1,21 @@
-// The engine's pure rules: the feed, addresses, signatures, archive entry names and the folder
-// that may be replaced.
+// The engine's pure rules: the feed, addresses and transport, signed details, signatures, archive
+// entry names and the folder that may be replaced.
 
 #include "TestKey.h"
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
+#include "core/update/UpdateFetch.h"
 #include "core/update/UpdateFolder.h"
+#include "core/update/UpdateManifest.h"
 #include "core/update/UpdateSignature.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace corvandel {
 namespace {
@@ -49,22 +53,28 @@ TEST(UpdateFeed, ParsesVersionsAndResolvesAddresses)
 {
     const std::string text = R"({"versions": [
         {"version": "0.2.0", "build": 20, "archive": "corvandel-0.2.0.tar.gz", "length": 1000,
-         "ed25519": "c2ln", "information": "/notes/0.2.0", "extra": 1},
-        {"version": "0.3.0", "build": 30, "informationOnly": true, "information": "https://example.invalid/0.3"}
+         "ed25519": "c2ln", "manifest": "signed text", "manifestEd25519": "c2ln", "information": "/notes/0.2.0",
+         "extra": 1},
+        {"version": "0.3.0", "build": 30, "informationOnly": true, "information": "https://example.invalid/0.3"},
+        {"version": "0.1.0", "build": 10, "archive": "corvandel-0.1.0.tar.gz", "length": 900, "ed25519": "c2ln"}
     ]})";
     auto parsed = UpdateFeed::parse(text, "http://127.0.0.1:8080/updates/feed.json?x=1");
     ASSERT_TRUE(std::holds_alternative<UpdateFeed>(parsed)) << std::get<std::string>(parsed);
     const auto& items = std::get<UpdateFeed>(parsed).items;
-    ASSERT_EQ(items.size(), 2u);
+    ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].displayVersion, "0.2.0");
     EXPECT_EQ(items[0].buildNumber, 20);
     EXPECT_EQ(items[0].archiveURL, "http://127.0.0.1:8080/updates/corvandel-0.2.0.tar.gz");
     EXPECT_EQ(items[0].length, 1000u);
-    EXPECT_EQ(items[0].signature, "c2ln");
+    EXPECT_EQ(items[0].manifest, "signed text");
+    EXPECT_EQ(items[0].manifestSignature, "c2ln");
     EXPECT_EQ(items[0].informationURL, "http://127.0.0.1:8080/notes/0.2.0");
     EXPECT_FALSE(items[0].informationOnly);
     EXPECT_TRUE(items[1].informationOnly);
     EXPECT_EQ(items[1].archiveURL, "");
+    // An entry of an earlier release, without signed details, leaves the rest of the feed usable.
+    EXPECT_EQ(items[2].buildNumber, 10);
+    EXPECT_EQ(items[2].manifest, "");
 }
 
 TEST(UpdateFeed, RefusesWhatAnInstallationDependsOn)
@@ -84,7 +94,6 @@ TEST(UpdateFeed, RefusesWhatAnInstallationDependsOn)
             "not http or https"},
         {"{\"versions\": [{\"version\": \"1\", \"build\": 2, \"archive\": \"a\", \"length\": -5, \"ed25519\": \"x\"}]}",
             "no positive \"length\""},
-        {"{\"versions\": [{\"version\": \"1\", \"build\": 2, \"archive\": \"a\", \"length\": 5}]}", "no \"ed25519\""},
         {"{\"versions\": [{\"version\": \"1\", \"build\": 2, \"informationOnly\": true, \"information\": "
          "\"javascript:alert(1)\"}]}",
             "not http or https"},
@@ -101,7 +110,7 @@ TEST(UpdateFeed, NewestUnskippedAboveTheRunningBuild)
 {
     UpdateFeed feed;
     for (int build : {5, 12, 9, 11})
-        feed.items.push_back(UpdateItem{std::to_string(build), build, "", 0, "", false, ""});
+        feed.items.push_back(UpdateItem{std::to_string(build), build, "", 0, "", "", false, ""});
     EXPECT_EQ(feed.newest(4, {})->buildNumber, 12);
     EXPECT_EQ(feed.newest(4, {12})->buildNumber, 11);
     EXPECT_EQ(feed.newest(11, {12}), std::nullopt);
@@ -139,25 +148,197 @@ TEST(UpdateSignature, Base64IsStrict)
     EXPECT_EQ(encodeBase64("hello"), "aGVsbG8=");
 }
 
-TEST(UpdateSignature, SignedArchiveVerifiesAndAnyChangeDoesNot)
+TEST(UpdateSignature, SignedTextVerifiesAndAnyChangeDoesNot)
 {
-    TemporaryFolder folder;
-    const fs::path archive = folder.path() / "a.tar.gz";
-    write(archive, "archive bytes");
     std::string error;
     EXPECT_EQ(publicKeyOf(kTestUpdatePrivateSeed, error), std::string(kTestUpdatePublicKey));
-    auto signature = signFile(archive, kTestUpdatePrivateSeed, error);
+    auto signature = signMessage("signed details", kTestUpdatePrivateSeed, error);
     ASSERT_TRUE(signature) << error;
-    EXPECT_TRUE(verifyFileSignature(archive, *signature, kTestUpdatePublicKey, error)) << error;
+    EXPECT_TRUE(verifySignature("signed details", *signature, kTestUpdatePublicKey, error)) << error;
 
-    write(archive, "archive bytez");
-    EXPECT_FALSE(verifyFileSignature(archive, *signature, kTestUpdatePublicKey, error));
-    EXPECT_EQ(error, "the update's signature does not match the archive");
-    EXPECT_FALSE(verifyFileSignature(archive, "c2ln", kTestUpdatePublicKey, error));
+    EXPECT_FALSE(verifySignature("signed detailz", *signature, kTestUpdatePublicKey, error));
+    EXPECT_EQ(error, "the update's signature does not match its signed details");
+    EXPECT_FALSE(verifySignature("signed details", "c2ln", kTestUpdatePublicKey, error));
     EXPECT_EQ(error, "the update's signature is malformed");
-    EXPECT_FALSE(verifyFileSignature(archive, *signature, "", error));
+    EXPECT_FALSE(verifySignature("signed details", *signature, "", error));
     EXPECT_EQ(error, "the program has no valid update key built in");
-    EXPECT_FALSE(verifyFileSignature(folder.path() / "missing", *signature, kTestUpdatePublicKey, error));
+}
+
+TEST(UpdateSignature, Sha256OfAFileReadInPieces)
+{
+    TemporaryFolder folder;
+    struct Case {
+        std::string content;
+        const char* sha256;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // Longer than one piece read, so that the pieces must join up.
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        write(folder.path() / "file", c.content);
+        std::string error;
+        EXPECT_EQ(sha256OfFile(folder.path() / "file", error), std::string(c.sha256)) << error;
+    }
+    std::string error;
+    EXPECT_EQ(sha256OfFile(folder.path() / "missing", error), std::nullopt);
+    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+}
+
+TEST(UpdateTransport, HttpsOrPlainHttpToThisComputer)
+{
+    for (const char* allowed : {"https://updates.example.org/feed.json", "HTTPS://cdn.example.org/a.tar.gz",
+             "http://127.0.0.1:47180/updates/feed.json", "http://127.5.6.7/x", "http://localhost:8080/feed.json",
+             "http://LOCALHOST/feed.json", "http://[::1]:8080/feed.json", "http://127.0.0.1?x=1"})
+        EXPECT_EQ(whyNotUpdateTransport(allowed), std::nullopt) << allowed;
+    for (const char* refused : {"http://updates.example.org/feed.json", "http://192.0.2.1/feed.json",
+             "http://127.0.0.1@evil.example/feed.json", "http://evil.example#@127.0.0.1/",
+             "http://127.0.0.1.evil.example/", "http://localhost.evil.example/", "http://[::2]/x", "http://[::1]x/",
+             "http://127.0.0.1:80x/", "http://128.0.0.1/", "ftp://127.0.0.1/x", "file:///etc/passwd", "https://", "",
+             "https://example.org/a b"}) {
+        auto why = whyNotUpdateTransport(refused);
+        EXPECT_NE(why, std::nullopt) << refused;
+    }
+    EXPECT_NE(whyNotUpdateTransport("http://example.org/feed.json")->find("not https"), std::string::npos);
+}
+
+TEST(UpdateTransport, AFetchRefusesAPlainRemoteAddressWithoutConnecting)
+{
+    std::atomic<bool> cancelled{false};
+    std::string error;
+    // 192.0.2.1 is reserved for documentation: nothing answers, so only the rule can end this early.
+    EXPECT_EQ(fetchUpdateText("http://192.0.2.1/feed.json", 1024, cancelled, error), std::nullopt);
+    EXPECT_NE(error.find("not https"), std::string::npos) << error;
+    TemporaryFolder folder;
+    EXPECT_FALSE(downloadUpdateArchive(
+        "http://192.0.2.1/a.tar.gz", folder.path() / "archive", 10, [](std::uint64_t) {}, cancelled, error));
+    EXPECT_NE(error.find("not https"), std::string::npos) << error;
+}
+
+UpdateManifest sampleManifest()
+{
+    return {"0.2.0", 42, 31457280, std::string(64, 'a')};
+}
+
+TEST(UpdateManifest, TextReadsBackAndFaultsAreNamed)
+{
+    const UpdateManifest manifest = sampleManifest();
+    EXPECT_EQ(manifest.text(),
+        "corvandel-update-manifest 1\nversion 0.2.0\nbuild 42\nlength 31457280\nsha256 " + std::string(64, 'a') + "\n");
+    auto parsed = UpdateManifest::parse(manifest.text());
+    ASSERT_TRUE(std::holds_alternative<UpdateManifest>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<UpdateManifest>(parsed), manifest);
+    // A version text with spaces, and a line a later release may add.
+    parsed = UpdateManifest::parse("corvandel-update-manifest 1\nversion 0.3 beta\nbuild 5\nlength 9\nchannel x\n"
+                                   "sha256 " +
+        std::string(64, '0'));
+    ASSERT_TRUE(std::holds_alternative<UpdateManifest>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<UpdateManifest>(parsed).version, "0.3 beta");
+    // No version that could smuggle in a line of its own.
+    EXPECT_EQ((UpdateManifest{"0.2.0\nbuild 99", 42, 1, std::string(64, 'a')}.text()), "");
+
+    const std::string hash = "\nsha256 " + std::string(64, 'a') + "\n";
+    struct Case {
+        std::string text;
+        const char* fault;
+    } cases[] = {
+        {"corvandel-update-manifest 2\nversion 1\nbuild 2\nlength 3" + hash, "not of a kind"},
+        {"version 1\nbuild 2\nlength 3" + hash, "not of a kind"},
+        {"corvandel-update-manifest 1\nversion 1\nbuild 2\nbuild 99\nlength 3" + hash, "build twice"},
+        {"corvandel-update-manifest 1\nversion 1\nlength 3" + hash, "no build"},
+        {"corvandel-update-manifest 1\nversion 1\nbuild 2\nlength 3\n", "no sha256"},
+        {"corvandel-update-manifest 1\nversion 1\nbuild 2x\nlength 3" + hash, "build is not"},
+        {"corvandel-update-manifest 1\nversion 1\nbuild 2\nlength 0" + hash, "length is not"},
+        {"corvandel-update-manifest 1\nversion 1\nbuild 2\nlength -3" + hash, "length is not"},
+        {"corvandel-update-manifest 1\nversion 1\nbuild 2\nlength 3\nsha256 " + std::string(64, 'A'), "SHA-256"},
+        {"corvandel-update-manifest 1\nversion 1\nbuild 2\nlength 3\nsha256 abc", "SHA-256"},
+        {"corvandel-update-manifest 1\nversion\nbuild 2\nlength 3" + hash, "without a value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto refused = UpdateManifest::parse(c.text);
+        ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+        EXPECT_NE(std::get<std::string>(refused).find(c.fault), std::string::npos) << std::get<std::string>(refused);
+    }
+}
+
+TEST(UpdateManifest, OnlySignedDetailsThatAgreeWithTheFeedAndAreNewerAreTrusted)
+{
+    // The feed's entry for `signedDetails`, as the signing tool writes it.
+    const auto entryFor = [](const UpdateManifest& signedDetails, const char* key = kTestUpdatePrivateSeed) {
+        UpdateItem item;
+        item.displayVersion = signedDetails.version;
+        item.buildNumber = signedDetails.build;
+        item.length = signedDetails.length;
+        item.archiveURL = "https://updates.example.invalid/corvandel.tar.gz";
+        item.manifest = signedDetails.text();
+        std::string error;
+        item.manifestSignature = signMessage(item.manifest, key, error).value_or("");
+        return item;
+    };
+    const UpdateManifest signedDetails = sampleManifest();
+    const UpdateItem good = entryFor(signedDetails);
+    auto trusted = trustedManifest(good, kTestUpdatePublicKey, 41);
+    ASSERT_TRUE(std::holds_alternative<UpdateManifest>(trusted)) << std::get<std::string>(trusted);
+    EXPECT_EQ(std::get<UpdateManifest>(trusted), signedDetails);
+    auto loopback = good;
+    loopback.archiveURL = "http://127.0.0.1:47180/updates/corvandel.tar.gz";
+    EXPECT_TRUE(std::holds_alternative<UpdateManifest>(trustedManifest(loopback, kTestUpdatePublicKey, 41)));
+
+    UpdateManifest oldDetails = signedDetails;
+    oldDetails.version = "0.1.0";
+    oldDetails.build = 5;
+    UpdateManifest huge = signedDetails;
+    huge.length = 10ull << 30;
+    const std::string otherSeed = encodeBase64(std::string(32, '\x07'));
+    struct Case {
+        const char* name;
+        std::function<void(UpdateItem&)> change;
+        std::int64_t currentBuild;
+        const char* fault;
+    } cases[] = {
+        {"an old archive's details listed as a new version",
+            [&](UpdateItem& item) {
+                item = entryFor(oldDetails);
+                item.displayVersion = "9.9.9";
+                item.buildNumber = 99;
+            },
+            41, "the feed lists build 99, but its signed build is 5"},
+        {"another version text", [](UpdateItem& item) { item.displayVersion = "0.2.1"; }, 41,
+            "its signed version is 0.2.0"},
+        {"another length", [](UpdateItem& item) { item.length += 1; }, 41, "its signed length is 31457280"},
+        {"a signed build that is not newer", [](UpdateItem&) {}, 42, "not newer than the running build 42"},
+        {"an old archive replayed as it was signed", [&](UpdateItem& item) { item = entryFor(oldDetails); }, 41,
+            "signed build 5 is not newer"},
+        {"details changed after signing",
+            [](UpdateItem& item) {
+                item.manifest.replace(item.manifest.find("build 42"), 8, "build 43");
+                item.buildNumber = 43;
+            },
+            41, "does not match its signed details"},
+        {"signed with another key", [&](UpdateItem& item) { item = entryFor(signedDetails, otherSeed.c_str()); }, 41,
+            "does not match its signed details"},
+        {"a malformed signature", [](UpdateItem& item) { item.manifestSignature.resize(40); }, 41, "malformed"},
+        {"no signed details (an entry for older copies)",
+            [](UpdateItem& item) {
+                item.manifest.clear();
+                item.manifestSignature.clear();
+            },
+            41, "no signed details"},
+        {"ten gibibytes announced", [](UpdateItem& item) { item.length = 10ull << 30; }, 41, "more than the 536870912"},
+        {"ten gibibytes signed", [&](UpdateItem& item) { item = entryFor(huge); }, 41, "more than the 536870912"},
+        {"an archive in the clear", [](UpdateItem& item) { item.archiveURL = "http://cdn.example.invalid/a.tar.gz"; },
+            41, "not https"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateItem item = good;
+        c.change(item);
+        auto refused = trustedManifest(item, kTestUpdatePublicKey, c.currentBuild);
+        ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+        EXPECT_NE(std::get<std::string>(refused).find(c.fault), std::string::npos) << std::get<std::string>(refused);
+    }
 }
 
 TEST(UpdateSignature, PemKeysSignToo)
@@ -172,32 +353,15 @@ TEST(UpdateSignature, PemKeysSignToo)
     EXPECT_EQ(publicKeyOf("c2hvcnQ=", error), std::nullopt);
 }
 
-TEST(UpdateArchive, EntryNames)
+TEST(UpdateArchive, EntryNamesAndLinkTargets)
 {
-    for (const char* safe : {"bin/corvandel", "./bin/x", "a/b/", "a..b/c", "..a"})
+    for (const char* safe : {"bin/corvandel", "./bin/x", "a/b/", "a..b/c", "..a", "corvandel", "lib/x.so"})
         EXPECT_EQ(unsafeEntryPath(safe), std::nullopt) << safe;
-    for (const char* unsafe : {"", "/etc/passwd", "../x", "a/../../x", "a/..", ".", "./"})
+    // A link target that goes up at all is refused, even one that looks as if it stayed inside:
+    // through another link it may not.
+    for (const char* unsafe :
+        {"", "/etc/passwd", "../x", "a/../../x", "a/..", ".", "./", "../lib", "up/../..", "c/../../.."})
         EXPECT_NE(unsafeEntryPath(unsafe), std::nullopt) << unsafe;
-}
-
-TEST(UpdateArchive, LinksStayInside)
-{
-    struct Case {
-        const char* entry;
-        const char* target;
-        bool inside;
-    } cases[] = {
-        {"bin/latest", "corvandel", true},
-        {"bin/lib", "../lib", true},
-        {"a/b/c", "../../d", true},
-        {"bin/escape", "../../etc", false},
-        {"top", "..", false},
-        {"bin/abs", "/usr/bin/env", false},
-        {"bin/empty", "", false},
-        {"a/b", "c/../../..", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(symlinkStaysInside(c.entry, c.target), c.inside) << c.entry << " -> " << c.target;
 }
 
 TEST(UpdateFolder, OnlyAMarkedFolderOfOurOwnIsReplaced)

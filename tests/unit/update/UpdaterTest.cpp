@@ -23,6 +23,7 @@ enum class Event {
     userCheck,
     found,
     foundInformationOnly,
+    foundInformationOnlyWithoutPage,
     notFound,
     error,
     downloadStarted,
@@ -38,6 +39,7 @@ enum class Event {
     install,
     skip,
     dismiss,
+    openInformation,
     idle,
     busy,
     notBusy,
@@ -68,12 +70,14 @@ public:
         case Event::userCheck:
             return engine->userCheckStarted([] {});
         case Event::found:
-        case Event::foundInformationOnly: {
+        case Event::foundInformationOnly:
+        case Event::foundInformationOnlyWithoutPage: {
             UpdateItem item;
             item.displayVersion = "0.4.0";
             item.buildNumber = 40;
-            item.informationOnly = event == Event::foundInformationOnly;
-            item.informationURL = "https://example.invalid/0.4.0";
+            item.informationOnly = event != Event::found;
+            item.informationURL =
+                event == Event::foundInformationOnlyWithoutPage ? "" : "https://example.invalid/0.4.0";
             return engine->updateFound(item, [this](UpdateChoice choice) { foundReplies.push_back(choice); });
         }
         case Event::notFound:
@@ -106,6 +110,8 @@ public:
             return updater->skip();
         case Event::dismiss:
             return updater->dismiss();
+        case Event::openInformation:
+            return updater->openInformation();
         case Event::idle:
             return updater->idle();
         case Event::busy:
@@ -142,10 +148,13 @@ struct Row {
     std::vector<UpdateChoice> readyReplies{};
     int cancelled = 0;
     int backgroundChecks = 0;
+    std::vector<std::string> opened{};  // a browser opens only where a row says so
 };
 
 using E = Event;
 const auto found = UpdateOffer::found("0.4.0");
+const auto page = UpdateOffer::found("0.4.0", "https://example.invalid/0.4.0");
+const std::vector<std::string> pageOpened{"https://example.invalid/0.4.0"};
 const auto checking = UpdateOffer::checking();
 const auto installing = UpdateOffer::installing();
 const auto upToDate = UpdateOffer::upToDate();
@@ -158,8 +167,18 @@ const Row rows[] = {
     {"a check started over a found offer", {E::found, E::userCheck}, checking},
     {"update found", {E::found}, found},
     {"update found during the person's check", {E::userCheck, E::found}, found},
-    {"information only: nothing shown, dismissed", {E::userCheck, E::foundInformationOnly}, std::nullopt,
-        {dismissChoice}},
+    {"information only: offered with its page", {E::foundInformationOnly}, page},
+    {"information only after the person's check: offered too", {E::userCheck, E::foundInformationOnly}, page},
+    {"the page opens when the person asks", {E::foundInformationOnly, E::openInformation}, std::nullopt,
+        {dismissChoice}, {}, 0, 0, pageOpened},
+    {"an information offer skipped", {E::foundInformationOnly, E::skip}, std::nullopt, {skipChoice}},
+    {"an information offer dismissed", {E::foundInformationOnly, E::dismiss}, std::nullopt, {dismissChoice}},
+    {"information only while busy: declined, looked for again when idle",
+        {E::busy, E::foundInformationOnly, E::notBusy, E::idle}, std::nullopt, {dismissChoice}, {}, 0, 1},
+    {"information only without a page: nothing shown, dismissed", {E::userCheck, E::foundInformationOnlyWithoutPage},
+        std::nullopt, {dismissChoice}},
+    {"no page to open for an installable version", {E::found, E::openInformation}, found},
+    {"no page to open without an offer", {E::openInformation}, std::nullopt},
     {"nothing found after the person's check", {E::userCheck, E::notFound}, upToDate},
     {"nothing found in the background", {E::notFound}, std::nullopt},
     {"nothing found while found is shown", {E::found, E::notFound}, found},
@@ -227,6 +246,7 @@ TEST(UpdaterTable, EveryRowEndsInItsOffer)
         EXPECT_EQ(driver.readyReplies, row.readyReplies);
         EXPECT_EQ(driver.cancelled, row.cancelled);
         EXPECT_EQ(driver.record.backgroundChecks, row.backgroundChecks);
+        EXPECT_EQ(driver.opened, row.opened);
         // present hears the current offer last, and never the same value twice in a row.
         if (!driver.presented.empty()) {
             EXPECT_EQ(driver.presented.back(), row.offer);
@@ -282,14 +302,6 @@ TEST(Updater, FeedAddressComesFromTheStoredDefault)
     EXPECT_EQ(driver.feedDelegate->feedURL(), std::nullopt);
     driver.storedFeed = "https://updates.example.invalid/feed.json";
     EXPECT_EQ(driver.feedDelegate->feedURL(), driver.storedFeed);
-}
-
-TEST(Updater, InformationOnlyOpensItsAddress)
-{
-    Driver driver;
-    driver.run(Event::foundInformationOnly);
-    EXPECT_EQ(driver.opened, std::vector<std::string>{"https://example.invalid/0.4.0"});
-    EXPECT_TRUE(driver.presented.empty());
 }
 
 TEST(Updater, UpToDateClearsItselfAfterSixSeconds)

@@ -30,7 +30,7 @@ UpdateOffer offerOf(const QVariantMap& offer)
     const QString kind = offer.value("kind").toString();
     const std::string words = offer.value("text").toString().toStdString();
     if (kind == "found")
-        return UpdateOffer::found(words);
+        return UpdateOffer::found(words, offer.value("information").toString().toStdString());
     if (kind == "downloading") {
         const QVariant fraction = offer.value("fraction");
         return UpdateOffer::downloading(
@@ -115,6 +115,8 @@ void CardRules::updateAnswer(QObject* app, const QString& answer) const
         updater->skip();
     else if (answer == "Install & relaunch")
         updater->install();
+    else if (answer == "Open the page")
+        updater->openInformation();
     else if (answer == "Try again") {
         updater->dismiss();
         // The dismissal may have ended the driver's part; look it up again.

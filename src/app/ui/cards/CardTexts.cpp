@@ -71,6 +71,9 @@ std::string updateDetail(const UpdateOffer& offer, const std::string& version)
 {
     switch (offer.kind) {
     case UpdateOffer::Kind::found:
+        if (!offer.informationURL.empty())
+            return "This copy of Corvandel cannot replace itself; the version's page tells how to get it. Skip it and "
+                   "this version is never offered again.";
         return "Installing takes a few seconds and reopens Corvandel. Skip it and this version is never offered again.";
     case UpdateOffer::Kind::downloading:
         if (!offer.fraction)
@@ -95,7 +98,8 @@ UpdateLook updateLook(const UpdateOffer& offer)
     switch (offer.kind) {
     case UpdateOffer::Kind::found:
         look = {"arrow.down.circle", "accent", false, 0, true,
-            {{"Skip this version", false}, {"Install & relaunch", true}}};
+            {{"Skip this version", false},
+                {offer.informationURL.empty() ? "Install & relaunch" : "Open the page", true}}};
         break;
     case UpdateOffer::Kind::downloading:
         // The bar never runs past the track, whatever the framework reports.
