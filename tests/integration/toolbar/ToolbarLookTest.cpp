@@ -6,6 +6,8 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
+#include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "ToolbarHarness.h"
@@ -168,6 +170,64 @@ TEST_F(ToolbarLook, RecordingPausedAndOffline)
     harness.model().setPhase(AppModel::Phase::finishing());
     shoot(harness, "7-finishing");
     EXPECT_EQ(harness.item("state")->property("text").toString(), "SAVING");
+}
+
+TEST_F(ToolbarLook, CardButtonsSitEightPointsBelowTheirText)
+{
+    // 4 points of the column's spacing and 4 more above the buttons; the primary button's fill
+    // starts there.
+    struct Case {
+        const char* name;
+        std::function<void(AppModel&)> show;
+        const char* card;
+        const char* text;
+        const char* button;
+        QColor fill;
+    };
+    const Case cases[] = {
+        {"10-quit-uploads", [](AppModel& m) { m.setQuitPrompt(AppModel::QuitPrompt::uploads(12, 9'400'000)); },
+            "quitCard", "detail", "pill1", Palette::record},
+        {"11-quit-recording",
+            [](AppModel& m) {
+                m.setTake(sampleTake());
+                m.setPhase(AppModel::Phase::recording());
+                m.setQuitPrompt(AppModel::QuitPrompt::recording());
+            },
+            "quitCard", "detail", "pill2", Palette::record},
+        {"12-update-found", [](AppModel& m) { m.setUpdate(UpdateOffer::found("0.4.0")); }, "updateCard", "detail",
+            "pill1", Palette::accent},
+        {"13-update-failed", [](AppModel& m) { m.setUpdate(UpdateOffer::failed("The server did not answer.")); },
+            "updateCard", "detail", "pill1", Palette::accent},
+        {"14-done",
+            [](AppModel& m) {
+                m.setTake(sampleTake());
+                m.setPhase(AppModel::Phase::done());
+            },
+            "doneCard", "uploadLine", "openEditor", Palette::accent},
+    };
+    ToolbarHarness harness;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModel& model = harness.model();
+        model.setQuitPrompt(std::nullopt);
+        model.setUpdate(std::nullopt);
+        model.setPhase(AppModel::Phase::ready());
+        model.setTake(std::nullopt);
+        c.show(model);
+        const QImage shot = shoot(harness, c.name);
+        QQuickItem* text = harness.item(c.card, c.text);
+        QQuickItem* button = harness.item(c.card, c.button);
+        ASSERT_TRUE(text && button);
+        const double textBottom = text->mapToScene(QPointF(0, text->height())).y();
+        const double buttonTop = button->mapToScene(QPointF(0, 0)).y();
+        EXPECT_NEAR(buttonTop - textBottom, 8, 0.01);
+
+        const QRect frame = harness.panelFrame();
+        const int x = harness.globalRect(button).center().x();
+        const int top = frame.top() + int(std::ceil(buttonTop));
+        EXPECT_LE(distance(shot.pixelColor(x, top + 1), c.fill), 8) << "the button's fill";
+        EXPECT_GT(distance(shot.pixelColor(x, top - 2), c.fill), 60) << "nothing of it higher up";
+    }
 }
 
 TEST_F(ToolbarLook, NoticeOverTheBar)
