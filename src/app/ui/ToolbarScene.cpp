@@ -6,10 +6,12 @@
 #include <QQuickView>
 #include <cmath>
 
+#include "app/ui/TabularFigures.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToolbarMenus.h"
 #include "app/ui/ViewRules.h"
 #include "app/ui/cards/CardRules.h"
+#include "app/ui/toolbar/CountdownRing.h"
 
 namespace corvandel::ToolbarScene {
 
@@ -24,6 +26,8 @@ void prepare(bool translucent)
     ViewRules::registerForQml();
     ToolbarMenus::registerForQml();
     CardRules::registerForQml();
+    qmlRegisterType<CountdownRing>("Corvandel.Views", 1, 0, "CountdownRing");
+    qmlRegisterType<FigureText>("Corvandel.Views", 1, 0, "FigureText");
 }
 
 QUrl rootUrl()

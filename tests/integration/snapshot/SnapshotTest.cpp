@@ -1,9 +1,12 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
@@ -126,6 +129,16 @@ TEST(Snapshot, PrintsFourteenLinesAndWritesTheirImages)
     EXPECT_FALSE(has(load("3-recording"), warn)) << "a live upload is not a warning";
     EXPECT_TRUE(has(load("7-done-uploading"), warn)) << "uploads still pending";
     EXPECT_TRUE(has(load("8-quit-recording"), record)) << "the quit card's save pill";
+    // The countdown's full ring about its digit, drawn as the software renderer draws: the record
+    // colour all the way round, 18.5 points from the ring's centre (margin 14, grip 21, spacing
+    // 12, half the ring 20; half the 62-point bar).
+    const QImage countdown = load("2-countdown");
+    for (int angle = 0; angle < 360; angle += 15) {
+        const double radians = angle * M_PI / 180;
+        const QPoint point(
+            int(std::floor(67 + 18.5 * std::sin(radians))), int(std::floor(45 - 18.5 * std::cos(radians))));
+        EXPECT_LE(distance(countdown.pixelColor(point), record), 8) << "the ring at " << angle << " degrees";
+    }
 
     // The settings it changes on its way, and those it puts back.
     std::ifstream stored(defaults);

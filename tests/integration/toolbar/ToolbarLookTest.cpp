@@ -115,21 +115,11 @@ TEST_F(ToolbarLook, Ready)
 TEST_F(ToolbarLook, Countdown)
 {
     ToolbarHarness harness;
-    harness.model().setPhase(AppModel::Phase::countdown(3));
-    const QImage shot = shoot(harness, "3-countdown");
-    const QRect ring = harness.globalRect(harness.item("beginNow")->parentItem()).adjusted(0, 0, 0, 0);
-    (void)ring;
-    // Twelve o'clock on the ring, 18.5 from the centre of the 40-point ring next to the grip.
-    const QRect bar = harness.globalRect("bar");
-    const QPoint top(bar.left() + 21 + 12 + 20, bar.top() + 11 + 1);
-    EXPECT_LE(distance(shot.pixelColor(top), Palette::record), 8) << "ring";
-
-    harness.model().setPhase(AppModel::Phase::countdown(1));
-    const QImage later = shoot(harness, "3-countdown-1");
-    // One third left: three o'clock is drawn, nine o'clock only the faint track.
-    const QPoint centre(bar.left() + 21 + 12 + 20, bar.top() + 31);
-    EXPECT_LE(distance(later.pixelColor(centre + QPoint(19, 0)), Palette::record), 8) << "three o'clock";
-    EXPECT_GT(distance(later.pixelColor(centre - QPoint(19, 0)), Palette::record), 60) << "nine o'clock";
+    for (int count : {3, 2, 1}) {
+        harness.model().setPhase(AppModel::Phase::countdown(count));
+        const QImage shot = shoot(harness, "3-countdown-" + std::to_string(count));
+        harness.expectCountdownRing(shot, count);
+    }
 }
 
 TEST_F(ToolbarLook, RecordingPausedAndOffline)
