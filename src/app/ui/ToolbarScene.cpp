@@ -54,8 +54,12 @@ QImage renderOffscreen(QObject* model, QColor background, double scale)
         QCoreApplication::processEvents();
     }
     QImage image = view.grabWindow();
-    if (scale != 1 && !image.isNull())
+    if (image.isNull())
+        return image;
+    if (scale != 1)
         image = image.scaled(image.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // The grab comes back at ratio 1 even when the window draws at more pixels per point.
+    image.setDevicePixelRatio(view.effectiveDevicePixelRatio() * scale);
     return image;
 }
 
