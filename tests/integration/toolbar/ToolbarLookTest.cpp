@@ -254,7 +254,8 @@ TEST_F(ToolbarLook, OptionsMenuAndDisplayPicker)
 
     harness.click("screen");
     DisplayPickerPopup* picker = ToolbarMenus::instance()->displayPicker();
-    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return picker && picker->thumbnails().size() == 2; }));
+    // Grabbing the two thumbnails can take a while on a loaded machine.
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return picker && picker->thumbnails().size() == 2; }, 20));
     ToolbarHarness::pump(300);
     QQuickWindow* window = picker->window();
     const QRect pickerFrame(window->position(), window->size());
