@@ -253,9 +253,15 @@ TEST_F(ToolbarLook, OptionsMenuAndDisplayPicker)
     harness.settle();
 
     harness.click("screen");
-    DisplayPickerPopup* picker = ToolbarMenus::instance()->displayPicker();
-    // Grabbing the two thumbnails can take a while on a loaded machine.
-    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return picker && picker->thumbnails().size() == 2; }, 20));
+    // The picker may come a turn after the click, and grabbing its two thumbnails can take a while
+    // on a loaded machine.
+    DisplayPickerPopup* picker = nullptr;
+    ASSERT_TRUE(ToolbarHarness::waitFor(
+        [&] {
+            picker = ToolbarMenus::instance()->displayPicker();
+            return picker && picker->thumbnails().size() == 2;
+        },
+        20));
     ToolbarHarness::pump(300);
     QQuickWindow* window = picker->window();
     const QRect pickerFrame(window->position(), window->size());
