@@ -27,8 +27,9 @@ void emitImage(const QImage& image, const std::string& folder, const std::string
         return;
     const std::string path = folder + "/" + name + ".png";
     const bool written = image.save(QString::fromStdString(path), "PNG");
-    const QSizeF points = image.deviceIndependentSize();
-    std::printf("%s %d\u00d7%d\n", name.c_str(), int(points.width()), int(points.height()));
+    // Both views are whole points in size; rounding undoes what a fractional scale leaves over.
+    const QSize points = image.deviceIndependentSize().toSize();
+    std::printf("%s %d\u00d7%d\n", name.c_str(), points.width(), points.height());
     std::fflush(stdout);
     if (!written)
         std::fprintf(stderr, "snapshot: could not write %s\n", path.c_str());
