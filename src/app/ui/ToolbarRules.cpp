@@ -4,30 +4,13 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "core/Format.h"
 
 namespace corvandel::toolbar {
 
 namespace {
-
-// printf through the C locale's number format: these texts never take the person's decimal comma.
-template <typename... Args> std::string format(const char* pattern, Args... args)
-{
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, pattern, args...);
-    return buffer;
-}
-
-std::string oneDecimal(double value)
-{
-    // %.1f would follow LC_NUMERIC; build the digits ourselves.
-    const long long tenths = std::llround(value * 10);
-    const long long whole = std::llabs(tenths) / 10;
-    const long long fraction = std::llabs(tenths) % 10;
-    return format("%s%lld.%lld", tenths < 0 ? "-" : "", whole, fraction);
-}
 
 // The shortest text that reads back as the same number, with a point whatever the locale.
 std::string wholeNumber(double value)
@@ -73,10 +56,10 @@ Badge uploadBadge(const UploadStatus& status, long long segments)
         badge.detail = std::to_string(segments) + " up";
         const double bitsPerSecond = status.bytesPerSecond * 8;
         if (bitsPerSecond >= 100000)
-            badge.detail += " · " + oneDecimal(bitsPerSecond / 1'000'000) + " Mb/s";
+            badge.detail += formatC(" · %.1f Mb/s", bitsPerSecond / 1'000'000);
     } else {
         const double mebibytes = static_cast<double>(status.memoryBytes + status.diskBytes) / 1'048'576.0;
-        badge.detail = oneDecimal(mebibytes) + " MB to send";
+        badge.detail = formatC("%.1f MB to send", mebibytes);
     }
     return badge;
 }
@@ -85,8 +68,8 @@ std::string clock(double seconds)
 {
     const long long s = static_cast<long long>(std::trunc(seconds));
     if (s < 3600)
-        return format("%02lld:%02lld", s / 60, s % 60);
-    return format("%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+        return formatC("%02lld:%02lld", s / 60, s % 60);
+    return formatC("%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
 }
 
 double countdownArcFraction(int count)
@@ -149,7 +132,7 @@ int thumbnailHeight(double pointWidth, double pointHeight)
 
 std::string displaySizeText(double pointWidth, double pointHeight)
 {
-    return format("%lld×%lld", std::llround(pointWidth), std::llround(pointHeight));
+    return formatC("%lld×%lld", std::llround(pointWidth), std::llround(pointHeight));
 }
 
 Point defaultAnchor(const Rect& usableArea)

@@ -6,10 +6,12 @@
 #include <QQuickView>
 #include <cmath>
 
+#include "app/ui/TabularFigures.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToolbarMenus.h"
 #include "app/ui/ViewRules.h"
 #include "app/ui/cards/CardRules.h"
+#include "app/ui/toolbar/CountdownRing.h"
 
 namespace corvandel::ToolbarScene {
 
@@ -24,6 +26,8 @@ void prepare(bool translucent)
     ViewRules::registerForQml();
     ToolbarMenus::registerForQml();
     CardRules::registerForQml();
+    qmlRegisterType<CountdownRing>("Corvandel.Views", 1, 0, "CountdownRing");
+    qmlRegisterType<FigureText>("Corvandel.Views", 1, 0, "FigureText");
 }
 
 QUrl rootUrl()
@@ -50,8 +54,12 @@ QImage renderOffscreen(QObject* model, QColor background, double scale)
         QCoreApplication::processEvents();
     }
     QImage image = view.grabWindow();
-    if (scale != 1 && !image.isNull())
+    if (image.isNull())
+        return image;
+    if (scale != 1)
         image = image.scaled(image.size() * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // The grab comes back at ratio 1 even when the window draws at more pixels per point.
+    image.setDevicePixelRatio(view.effectiveDevicePixelRatio() * scale);
     return image;
 }
 

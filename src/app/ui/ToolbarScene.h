@@ -17,7 +17,8 @@ QUrl rootUrl();
 
 // The toolbar for `model` as it shows now, drawn without any window on screen (also under the
 // offscreen platform): the whole content with its margin filled with `background`, at `scale`
-// pixels per point. Call prepare() first. No other Qt Quick window may be drawing meanwhile.
+// times the screen's pixels per point; the image's device pixel ratio says how many that makes.
+// Call prepare() first. No other Qt Quick window may be drawing meanwhile.
 QImage renderOffscreen(QObject* model, QColor background, double scale = 1);
 
 }  // namespace corvandel::ToolbarScene

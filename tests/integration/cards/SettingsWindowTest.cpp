@@ -109,3 +109,33 @@ TEST(SettingsWindow, OpensOnceClosingHidesAndReopeningKeepsItsPlace)
         << geometryOf(again).height() << " vs " << moved.height();
     SettingsWindow::view()->window()->hide();
 }
+
+TEST(SettingsWindow, EscapeClosesItAlsoWhileTypingInAField)
+{
+    ToolbarHarness harness;
+    const std::string title = "Corvandel Settings";
+    SettingsWindow::show(harness.model());
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return windowsNamed(title).size() == 1; }));
+    const std::string id = windowsNamed(title).front();
+    QWidget* window = SettingsWindow::view()->window();
+    toolbarDesktop().run({"xdotool", "windowactivate", "--sync", id});
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return window->isActiveWindow(); }));
+
+    // The keyboard in the address field, as when the person has just typed there.
+    auto* address = SettingsWindow::view()->findChild<QWidget*>("address");
+    ASSERT_TRUE(address && address->isEnabled());
+    const QPoint middle = address->mapToGlobal(address->rect().center());
+    toolbarDesktop().run({"xdotool", "mousemove", std::to_string(middle.x()), std::to_string(middle.y())});
+    toolbarDesktop().run({"xdotool", "click", "1"});
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return address->hasFocus(); }));
+
+    toolbarDesktop().run({"xdotool", "key", "Escape"});
+    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return windowsNamed(title).empty(); }, 10));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(harness.model().phaseKind(), AppModel::PhaseKind::ready) << "the program goes on";
+
+    // And it opens again as before.
+    SettingsWindow::show(harness.model());
+    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return windowsNamed(title).size() == 1; }));
+    window->hide();
+}

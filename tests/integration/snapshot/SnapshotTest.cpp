@@ -1,9 +1,12 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <unistd.h>
@@ -65,16 +68,38 @@ struct SnapshotRun {
     fs::path home;
     ProcessResult result;
 
-    explicit SnapshotRun(const fs::path& folder, const fs::path& scratch)
+    // `more`: further environment, such as the locale or the scale.
+    explicit SnapshotRun(
+        const fs::path& folder, const fs::path& scratch, const std::map<std::string, std::string>& more = {})
         : home(scratch)
     {
         // A fresh machine with no display: nothing of the caller's desktop or settings.
-        result = runProcess({CORVANDEL_PROGRAM, "--snapshot", folder.string()},
-            {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"HOME", scratch.string()},
-                {"XDG_CONFIG_HOME", (scratch / "config").string()}, {"XDG_DATA_HOME", (scratch / "data").string()},
-                {"XDG_CACHE_HOME", (scratch / "cache").string()}});
+        std::map<std::string, std::string> environment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+            {"QT_QPA_PLATFORM", ""}, {"QT_SCALE_FACTOR", ""}, {"HOME", scratch.string()},
+            {"XDG_CONFIG_HOME", (scratch / "config").string()}, {"XDG_DATA_HOME", (scratch / "data").string()},
+            {"XDG_CACHE_HOME", (scratch / "cache").string()}};
+        for (const auto& [key, value] : more)
+            environment[key] = value;
+        result = runProcess({CORVANDEL_PROGRAM, "--snapshot", folder.string()}, environment);
     }
 };
+
+QImage loadImage(const fs::path& folder, const std::string& name)
+{
+    return QImage(QString::fromStdString((folder / (name + ".png")).string())).convertToFormat(QImage::Format_ARGB32);
+}
+
+long differingPixels(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return -1;
+    long count = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y))
+                ++count;
+    return count;
+}
 
 fs::path scratchFolder(const char* name)
 {
@@ -126,6 +151,16 @@ TEST(Snapshot, PrintsFourteenLinesAndWritesTheirImages)
     EXPECT_FALSE(has(load("3-recording"), warn)) << "a live upload is not a warning";
     EXPECT_TRUE(has(load("7-done-uploading"), warn)) << "uploads still pending";
     EXPECT_TRUE(has(load("8-quit-recording"), record)) << "the quit card's save pill";
+    // The countdown's full ring about its digit, drawn as the software renderer draws: the record
+    // colour all the way round, 18.5 points from the ring's centre (margin 14, grip 21, spacing
+    // 12, half the ring 20; half the 62-point bar).
+    const QImage countdown = load("2-countdown");
+    for (int angle = 0; angle < 360; angle += 15) {
+        const double radians = angle * M_PI / 180;
+        const QPoint point(
+            int(std::floor(67 + 18.5 * std::sin(radians))), int(std::floor(45 - 18.5 * std::cos(radians))));
+        EXPECT_LE(distance(countdown.pixelColor(point), record), 8) << "the ring at " << angle << " degrees";
+    }
 
     // The settings it changes on its way, and those it puts back.
     std::ifstream stored(defaults);
@@ -152,5 +187,49 @@ TEST(Snapshot, AFolderThatCannotBeMadeStillPrintsEveryLine)
                       "could not write " + (scratch / "blocker" / "shots" / (name + ".png")).string()),
             std::string::npos)
             << name;
+    fs::remove_all(scratch);
+}
+
+TEST(Snapshot, ImagesArePixelForPixelTheSameUnderACommaDecimalLocale)
+{
+    locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+    ASSERT_NE(german, locale_t(nullptr)) << "the de_DE.UTF-8 locale is missing (scripts/install-deps.sh generates it)";
+    freelocale(german);
+
+    const fs::path scratch = scratchFolder("snapshot-locale");
+    const SnapshotRun plain(scratch / "c", scratch / "c-home", {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
+    const SnapshotRun comma(scratch / "de", scratch / "de-home", {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}});
+    ASSERT_EQ(plain.result.exitStatus, 0) << plain.result.standardError;
+    ASSERT_EQ(comma.result.exitStatus, 0) << comma.result.standardError;
+    EXPECT_EQ(comma.result.standardOutput, plain.result.standardOutput);
+    for (const std::string& name : names) {
+        const QImage a = loadImage(scratch / "c", name);
+        const QImage b = loadImage(scratch / "de", name);
+        ASSERT_FALSE(a.isNull()) << name;
+        EXPECT_EQ(differingPixels(a, b), 0) << name;
+    }
+    fs::remove_all(scratch);
+}
+
+TEST(Snapshot, PrintedSizesArePointsAlsoAtScaleTwo)
+{
+    const fs::path scratch = scratchFolder("snapshot-scale");
+    const SnapshotRun single(scratch / "1", scratch / "1-home");
+    const SnapshotRun doubled(scratch / "2", scratch / "2-home", {{"QT_SCALE_FACTOR", "2"}});
+    ASSERT_EQ(doubled.result.exitStatus, 0) << doubled.result.standardError;
+    const std::vector<Line> points = parse(single.result.standardOutput);
+    const std::vector<Line> lines = parse(doubled.result.standardOutput);
+    ASSERT_EQ(lines.size(), names.size());
+    ASSERT_EQ(points.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(lines[i].name, names[i]);
+        EXPECT_EQ(lines[i].width, points[i].width);
+        EXPECT_EQ(lines[i].height, points[i].height);
+        const QImage image = loadImage(scratch / "2", names[i]);
+        EXPECT_EQ(image.width(), 2 * lines[i].width) << "two pixels a point";
+        EXPECT_EQ(image.height(), 2 * lines[i].height);
+    }
+    EXPECT_EQ(lines[0].width, 440);
     fs::remove_all(scratch);
 }

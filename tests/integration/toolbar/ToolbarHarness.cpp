@@ -7,6 +7,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QThread>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <random>
@@ -239,6 +241,39 @@ void ToolbarHarness::clickMenuItem(const std::string& text)
     FAIL() << "no menu item " << text;
 }
 
+void ToolbarHarness::expectCountdownRing(const QImage& shot, int count) const
+{
+    SCOPED_TRACE("countdown " + std::to_string(count));
+    QQuickItem* ring = item("countdownRing");
+    ASSERT_TRUE(ring);
+    const QPointF centre =
+        ring->mapToScene(QPointF(ring->width() / 2, ring->height() / 2)) + QPointF(panelFrame().topLeft());
+    auto at = [&](double clockAngle, double radius) {
+        const double radians = clockAngle * M_PI / 180;
+        return shot.pixelColor(QPoint(int(std::floor(centre.x() + radius * std::sin(radians))),
+            int(std::floor(centre.y() - radius * std::cos(radians)))));
+    };
+    auto distance = [](QColor a, QColor b) {
+        return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+    };
+    const QColor record = QColor::fromRgbF(1.0f, 0.27f, 0.23f);
+    // Every 10 degrees of the circle, leaving out those where the arc's round cap ends.
+    const double end = 360.0 * std::clamp(count, 0, 3) / 3;
+    for (double angle = 5; angle < 360; angle += 10) {
+        const QColor stroke = at(angle, 18.5);
+        if (angle < end - 8)
+            EXPECT_LE(distance(stroke, record), 8) << "arc at " << angle << " degrees";
+        else if (angle > end + 8) {
+            EXPECT_GT(distance(stroke, record), 60) << "track at " << angle << " degrees";
+            EXPECT_GT(stroke.red(), stroke.green() + 20) << "the track at " << angle << " degrees is faintly red";
+        }
+    }
+    for (double angle : {45.0, 135.0, 225.0, 315.0}) {
+        EXPECT_LT(at(angle, 14).red(), 80) << "inside the ring at " << angle << " degrees";
+        EXPECT_LT(at(angle, 23).red(), 80) << "outside the ring at " << angle << " degrees";
+    }
+}
+
 QImage ToolbarHarness::screenshot()
 {
     static int count = 0;
@@ -252,7 +287,8 @@ QImage ToolbarHarness::screenshot()
 
 }  // namespace corvandel::testing
 
-// The opaque-glass tests build this file again without the compositor.
+// The opaque-glass tests build this file again without the compositor, the software-scene tests
+// with Qt Quick's software renderer.
 #ifndef CORVANDEL_TOOLBAR_COMPOSITOR
 #define CORVANDEL_TOOLBAR_COMPOSITOR true
 #endif
@@ -267,6 +303,10 @@ int main(int argc, char** argv)
     corvandel::testing::setToolbarDesktop(&desktop);
     setenv("DISPLAY", desktop.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+#ifdef CORVANDEL_TOOLBAR_SOFTWARE
+    // As on a desktop without working OpenGL, where Qt Quick falls back to its software renderer.
+    setenv("QT_QUICK_BACKEND", "software", 1);
+#endif
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -95,6 +95,11 @@ public:
     // The root window as it is on screen now (compositor's output included).
     static QImage screenshot();
 
+    // Checks the countdown ring in a screenshot of the toolbar showing `count`: the record colour
+    // along the arc from twelve o'clock clockwise over count/3 of the circle, only the faint
+    // track on the rest, and nothing of either inside or outside the ring.
+    void expectCountdownRing(const QImage& shot, int count) const;
+
 private:
     std::filesystem::path folder_;
     bool ownsFolder_ = false;

@@ -6,6 +6,8 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
+#include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "ToolbarHarness.h"
@@ -113,21 +115,11 @@ TEST_F(ToolbarLook, Ready)
 TEST_F(ToolbarLook, Countdown)
 {
     ToolbarHarness harness;
-    harness.model().setPhase(AppModel::Phase::countdown(3));
-    const QImage shot = shoot(harness, "3-countdown");
-    const QRect ring = harness.globalRect(harness.item("beginNow")->parentItem()).adjusted(0, 0, 0, 0);
-    (void)ring;
-    // Twelve o'clock on the ring, 18.5 from the centre of the 40-point ring next to the grip.
-    const QRect bar = harness.globalRect("bar");
-    const QPoint top(bar.left() + 21 + 12 + 20, bar.top() + 11 + 1);
-    EXPECT_LE(distance(shot.pixelColor(top), Palette::record), 8) << "ring";
-
-    harness.model().setPhase(AppModel::Phase::countdown(1));
-    const QImage later = shoot(harness, "3-countdown-1");
-    // One third left: three o'clock is drawn, nine o'clock only the faint track.
-    const QPoint centre(bar.left() + 21 + 12 + 20, bar.top() + 31);
-    EXPECT_LE(distance(later.pixelColor(centre + QPoint(19, 0)), Palette::record), 8) << "three o'clock";
-    EXPECT_GT(distance(later.pixelColor(centre - QPoint(19, 0)), Palette::record), 60) << "nine o'clock";
+    for (int count : {3, 2, 1}) {
+        harness.model().setPhase(AppModel::Phase::countdown(count));
+        const QImage shot = shoot(harness, "3-countdown-" + std::to_string(count));
+        harness.expectCountdownRing(shot, count);
+    }
 }
 
 TEST_F(ToolbarLook, RecordingPausedAndOffline)
@@ -170,6 +162,64 @@ TEST_F(ToolbarLook, RecordingPausedAndOffline)
     EXPECT_EQ(harness.item("state")->property("text").toString(), "SAVING");
 }
 
+TEST_F(ToolbarLook, CardButtonsSitEightPointsBelowTheirText)
+{
+    // 4 points of the column's spacing and 4 more above the buttons; the primary button's fill
+    // starts there.
+    struct Case {
+        const char* name;
+        std::function<void(AppModel&)> show;
+        const char* card;
+        const char* text;
+        const char* button;
+        QColor fill;
+    };
+    const Case cases[] = {
+        {"10-quit-uploads", [](AppModel& m) { m.setQuitPrompt(AppModel::QuitPrompt::uploads(12, 9'400'000)); },
+            "quitCard", "detail", "pill1", Palette::record},
+        {"11-quit-recording",
+            [](AppModel& m) {
+                m.setTake(sampleTake());
+                m.setPhase(AppModel::Phase::recording());
+                m.setQuitPrompt(AppModel::QuitPrompt::recording());
+            },
+            "quitCard", "detail", "pill2", Palette::record},
+        {"12-update-found", [](AppModel& m) { m.setUpdate(UpdateOffer::found("0.4.0")); }, "updateCard", "detail",
+            "pill1", Palette::accent},
+        {"13-update-failed", [](AppModel& m) { m.setUpdate(UpdateOffer::failed("The server did not answer.")); },
+            "updateCard", "detail", "pill1", Palette::accent},
+        {"14-done",
+            [](AppModel& m) {
+                m.setTake(sampleTake());
+                m.setPhase(AppModel::Phase::done());
+            },
+            "doneCard", "uploadLine", "openEditor", Palette::accent},
+    };
+    ToolbarHarness harness;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModel& model = harness.model();
+        model.setQuitPrompt(std::nullopt);
+        model.setUpdate(std::nullopt);
+        model.setPhase(AppModel::Phase::ready());
+        model.setTake(std::nullopt);
+        c.show(model);
+        const QImage shot = shoot(harness, c.name);
+        QQuickItem* text = harness.item(c.card, c.text);
+        QQuickItem* button = harness.item(c.card, c.button);
+        ASSERT_TRUE(text && button);
+        const double textBottom = text->mapToScene(QPointF(0, text->height())).y();
+        const double buttonTop = button->mapToScene(QPointF(0, 0)).y();
+        EXPECT_NEAR(buttonTop - textBottom, 8, 0.01);
+
+        const QRect frame = harness.panelFrame();
+        const int x = harness.globalRect(button).center().x();
+        const int top = frame.top() + int(std::ceil(buttonTop));
+        EXPECT_LE(distance(shot.pixelColor(x, top + 1), c.fill), 8) << "the button's fill";
+        EXPECT_GT(distance(shot.pixelColor(x, top - 2), c.fill), 60) << "nothing of it higher up";
+    }
+}
+
 TEST_F(ToolbarLook, NoticeOverTheBar)
 {
     ToolbarHarness harness;
@@ -203,8 +253,15 @@ TEST_F(ToolbarLook, OptionsMenuAndDisplayPicker)
     harness.settle();
 
     harness.click("screen");
-    DisplayPickerPopup* picker = ToolbarMenus::instance()->displayPicker();
-    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return picker && picker->thumbnails().size() == 2; }));
+    // The picker may come a turn after the click, and grabbing its two thumbnails can take a while
+    // on a loaded machine.
+    DisplayPickerPopup* picker = nullptr;
+    ASSERT_TRUE(ToolbarHarness::waitFor(
+        [&] {
+            picker = ToolbarMenus::instance()->displayPicker();
+            return picker && picker->thumbnails().size() == 2;
+        },
+        20));
     ToolbarHarness::pump(300);
     QQuickWindow* window = picker->window();
     const QRect pickerFrame(window->position(), window->size());

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "../update/ScriptedFramework.h"
@@ -79,6 +80,29 @@ TEST(SettingsView, AccountSectionFollowsTheModel)
     model.setBrowserSignIn(std::nullopt);
     model.setServerURL("");
     EXPECT_TRUE(child<QLabel>(view, "signedOutText")->text().contains("opens the Corvandel website and"));
+}
+
+TEST(SettingsView, SpinnerTurnsOnlyWhileItIsOnScreen)
+{
+    Fixture f;
+    AppModel& model = *f.model;
+    SettingsView view(model);
+    auto* spinner = child<QWidget>(view, "spinner");
+    ASSERT_TRUE(spinner);
+    auto* timer = spinner->findChild<QTimer*>();
+    ASSERT_TRUE(timer);
+
+    EXPECT_FALSE(timer->isActive()) << "never shown";
+    view.show();
+    EXPECT_FALSE(timer->isActive()) << "signed out: no spinner";
+    model.setBrowserSignIn(BrowserSignIn::create("http://127.0.0.1:47180", "test"));
+    EXPECT_TRUE(timer->isActive()) << "waiting for the browser";
+    view.hide();
+    EXPECT_FALSE(timer->isActive()) << "the window closed";
+    view.show();
+    EXPECT_TRUE(timer->isActive()) << "the window open again";
+    model.setKey("token-for-test");
+    EXPECT_FALSE(timer->isActive()) << "signed in: no spinner";
 }
 
 TEST(SettingsView, CustomSizeRowsAndFieldsWriteTheModel)

@@ -2,27 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "app/ui/ToolbarRules.h"
+#include "core/Format.h"
 
 namespace corvandel::cards {
-
-namespace {
-
-std::string format(const char* pattern, auto... values)
-{
-    char buffer[128];
-    std::snprintf(buffer, sizeof buffer, pattern, values...);
-    return buffer;
-}
-
-}  // namespace
 
 std::string shortClock(double seconds)
 {
     const auto s = static_cast<long long>(std::llround(seconds));
-    return format("%lld:%02lld", s / 60, s % 60);
+    return formatC("%lld:%02lld", s / 60, s % 60);
 }
 
 std::string quitTitle(const QuitPromptText& prompt, bool paused)
@@ -37,7 +26,7 @@ std::string quitDetail(const QuitPromptText& prompt, double elapsed)
     if (!prompt.uploads)
         return toolbar::clock(elapsed) +
             " so far. Save it — what is not up yet goes up the next time Corvandel opens — or throw it away.";
-    return format("%.1f MB", double(prompt.bytes) / 1048576.0) +
+    return formatC("%.1f MB", double(prompt.bytes) / 1048576.0) +
         " has not reached the cloud yet. It stays on this computer and goes up the next time Corvandel opens.";
 }
 

@@ -108,12 +108,9 @@ CardFrame {
             }
         }
 
-        Item {
-            width: 1
-            height: 4
-        }
-
+        // 4 pt more than the column's spacing above the buttons.
         Row {
+            topPadding: 4
             spacing: 6
 
             CardPill {

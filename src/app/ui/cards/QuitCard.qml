@@ -47,12 +47,9 @@ CardFrame {
             color: Theme.dim
         }
 
-        Item {
-            width: 1
-            height: 4
-        }
-
+        // 4 pt more than the column's spacing above the pills.
         Row {
+            topPadding: 4
             spacing: 6
 
             Repeater {

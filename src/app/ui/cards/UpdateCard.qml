@@ -73,14 +73,10 @@ CardFrame {
             }
         }
 
-        Item {
-            visible: card.look.pills.length > 0
-            width: 1
-            height: 4
-        }
-
+        // 4 pt more than the column's spacing above the pills.
         Row {
             visible: card.look.pills.length > 0
+            topPadding: 4
             spacing: 6
 
             Repeater {

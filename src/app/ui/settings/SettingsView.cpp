@@ -64,22 +64,26 @@ QPalette darkPalette()
     return palette;
 }
 
-// The small indicator beside "Finish signing in in your browser.".
+// The small indicator beside "Finish signing in in your browser.". It turns only while it is
+// on screen: the window lives as long as the process, mostly hidden or in another state.
 class Spinner : public QWidget {
 public:
     explicit Spinner(QWidget* parent)
         : QWidget(parent)
     {
+        setObjectName("spinner");
         setFixedSize(16, 16);
-        auto* timer = new QTimer(this);
-        connect(timer, &QTimer::timeout, this, [this] {
+        timer_.setInterval(80);
+        connect(&timer_, &QTimer::timeout, this, [this] {
             step_ = (step_ + 1) % 12;
             update();
         });
-        timer->start(80);
     }
 
 protected:
+    void showEvent(QShowEvent*) override { timer_.start(); }
+    void hideEvent(QHideEvent*) override { timer_.stop(); }
+
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
@@ -95,6 +99,7 @@ protected:
     }
 
 private:
+    QTimer timer_{this};
     int step_ = 0;
 };
 

@@ -19,14 +19,17 @@ namespace corvandel::Snapshot {
 
 namespace {
 
-// Writes the image and prints its line; the line stands also when the file could not be written.
-void emitImage(const QImage& image, const std::string& folder, const std::string& name, int width, int height)
+// Writes the image and prints its line, with the size in points; the line stands also when the
+// file could not be written.
+void emitImage(const QImage& image, const std::string& folder, const std::string& name)
 {
     if (image.isNull())
         return;
     const std::string path = folder + "/" + name + ".png";
     const bool written = image.save(QString::fromStdString(path), "PNG");
-    std::printf("%s %d\u00d7%d\n", name.c_str(), width, height);
+    // Both views are whole points in size; rounding undoes what a fractional scale leaves over.
+    const QSize points = image.deviceIndependentSize().toSize();
+    std::printf("%s %d\u00d7%d\n", name.c_str(), points.width(), points.height());
     std::fflush(stdout);
     if (!written)
         std::fprintf(stderr, "snapshot: could not write %s\n", path.c_str());
@@ -35,10 +38,9 @@ void emitImage(const QImage& image, const std::string& folder, const std::string
 void renderSettings(AppModel& model, const std::string& folder, const std::string& name)
 {
     SettingsView view(model);
-    const int height = view.formHeight();
-    view.resize(SettingsView::formWidth, height);
+    view.resize(SettingsView::formWidth, view.formHeight());
     QCoreApplication::processEvents();
-    emitImage(view.grab().toImage(), folder, name, SettingsView::formWidth, height);
+    emitImage(view.grab().toImage(), folder, name);
 }
 
 AppModel::Take sampleTake(int pending)
@@ -144,8 +146,7 @@ int run(const std::string& folder)
         model.setPaused(state.paused);
         model.setUpload(state.upload);
         model.setMicLevel(state.micLevel);
-        const QImage image = ToolbarScene::renderOffscreen(&model, background);
-        emitImage(image, folder, state.name, image.width(), image.height());
+        emitImage(ToolbarScene::renderOffscreen(&model, background), folder, state.name);
     }
     return 0;
 }

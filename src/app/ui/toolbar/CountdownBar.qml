@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Shapes
 import Corvandel.Theme
 import Corvandel.Rules
+import Corvandel.Views
 import "../controls"
 
 // The bar of the three seconds before a take: a shrinking ring around the seconds left. A click
@@ -52,48 +52,16 @@ Item {
                 }
             }
 
-            Shape {
+            CountdownRing {
+                objectName: "countdownRing"
                 anchors.fill: parent
-                layer.enabled: true
-                layer.samples: 4
-
-                ShapePath {
-                    fillColor: "transparent"
-                    strokeColor: Qt.rgba(Theme.record.r, Theme.record.g, Theme.record.b, 0.25)
-                    strokeWidth: 3
-                    capStyle: ShapePath.FlatCap
-
-                    PathAngleArc {
-                        centerX: 20
-                        centerY: 20
-                        radiusX: 18.5
-                        radiusY: 18.5
-                        startAngle: 0
-                        sweepAngle: 360
-                    }
-                }
-
-                ShapePath {
-                    fillColor: "transparent"
-                    strokeColor: Theme.record
-                    strokeWidth: 3
-                    capStyle: ShapePath.RoundCap
-                    joinStyle: ShapePath.MiterJoin
-                    miterLimit: 10
-
-                    // From twelve o'clock, clockwise.
-                    PathAngleArc {
-                        centerX: 20
-                        centerY: 20
-                        radiusX: 18.5
-                        radiusY: 18.5
-                        startAngle: -90
-                        sweepAngle: 360 * ring.fraction
-                    }
-                }
+                fraction: ring.fraction
+                color: Theme.record
             }
 
-            Text {
+            // Tabular figures: 3, 2 and 1 take the same width.
+            FigureText {
+                objectName: "countdownDigit"
                 anchors.centerIn: parent
                 text: bar.count
                 font.family: Theme.textFont
