@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the program and the tests need. Safe to run again.
+# With --tests it adds what only the tests use (a real browser that plays recordings).
 set -euo pipefail
 
 packages=(
@@ -30,6 +31,9 @@ packages=(
   # updates
   libarchive-dev
 )
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(chromium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 jobs=${CORVANDEL_JOBS:-$(nproc)}
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 scripts/check-format.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANDEL_WERROR=ON >/dev/null

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Desktop.h"
 #include "HttpFetch.h"
 #include "MediaProbe.h"
 #include "Process.h"
@@ -237,6 +238,66 @@ TEST_F(ModelTakesTest, SignInThenATakeWithSoundEndsFinishedOnTheService)
     model.copyLink();
     ASSERT_EQ(desktop_.copied.size(), 1u);
     EXPECT_EQ(testing::httpFetch("GET", desktop_.copied[0]).status, 200);
+}
+
+// A fresh home records H.264 (a browser without a hardware decoder cannot play HEVC), and a real
+// browser plays the share page's video of the take to its end.
+TEST_F(ModelTakesTest, AFreshHomeRecordsWhatABrowserPlaysToItsEnd)
+{
+    {
+        std::ifstream in(settingsFile());
+        auto values = nlohmann::json::parse(in);
+        values.erase("codec");
+        std::ofstream(settingsFile()) << values.dump();
+    }
+    AppModel& model = makeModel();
+    EXPECT_EQ(model.codec(), VideoCodec::h264);
+    testing::SinkTone tone(folder_.path(), 440, 20);
+    const std::string id = record(model);
+    ASSERT_FALSE(id.empty());
+    pumpFor(9.0);
+    stopAndFollow(model);
+    ASSERT_TRUE(service_->recording(id)->finished);
+
+    // The share page names its video; a page of the test's own plays it and reports the end (or
+    // the browser's error) to the service, whose log the test reads.
+    const auto share = testing::httpFetch("GET", service_->baseUrl() + "/r/" + id);
+    ASSERT_EQ(share.status, 200);
+    const std::string video = testing::htmlAttribute(share.body, "<video", "src");
+    ASSERT_FALSE(video.empty());
+    const std::string origin = "http://127.0.0.1:" + std::to_string(service_->port());
+    const std::string page = folder_.file("play.html");
+    std::ofstream(page) << "<!doctype html><video id=v muted autoplay playsinline src=\"" << origin << video
+                        << "\"></video><script>\n"
+                           "const v = document.getElementById('v');\n"
+                           "const report = (what) => { new Image().src = '"
+                        << origin
+                        << "/played?' + what; };\n"
+                           "v.addEventListener('ended', () => report('ended=1&at=' + v.currentTime + '&duration=' "
+                           "+ v.duration));\n"
+                           "v.addEventListener('error', () => report('error=' + (v.error ? v.error.code + ' ' + "
+                           "v.error.message : '?')));\n"
+                           "v.play().catch((e) => report('error=' + encodeURIComponent(e.message)));\n"
+                           "</script>\n";
+    const std::string profile = folder_.path() + "/browser";
+    testing::BackgroundProcess browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+        "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--mute-audio", "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile,
+        "file://" + page});
+    std::optional<LocalService::Request> played;
+    pumpUntil(
+        [&] {
+            for (const auto& request : service_->received())
+                if (request.path == "/played")
+                    played = request;
+            return played.has_value();
+        },
+        60);
+    ASSERT_TRUE(played) << "the browser reported nothing";
+    EXPECT_EQ(played->query["error"], "") << played->query["error"];
+    EXPECT_EQ(played->query["ended"], "1");
+    EXPECT_NEAR(std::stod(played->query["at"]), 9.0, 1.5);
+    EXPECT_NEAR(std::stod(played->query["at"]), std::stod(played->query["duration"]), 0.1);
 }
 
 TEST_F(ModelTakesTest, StartFailureIsANotice)
