@@ -13,6 +13,7 @@
 #include <QtGui/qguiapplication_platform.h>
 
 #include "app/AppModel.h"
+#include "app/pickers/OverlayPanel.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToolbarRules.h"
 #include "platform/x11/ImageGrabber.h"
@@ -79,6 +80,7 @@ DisplayPickerPopup::DisplayPickerPopup()
     : view_(std::make_unique<QQuickView>())
 {
     view_->setFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    keepAboveOverlays(view_.get());
     // Rounded like the toolbar's glass where a compositor blends the corners away.
     QSurfaceFormat format = view_->format();
     format.setAlphaBufferSize(8);
