@@ -7,11 +7,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
-#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
+#include "app/camera/CameraPictures.h"
 #include "app/pickers/OverlayPanel.h"
 #include "app/pickers/PickerFonts.h"
 #include "app/pickers/PickerGeometry.h"
@@ -44,48 +44,42 @@ public:
             setMask(QRegion(rect(), QRegion::Ellipse));
     }
 
-    void setFrame(QImage frame)
+    // The finished round picture (CameraPictures), at this window's device pixels.
+    void setPicture(QImage picture)
     {
-        frame_ = std::move(frame);
+        picture_ = std::move(picture);
         update();
     }
-    void clearFrame() { frame_ = QImage(); }
+    void clearPicture()
+    {
+        picture_ = QImage();
+        update();
+    }
+    // The side a picture needs for this window, in device pixels.
+    int pictureSide() const { return int(std::lround(width() * devicePixelRatioF())); }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.setCompositionMode(QPainter::CompositionMode_Source);
+        if (!picture_.isNull()) {
+            // Drawn round with its border already: a copy, nothing more on this thread.
+            painter.drawImage(QRectF(rect()), picture_);
+            return;
+        }
         painter.fillRect(rect(), Qt::transparent);
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter.setRenderHint(QPainter::Antialiasing);
         painter.scale(unitsPerPoint_, unitsPerPoint_);
         const QRectF circle(0, 0, CameraBubble::size, CameraBubble::size);
-        QPainterPath clip;
-        clip.addEllipse(circle);
-        painter.setClipPath(clip);
-        if (frame_.isNull()) {
-            // Until the first picture: a dark disc with the camera symbol.
-            painter.fillRect(circle, QColor::fromRgbF(0.10f, 0.10f, 0.11f, 0.92f));
-            painter.setFont(symbolFont(44));
-            painter.setPen(QColor::fromRgbF(1, 1, 1, 0.62f));
-            painter.drawText(circle, Qt::AlignCenter, QString(QChar(0xe04b)));
-        } else {
-            // Aspect fill: the picture covers the circle and is cropped, then mirrored.
-            const QSizeF source = frame_.size();
-            const double cover = std::max(circle.width() / source.width(), circle.height() / source.height());
-            const QSizeF drawn = source * cover;
-            painter.save();
-            painter.translate(circle.width(), 0);
-            painter.scale(-1, 1);
-            painter.drawImage(
-                QRectF(QPointF((circle.width() - drawn.width()) / 2, (circle.height() - drawn.height()) / 2), drawn),
-                frame_);
-            painter.restore();
-        }
-        painter.setClipping(false);
-        // The border lies inside the circle's edge.
+        // Until the first picture: a dark disc with the camera symbol, in the same border.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor::fromRgbF(0.10f, 0.10f, 0.11f, 0.92f));
+        painter.drawEllipse(circle);
+        painter.setFont(symbolFont(44));
+        painter.setPen(QColor::fromRgbF(1, 1, 1, 0.62f));
+        painter.drawText(circle, Qt::AlignCenter, QString(QChar(0xe04b)));
         painter.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.9f), 3));
         painter.setBrush(Qt::NoBrush);
         painter.drawEllipse(circle.adjusted(1.5, 1.5, -1.5, -1.5));
@@ -132,7 +126,7 @@ private:
     }
 
     double unitsPerPoint_;
-    QImage frame_;
+    QImage picture_;
     std::optional<QPoint> grabOffset_;
 };
 
@@ -150,12 +144,16 @@ double unitsPerPoint(const OverlayScreen& screen)
 CameraBubble::CameraBubble(std::unique_ptr<CameraFrameSource> source, QObject* parent)
     : QObject(parent)
     , source_(std::move(source))
+    , pictures_(std::make_unique<CameraPictures>(
+          [this](int stream, const QImage& picture) { pictureArrived(stream, picture); }))
 { }
 
 CameraBubble::~CameraBubble()
 {
-    running_ = false;
-    source_->stop();
+    // No frame may reach the pictures once they are gone.
+    current_.reset();
+    pending_.reset();
+    pictures_.reset();
 }
 
 void CameraBubble::setVisible(bool visible, std::optional<std::string> deviceId)
@@ -166,21 +164,61 @@ void CameraBubble::setVisible(bool visible, std::optional<std::string> deviceId)
         hide();
 }
 
+std::optional<CameraBubble::Running> CameraBubble::openCamera(const std::string& cameraId)
+{
+    const int number = nextNumber_++;
+    QPointer<CameraBubble> self(this);
+    CameraPictures* pictures = pictures_.get();
+    auto stream = source_->open(
+        cameraId, [pictures, number](const QVideoFrame& frame) { pictures->submit(number, frame); },
+        [self, number](const std::string& description) {
+            // Never inside the source's own signal, and never inside open().
+            if (self)
+                QMetaObject::invokeMethod(
+                    self.data(), [self, number, description] { self->streamFailed(number, description); },
+                    Qt::QueuedConnection);
+        });
+    if (!stream)
+        return std::nullopt;
+    return Running{number, cameraId, std::move(stream)};
+}
+
 void CameraBubble::show(const std::optional<std::string>& deviceId)
 {
-    const bool started = source_->start(
-        deviceId,
-        [this](const QImage& frame) {
-            if (running_ && panel_)
-                panel_->setFrame(frame);
-        },
-        [this](const std::string& description) { cameraFailed(description); });
-    if (!started) {
+    const std::optional<std::string> cameraId = source_->resolve(deviceId);
+    if (!cameraId) {
+        if (current_)
+            return;  // nothing to switch to: the picture shown stays
         hide();
         emit failed(QStringLiteral("No camera found."));
         return;
     }
-    running_ = true;
+    if (current_ && current_->cameraId == *cameraId) {
+        pending_.reset();
+        showPanel();
+        return;
+    }
+    if (pending_ && pending_->cameraId == *cameraId)
+        return;
+    if (current_) {
+        // The camera shown stays until the new one's first picture; one chosen before goes.
+        pending_.reset();
+        pending_ = openCamera(*cameraId);
+        if (!pending_)
+            emit noticed(QStringLiteral("Could not switch cameras: the camera could not be opened"));
+        return;
+    }
+    current_ = openCamera(*cameraId);
+    if (!current_) {
+        hide();
+        emit failed(QStringLiteral("Camera stopped: the camera could not be opened"));
+        return;
+    }
+    showPanel();
+}
+
+void CameraBubble::showPanel()
+{
     if (!panel_) {
         // The first time: 40 pt in from the bottom-right corner of the main screen's free area.
         const std::vector<OverlayScreen> screens = overlayScreens();
@@ -198,32 +236,64 @@ void CameraBubble::show(const std::optional<std::string>& deviceId)
             panel_->move(int(std::lround(origin.x * units)), int(std::lround(origin.y * units)));
         }
     }
-    panel_->clearFrame();
+    if (!panel_->isVisible())
+        panel_->clearPicture();
+    pictures_->setSide(panel_->pictureSide());
     panel_->show();
     panel_->raise();
 }
 
 void CameraBubble::hide()
 {
-    running_ = false;
-    source_->stop();
+    pending_.reset();
+    current_.reset();
     if (panel_)
         panel_->hide();
 }
 
-void CameraBubble::cameraFailed(const std::string& description)
+void CameraBubble::pictureArrived(int stream, const QImage& picture)
 {
-    if (!running_)
+    if (pending_ && pending_->number == stream) {
+        // The chosen camera runs: the previous one goes.
+        current_.reset();
+        current_ = std::move(pending_);
+        pending_.reset();
+    }
+    if (!current_ || current_->number != stream || !panel_ || !panel_->isVisible())
         return;
-    running_ = false;
+    panel_->setPicture(picture);
+}
+
+void CameraBubble::streamFailed(int stream, const std::string& description)
+{
+    const QString why = QString::fromStdString(description);
+    if (pending_ && pending_->number == stream) {
+        pending_.reset();
+        emit noticed(QStringLiteral("Could not switch cameras: ") + why);
+        return;
+    }
+    if (!current_ || current_->number != stream)
+        return;
+    current_.reset();
+    if (pending_) {
+        // The chosen camera is still starting: the bubble waits for it.
+        current_ = std::move(pending_);
+        pending_.reset();
+        if (panel_)
+            panel_->clearPicture();
+        emit noticed(QStringLiteral("Camera stopped: ") + why);
+        return;
+    }
     if (panel_)
         panel_->hide();
-    // The source may be inside its own signal: stop it once that has returned.
-    QTimer::singleShot(0, this, [this] {
-        if (!running_)
-            source_->stop();
-    });
-    emit failed(QStringLiteral("Camera stopped: ") + QString::fromStdString(description));
+    emit failed(QStringLiteral("Camera stopped: ") + why);
+}
+
+std::optional<std::string> CameraBubble::shownCamera() const
+{
+    if (!current_)
+        return std::nullopt;
+    return current_->cameraId;
 }
 
 bool CameraBubble::isShown() const

@@ -1,29 +1,43 @@
 #pragma once
-// Where the camera bubble's pictures come from: the real camera in the program, frames of the
-// test's own in tests.
+// Where the camera bubble's pictures come from: the real cameras in the program, frames of the
+// test's own in tests. Several cameras may run at once, so that the bubble keeps showing one
+// while the next one starts.
 //
-// Threads: main thread only; both handlers are called on the main thread.
+// Threads: resolve() and open() on the main thread, and a stream is destroyed there. A stream's
+// frame handler may be called on any thread (a camera's own); its failure handler is called on
+// the main thread.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include <QImage>
+class QVideoFrame;
 
 namespace corvandel {
 
+// One running camera. Destroying it stops the camera; neither handler runs once the destructor
+// has returned.
+class CameraStream {
+public:
+    virtual ~CameraStream() = default;
+};
+
 class CameraFrameSource {
 public:
-    using FrameHandler = std::function<void(const QImage& frame)>;
-    // The camera failed or went away; the text says why. No frame follows until the next start.
+    using FrameHandler = std::function<void(const QVideoFrame& frame)>;
+    // The camera failed or went away; the text says why. No frame follows.
     using FailureHandler = std::function<void(const std::string& description)>;
 
     virtual ~CameraFrameSource() = default;
-    // Starts the camera `deviceId` (the default camera when absent or unknown), replacing one
-    // already running. False when there is no camera at all; nothing runs then.
-    virtual bool start(const std::optional<std::string>& deviceId, FrameHandler frames, FailureHandler failed) = 0;
-    // Stops the camera; no handler is called afterwards.
-    virtual void stop() = 0;
+    // The id of the camera `deviceId` names, or of the default camera when it is absent or names
+    // none; nothing when there is no camera at all.
+    virtual std::optional<std::string> resolve(const std::optional<std::string>& deviceId) = 0;
+    // Starts the camera with the id `cameraId` (as resolve() gives it) beside those already
+    // running. Null when it cannot even be set up; a camera that fails to start says so through
+    // `failed` later.
+    virtual std::unique_ptr<CameraStream> open(
+        const std::string& cameraId, FrameHandler frames, FailureHandler failed) = 0;
 };
 
 }  // namespace corvandel

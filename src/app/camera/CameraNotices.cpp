@@ -15,6 +15,10 @@ void reportCameraFailures(CameraBubble& bubble, AppModel& model)
             model.setCameraOn(false);
         },
         Qt::QueuedConnection);
+    // The bubble still shows a camera: the setting stays on.
+    QObject::connect(
+        &bubble, &CameraBubble::noticed, &model,
+        [&model](const QString& notice) { model.setMessage(notice.toStdString()); }, Qt::QueuedConnection);
 }
 
 }  // namespace corvandel

@@ -1,6 +1,7 @@
 #pragma once
-// Hands the camera bubble's failures to the model: the notice goes to the toolbar's message and
-// the camera setting goes off, so the ready bar shows what the bubble does.
+// Hands the camera bubble's failures to the model: the notice goes to the toolbar's message, and
+// when the bubble had to hide, the camera setting goes off, so the ready bar shows what the bubble
+// does.
 //
 // Threads: main thread only.
 

@@ -1,31 +1,19 @@
 #pragma once
-// The camera through Qt Multimedia: a QCamera in a QMediaCaptureSession whose QVideoSink hands
-// each frame over as an image. Linux asks no permission for a camera.
+// The cameras through Qt Multimedia: each stream is a QCamera in a QMediaCaptureSession whose
+// QVideoSink hands each frame over as it comes, on the thread it comes on. Linux asks no
+// permission for a camera.
 //
-// Threads: main thread only.
-
-#include <memory>
+// Threads: main thread only, but for the frame handlers (see CameraFrameSource).
 
 #include "app/camera/CameraFrameSource.h"
-
-class QCamera;
-class QMediaCaptureSession;
-class QVideoSink;
 
 namespace corvandel {
 
 class QtCameraSource : public CameraFrameSource {
 public:
-    QtCameraSource();
-    ~QtCameraSource() override;
-
-    bool start(const std::optional<std::string>& deviceId, FrameHandler frames, FailureHandler failed) override;
-    void stop() override;
-
-private:
-    std::unique_ptr<QMediaCaptureSession> session_;
-    std::unique_ptr<QVideoSink> sink_;
-    std::unique_ptr<QCamera> camera_;
+    std::optional<std::string> resolve(const std::optional<std::string>& deviceId) override;
+    std::unique_ptr<CameraStream> open(
+        const std::string& cameraId, FrameHandler frames, FailureHandler failed) override;
 };
 
 }  // namespace corvandel

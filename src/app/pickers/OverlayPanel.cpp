@@ -1,5 +1,7 @@
 #include "app/pickers/OverlayPanel.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -239,11 +241,26 @@ std::vector<OverlayPanel*> panelPointers(const std::vector<std::unique_ptr<Overl
     return result;
 }
 
+void keepAboveOverlays(QWindow* window)
+{
+    if (window)
+        window->setProperty(aboveOverlaysProperty, true);
+}
+
+void keepAboveOverlays(QWidget* window)
+{
+    if (!window)
+        return;
+    window->winId();
+    keepAboveOverlays(window->windowHandle());
+}
+
 void stackBelowMarkedWindows(const std::vector<OverlayPanel*>& panels)
 {
     std::vector<std::uint32_t> marked;
     for (QWindow* window : QGuiApplication::topLevelWindows())
-        if (window->handle() && window->isVisible() && window->property(aboveOverlaysProperty).toBool())
+        if (window->handle() && window->isVisible() &&
+            (window->property(aboveOverlaysProperty).toBool() || window->type() == Qt::ToolTip))
             marked.push_back(std::uint32_t(window->winId()));
     if (marked.empty() || panels.empty())
         return;
@@ -252,17 +269,33 @@ void stackBelowMarkedWindows(const std::vector<OverlayPanel*>& panels)
     QGuiApplication::sync();
     try {
         XcbConnection connection = connectToDisplay();
+        xcb_screen_t* screen = defaultScreen(connection.get());
+        if (!screen)
+            return;
         // The window manager's frame is what sits beside the overlays among the root's children.
+        std::vector<std::uint32_t> frames;
+        for (std::uint32_t window : marked)
+            if (const auto frame = topLevelWindow(connection.get(), window))
+                frames.push_back(*frame);
+        // Below the lowest of them (the root lists its children bottom to top), so that every
+        // marked window stays above: a tooltip mapped before the toolbar may lie below it.
+        auto tree =
+            xcbReply(xcb_query_tree_reply(connection.get(), xcb_query_tree(connection.get(), screen->root), nullptr));
+        if (!tree)
+            return;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        std::optional<std::uint32_t> lowest;
+        for (int i = 0; i < count && !lowest; ++i)
+            if (std::find(frames.begin(), frames.end(), children[i]) != frames.end())
+                lowest = children[i];
+        if (!lowest)
+            return;
         // The overlays bypass the window manager, so the server restacks them as asked.
-        for (std::uint32_t window : marked) {
-            const auto frame = topLevelWindow(connection.get(), window);
-            if (!frame)
-                continue;
-            for (OverlayPanel* panel : panels) {
-                const std::uint32_t values[] = {*frame, XCB_STACK_MODE_BELOW};
-                xcb_configure_window(connection.get(), std::uint32_t(panel->winId()),
-                    XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
-            }
+        for (OverlayPanel* panel : panels) {
+            const std::uint32_t values[] = {*lowest, XCB_STACK_MODE_BELOW};
+            xcb_configure_window(connection.get(), std::uint32_t(panel->winId()),
+                XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
         }
         std::free(xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()), nullptr));
     } catch (const CaptureError&) { }

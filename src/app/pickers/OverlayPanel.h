@@ -26,6 +26,7 @@
 class QPainter;
 class QScreen;
 class QTimer;
+class QWindow;
 
 namespace corvandel {
 
@@ -83,10 +84,14 @@ private:
     int grabAttempts_ = 0;
 };
 
-// A window of the program whose QWindow carries this property set to true (the toolbar) stays
-// above the overlays, so it can still be seen and used during a pick.
+// A window of the program whose QWindow carries this property set to true (the toolbar, its menus
+// and the display picker) stays above the overlays, so it can still be seen and used during a pick.
+// Tooltips need no mark: the only ones a pick can show are the toolbar's.
 inline constexpr const char* aboveOverlaysProperty = "corvandelAboveOverlays";
-// Stacks the shown `panels` just below the program's windows marked to stay above them.
+void keepAboveOverlays(QWindow* window);
+// Makes the widget's native window first, which carries the mark.
+void keepAboveOverlays(QWidget* window);
+// Stacks the shown `panels` just below the program's windows that stay above them.
 void stackBelowMarkedWindows(const std::vector<OverlayPanel*>& panels);
 // Hides a pick's panels and lets them go after this turn of the event loop: the pick may end
 // inside one of their own handlers.

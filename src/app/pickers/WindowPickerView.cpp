@@ -75,7 +75,8 @@ void WindowPickerView::mouseMoveEvent(QMouseEvent* event)
 
 void WindowPickerView::mousePressEvent(QMouseEvent* event)
 {
-    if (!picker_)
+    // Only the primary button picks; the others neither pick nor move the highlight.
+    if (!picker_ || event->button() != Qt::LeftButton)
         return;
     picker_->hover(toGlobal(event->position()));
     // A click where no window lies picks nothing, even when Tab had highlighted one elsewhere.

@@ -10,12 +10,12 @@
 #include <QScreen>
 #include <QSurfaceFormat>
 #include <QTimer>
-#include <QtGui/qguiapplication_platform.h>
 
 #include "app/AppModel.h"
+#include "app/pickers/OverlayPanel.h"
+#include "app/ui/DisplayThumbnails.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToolbarRules.h"
-#include "platform/x11/ImageGrabber.h"
 
 namespace corvandel {
 
@@ -51,34 +51,12 @@ private:
     QHash<quint32, QImage> images_;
 };
 
-namespace {
-
-// One picture of a display, `width` × `height` pixels; null when the grab fails.
-QImage grabDisplay(const Display& display, int width, int height)
-{
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection() || width <= 0 || height <= 0)
-        return {};
-    xcb_connection_t* connection = x11->connection();
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    if (!screen)
-        return {};
-    ImageGrabber grabber(connection);
-    const auto grabbed =
-        grabber.grab(screen->root, display.frame.x, display.frame.y, display.frame.width, display.frame.height);
-    if (!grabbed)
-        return {};
-    // The grab's pixels are overwritten by the next grab: scaled() makes the copy we keep.
-    const QImage view(grabbed->bgra, grabbed->width, grabbed->height, grabbed->strideBytes, QImage::Format_RGB32);
-    return view.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-}
-
-}  // namespace
-
 DisplayPickerPopup::DisplayPickerPopup()
     : view_(std::make_unique<QQuickView>())
+    , pictures_(std::make_unique<DisplayThumbnails>())
 {
     view_->setFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    keepAboveOverlays(view_.get());
     // Rounded like the toolbar's glass where a compositor blends the corners away.
     QSurfaceFormat format = view_->format();
     format.setAlphaBufferSize(8);
@@ -119,7 +97,11 @@ void DisplayPickerPopup::open(AppModel* model, QQuickItem* anchor)
     // A click anywhere else must reach us to close the picker, as a popover does.
     view_->setMouseGrabEnabled(true);
     view_->setKeyboardGrabEnabled(true);
-    QTimer::singleShot(0, this, [this, generation] { captureNext(generation, 0); });
+    pictures_->start(displays_, [this, generation](std::uint32_t id, const QImage& tile) {
+        images_->put(id, tile);
+        versions_[QString::number(id)] = QString::number(generation);
+        emit thumbnailsChanged();
+    });
 }
 
 void DisplayPickerPopup::place(QQuickItem* anchor)
@@ -144,7 +126,7 @@ void DisplayPickerPopup::place(QQuickItem* anchor)
 
 void DisplayPickerPopup::close()
 {
-    ++generation_;  // pictures still coming are not wanted any more
+    pictures_->cancel();  // pictures still coming are not wanted any more
     if (!view_->isVisible())
         return;
     closing_ = true;
@@ -167,21 +149,6 @@ void DisplayPickerPopup::pick(quint32 displayId)
         return;
     close();
     model_->startDisplayWithId(displayId);
-}
-
-void DisplayPickerPopup::captureNext(int generation, std::size_t index)
-{
-    if (generation != generation_ || index >= displays_.size())
-        return;
-    const Display& display = displays_[index];
-    const int height = toolbar::thumbnailHeight(display.pointWidth(), display.pointHeight());
-    const QImage picture = grabDisplay(display, 320, height);
-    if (!picture.isNull()) {
-        images_->put(display.id, picture);
-        versions_[QString::number(display.id)] = QString::number(generation);
-        emit thumbnailsChanged();
-    }
-    QTimer::singleShot(0, this, [this, generation, index] { captureNext(generation, index + 1); });
 }
 
 bool DisplayPickerPopup::eventFilter(QObject* watched, QEvent* event)

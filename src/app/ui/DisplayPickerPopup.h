@@ -1,7 +1,7 @@
 #pragma once
 // The display picker's popover: a small top-level window at the Screen button with one tile per
 // display, each with a picture of that display taken as the picker opens (one display after the
-// other; a failed picture leaves the placeholder). A click on a tile starts a take on that
+// other, off the main thread; a failed picture leaves the placeholder). A click on a tile starts a take on that
 // display; a click outside closes the picker and returns the model to ready.
 //
 // Threads: main thread only.
@@ -23,6 +23,7 @@ class QQuickView;
 namespace corvandel {
 
 class AppModel;
+class DisplayThumbnails;
 class ThumbnailImages;
 
 class DisplayPickerPopup : public QObject {
@@ -49,11 +50,11 @@ signals:
 
 private:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void captureNext(int generation, std::size_t index);
     void place(QQuickItem* anchor);
     void dismissed();
 
     std::unique_ptr<QQuickView> view_;
+    std::unique_ptr<DisplayThumbnails> pictures_;
     ThumbnailImages* images_ = nullptr;  // owned by the view's engine
     QPointer<AppModel> model_;
     std::vector<Display> displays_;

@@ -10,6 +10,7 @@
 #include <QScreen>
 
 #include "app/AppModel.h"
+#include "app/pickers/OverlayPanel.h"
 #include "app/ui/DisplayPickerPopup.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToolbarRules.h"
@@ -87,6 +88,7 @@ QMenu* ToolbarMenus::makeMenu()
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setAttribute(Qt::WA_TranslucentBackground);
     menu->setWindowFlag(Qt::FramelessWindowHint);
+    keepAboveOverlays(menu);
     // The dark look of the toolbar the menu opens from.
     menu->setStyleSheet(
         QStringLiteral("QMenu { background: #232326; border: 1px solid rgba(255,255,255,36); border-radius: 8px;"

@@ -2,6 +2,8 @@
 
 #include <QMouseEvent>
 
+#include "app/pickers/OverlayPanel.h"
+
 namespace corvandel {
 
 ToolbarPanel::ToolbarPanel()
@@ -10,6 +12,8 @@ ToolbarPanel::ToolbarPanel()
     setTitle(QStringLiteral("Corvandel"));
     // The model finds the toolbar's display through this name.
     setObjectName(QStringLiteral("toolbarPanel"));
+    // It sits at the status level: a pick's overlays lie below it, and it stays usable meanwhile.
+    keepAboveOverlays(this);
 }
 
 void ToolbarPanel::mousePressEvent(QMouseEvent* event)

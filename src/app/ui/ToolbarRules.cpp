@@ -135,6 +135,16 @@ std::string displaySizeText(double pointWidth, double pointHeight)
     return formatC("%lld×%lld", std::llround(pointWidth), std::llround(pointHeight));
 }
 
+Rect fittedRect(double width, double height, const Rect& box)
+{
+    if (width <= 0 || height <= 0)
+        return {box.x + box.width / 2, box.y + box.height / 2, 0, 0};
+    const double scale = std::min(box.width / width, box.height / height);
+    const double fittedWidth = width * scale;
+    const double fittedHeight = height * scale;
+    return {box.x + (box.width - fittedWidth) / 2, box.y + (box.height - fittedHeight) / 2, fittedWidth, fittedHeight};
+}
+
 Point defaultAnchor(const Rect& usableArea)
 {
     return {usableArea.x + usableArea.width / 2, usableArea.y + usableArea.height - 28};

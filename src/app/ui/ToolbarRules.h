@@ -80,6 +80,10 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// Content of `width` × `height` scaled to fit `box` with its aspect kept (the whole of it shows),
+// centred in the box; empty content gives an empty rectangle at the box's centre.
+Rect fittedRect(double width, double height, const Rect& box);
+
 // The anchor is the middle of the panel's bottom edge, in global coordinates with the origin at
 // the top left (y grows downwards). Without a stored anchor it is the middle of the screen's
 // usable area, 28 above its bottom.

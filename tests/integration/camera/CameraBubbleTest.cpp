@@ -5,8 +5,14 @@
 
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
+#include <set>
+
 #include <QApplication>
 #include <QPainter>
+#include <QVideoFrame>
+#include <QVideoFrameFormat>
 #include <QWidget>
 #include <QWindow>
 
@@ -26,51 +32,84 @@ namespace {
 
 using testing::PickerDesktop;
 
+// Cameras of the test's own: "front" (the default) and "back"; those in `failing` fail as they
+// start, as a camera that another program holds does.
 class TestFrames : public CameraFrameSource {
 public:
-    bool cameraAttached = true;
-    int starts = 0;
-    std::optional<std::string> device;
+    std::vector<std::string> cameras{"front", "back"};
+    std::set<std::string> failing;
+    std::vector<std::string> opened;
 
-    bool start(const std::optional<std::string>& deviceId, FrameHandler frames, FailureHandler failed) override
+    std::optional<std::string> resolve(const std::optional<std::string>& deviceId) override
     {
-        ++starts;
-        device = deviceId;
-        if (!cameraAttached)
-            return false;
-        frames_ = std::move(frames);
-        failed_ = std::move(failed);
-        return true;
+        if (cameras.empty())
+            return std::nullopt;
+        if (deviceId && std::count(cameras.begin(), cameras.end(), *deviceId))
+            return deviceId;
+        return cameras.front();
     }
-    void stop() override
+    std::unique_ptr<CameraStream> open(const std::string& id, FrameHandler frames, FailureHandler failed) override
     {
-        frames_ = nullptr;
-        failed_ = nullptr;
+        opened.push_back(id);
+        auto stream = std::make_unique<Stream>(*this, id, std::move(frames), std::move(failed));
+        if (failing.count(id))
+            stream->failed("the device is busy");
+        return stream;
     }
-    bool running() const { return bool(frames_); }
-    void send(const QImage& frame)
+    bool running(const std::string& id) const { return live.count(id) > 0; }
+    bool running() const { return !live.empty(); }
+    void send(const std::string& id, const QImage& picture)
     {
-        if (frames_)
-            frames_(frame);
+        if (running(id))
+            live.at(id)->frames(videoFrame(picture));
     }
-    void fail(const std::string& why)
+    void fail(const std::string& id, const std::string& why)
     {
-        if (failed_)
-            failed_(why);
+        if (running(id))
+            live.at(id)->failed(why);
     }
 
 private:
-    FrameHandler frames_;
-    FailureHandler failed_;
+    struct Stream : CameraStream {
+        Stream(TestFrames& owner, std::string id, FrameHandler frames, FailureHandler failed)
+            : owner(owner)
+            , id(std::move(id))
+            , frames(std::move(frames))
+            , failed(std::move(failed))
+        {
+            owner.live[this->id] = this;
+        }
+        ~Stream() override { owner.live.erase(id); }
+        TestFrames& owner;
+        std::string id;
+        FrameHandler frames;
+        FailureHandler failed;
+    };
+
+    // As a camera hands a frame over: BGRA bytes in a frame of its own.
+    static QVideoFrame videoFrame(const QImage& picture)
+    {
+        const QImage bgra = picture.convertToFormat(QImage::Format_ARGB32);
+        QVideoFrame frame(QVideoFrameFormat(bgra.size(), QVideoFrameFormat::Format_BGRA8888));
+        frame.map(QVideoFrame::WriteOnly);
+        for (int y = 0; y < bgra.height(); ++y)
+            std::memcpy(
+                frame.bits(0) + y * frame.bytesPerLine(0), bgra.constScanLine(y), std::size_t(bgra.width()) * 4);
+        frame.unmap();
+        return frame;
+    }
+
+    std::map<std::string, Stream*> live;
 };
 
-// The person's left in red, their right in blue, as a camera sees them.
-QImage cameraFrame()
+// The person's left in `left`, their right in `right`, as a camera sees them: by default red and
+// blue.
+QImage cameraFrame(QColor left = QColor(255, 0, 0), QColor right = QColor(0, 0, 255))
 {
     QImage frame(320, 240, QImage::Format_RGB32);
     QPainter painter(&frame);
-    painter.fillRect(0, 0, 160, 240, QColor(255, 0, 0));
-    painter.fillRect(160, 0, 160, 240, QColor(0, 0, 255));
+    painter.fillRect(0, 0, 160, 240, left);
+    painter.fillRect(160, 0, 160, 240, right);
     return frame;
 }
 
@@ -95,16 +134,23 @@ std::vector<CaptureWindow> ownWindows()
     return own;
 }
 
+// The main monitor is 1280 × 800 at the left: the bubble's first place is (1060, 580).
+constexpr int bubbleX = 1060;
+constexpr int bubbleY = 580;
+
 class CameraBubbleTest : public ::testing::Test {
 protected:
     PickerDesktop& desktop = PickerDesktop::shared();
     TestFrames* frames = new TestFrames;
     CameraBubble bubble{std::unique_ptr<CameraFrameSource>(frames)};
-    std::vector<QString> notices;
+    std::vector<QString> notices;   // the bubble hid
+    std::vector<QString> switches;  // the bubble kept showing
 
     void SetUp() override
     {
         QObject::connect(&bubble, &CameraBubble::failed, [this](const QString& notice) { notices.push_back(notice); });
+        QObject::connect(
+            &bubble, &CameraBubble::noticed, [this](const QString& notice) { switches.push_back(notice); });
     }
 
     void showBubble()
@@ -116,14 +162,27 @@ protected:
                     return true;
             return false;
         }));
-        frames->send(cameraFrame());
-        desktop.settle(std::chrono::milliseconds(300));
+        ASSERT_TRUE(shows("front", QColor(255, 0, 0), QColor(0, 0, 255)));
+    }
+
+    // Sends `camera`'s picture (the person's left and right) until the bubble shows it, mirrored,
+    // on screen; false when it does not within the deadline.
+    bool shows(const std::string& camera, QColor left, QColor right)
+    {
+        return desktop.waitFor(
+            [&] {
+                frames->send(camera, cameraFrame(left, right));
+                desktop.settle(std::chrono::milliseconds(100));
+                const QPoint origin = bubble.panel()->geometry().topLeft();
+                const QImage shot = desktop.screenshot();
+                const QRgb onLeft = shot.pixel(origin.x() + 50, origin.y() + 90);
+                const QRgb onRight = shot.pixel(origin.x() + 130, origin.y() + 90);
+                return near(onLeft, right.red(), right.green(), right.blue()) &&
+                    near(onRight, left.red(), left.green(), left.blue());
+            },
+            std::chrono::seconds(10));
     }
 };
-
-// The main monitor is 1280 × 800 at the left: the bubble's first place is (1060, 580).
-constexpr int bubbleX = 1060;
-constexpr int bubbleY = 580;
 
 TEST_F(CameraBubbleTest, RoundMirroredAndFortyPointsInFromTheMainScreensCorner)
 {
@@ -157,10 +216,11 @@ TEST_F(CameraBubbleTest, DraggedBubbleKeepsItsPlaceWhenTurnedOffAndOnAgain)
     bubble.setVisible(false, std::nullopt);
     EXPECT_FALSE(frames->running());
     EXPECT_FALSE(bubble.visibleWindowId());
-    bubble.setVisible(true, std::string("usb-cam"));
-    EXPECT_EQ(frames->device, "usb-cam");
+    bubble.setVisible(true, std::string("back"));
+    EXPECT_EQ(frames->opened.back(), "back");
     EXPECT_TRUE(desktop.waitFor([&] { return bubble.isShown(); }));
     EXPECT_EQ(bubble.panel()->geometry().topLeft(), moved);
+    EXPECT_TRUE(shows("back", QColor(0, 200, 0), QColor(250, 250, 0))) << "with a fresh picture";
 }
 
 TEST_F(CameraBubbleTest, DisplayRecordingKeepsTheVisibleBubbleAndLeavesTheProgramsOtherWindowsOut)
@@ -205,7 +265,7 @@ TEST_F(CameraBubbleTest, DisplayRecordingKeepsTheVisibleBubbleAndLeavesTheProgra
         ScreenRecorder recorder(options, take.handler(), ScreenRecorder::Environment{service, nullptr, {}});
         recorder.start();
         for (int i = 0; i < 10; ++i) {
-            frames->send(cameraFrame());
+            frames->send("front", cameraFrame());
             desktop.settle(std::chrono::milliseconds(150));
         }
         recorder.stop();
@@ -225,7 +285,7 @@ TEST_F(CameraBubbleTest, DisplayRecordingKeepsTheVisibleBubbleAndLeavesTheProgra
 
 TEST_F(CameraBubbleTest, NoCameraSaysSoAndShowsNothing)
 {
-    frames->cameraAttached = false;
+    frames->cameras.clear();
     bubble.setVisible(true, std::nullopt);
     desktop.settle();
     EXPECT_EQ(notices, std::vector<QString>{QStringLiteral("No camera found.")});
@@ -248,15 +308,53 @@ TEST_F(CameraBubbleTest, TheProgramsCameraSourceWithoutACameraSaysSoToo)
 TEST_F(CameraBubbleTest, ACameraThatGoesAwayHidesTheBubbleAndSaysWhy)
 {
     showBubble();
-    frames->fail("the device was unplugged");
-    EXPECT_FALSE(bubble.isShown());
+    frames->fail("front", "the device was unplugged");
+    EXPECT_TRUE(desktop.waitFor([&] { return !bubble.isShown(); }));
     EXPECT_EQ(notices, std::vector<QString>{QStringLiteral("Camera stopped: the device was unplugged")});
-    desktop.settle();
     EXPECT_FALSE(frames->running()) << "the camera is let go";
     // Turning it on again works as before.
-    frames->cameraAttached = true;
     showBubble();
     EXPECT_TRUE(bubble.isShown());
+}
+
+TEST_F(CameraBubbleTest, SwitchingToACameraThatFailsKeepsThePreviousOneShowing)
+{
+    showBubble();
+    frames->failing = {"back"};
+    bubble.setVisible(true, std::string("back"));
+    EXPECT_TRUE(desktop.waitFor([&] { return !switches.empty(); }));
+    EXPECT_EQ(switches, std::vector<QString>{QStringLiteral("Could not switch cameras: the device is busy")});
+    EXPECT_TRUE(notices.empty());
+    EXPECT_FALSE(frames->running("back")) << "the failed camera is let go";
+    EXPECT_TRUE(frames->running("front"));
+    EXPECT_TRUE(bubble.isShown());
+    EXPECT_EQ(bubble.shownCamera(), "front");
+    // Still live: a new picture of the previous camera shows.
+    EXPECT_TRUE(shows("front", QColor(0, 200, 0), QColor(250, 250, 0)));
+    desktop.keep(desktop.screenshot(), "camera-switch-failed");
+
+    // The camera shown failing afterwards leaves nothing to show: the bubble hides.
+    frames->fail("front", "the device was unplugged");
+    EXPECT_TRUE(desktop.waitFor([&] { return !bubble.isShown(); }));
+    EXPECT_EQ(notices, std::vector<QString>{QStringLiteral("Camera stopped: the device was unplugged")});
+}
+
+TEST_F(CameraBubbleTest, SwitchingCamerasKeepsTheOldPictureUntilTheNewCamerasFirst)
+{
+    showBubble();
+    bubble.setVisible(true, std::string("back"));
+    EXPECT_TRUE(frames->running("back"));
+    EXPECT_TRUE(frames->running("front")) << "until the new camera's first picture";
+    EXPECT_TRUE(shows("front", QColor(0, 200, 0), QColor(250, 250, 0))) << "the old camera still shows";
+    EXPECT_TRUE(shows("back", QColor(255, 0, 255), QColor(0, 255, 255)));
+    EXPECT_FALSE(frames->running("front")) << "the old camera goes with the new one's first picture";
+    EXPECT_EQ(bubble.shownCamera(), "back");
+    EXPECT_TRUE(switches.empty());
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(frames->opened, (std::vector<std::string>{"front", "back"}));
+    // Choosing the camera shown again changes nothing.
+    bubble.setVisible(true, std::string("back"));
+    EXPECT_EQ(frames->opened.size(), 2u);
 }
 
 }  // namespace
@@ -265,7 +363,7 @@ TEST_F(CameraBubbleTest, ACameraThatGoesAwayHidesTheBubbleAndSaysWhy)
 namespace corvandel {
 namespace {
 
-TEST(CameraNotices, TheModelShowsTheNoticeAndTurnsTheCameraOff)
+TEST(CameraNotices, TheModelShowsTheNoticeAndTurnsTheCameraOffOnlyWhenTheBubbleHides)
 {
     PickerDesktop& desktop = PickerDesktop::shared();
     testing::TemporaryFolder folder;
@@ -281,16 +379,26 @@ TEST(CameraNotices, TheModelShowsTheNoticeAndTurnsTheCameraOff)
     model.setCameraBubble(&bubble);
     reportCameraFailures(bubble, model);
 
-    frames->cameraAttached = false;
+    frames->cameras.clear();
     model.setCameraOn(true);
     EXPECT_TRUE(desktop.waitFor([&] { return !model.cameraOn(); }));
     EXPECT_EQ(model.message(), "No camera found.");
 
-    frames->cameraAttached = true;
+    frames->cameras = {"front", "back"};
     model.setMessage(std::nullopt);
     model.setCameraOn(true);
     EXPECT_TRUE(desktop.waitFor([&] { return bubble.isShown(); }));
-    frames->fail("the device was unplugged");
+
+    // A camera that fails to start is a notice; the one shown stays, and so does the setting.
+    frames->failing = {"back"};
+    model.setCameraID(std::string("back"));
+    EXPECT_TRUE(desktop.waitFor([&] { return model.message().has_value(); }));
+    EXPECT_EQ(model.message(), "Could not switch cameras: the device is busy");
+    EXPECT_TRUE(model.cameraOn());
+    EXPECT_TRUE(bubble.isShown());
+
+    model.setMessage(std::nullopt);
+    frames->fail("front", "the device was unplugged");
     EXPECT_TRUE(desktop.waitFor([&] { return !model.cameraOn(); }));
     EXPECT_EQ(model.message(), "Camera stopped: the device was unplugged");
     EXPECT_FALSE(bubble.isShown());

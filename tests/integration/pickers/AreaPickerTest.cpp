@@ -4,7 +4,6 @@
 #include <optional>
 
 #include <QApplication>
-#include <QWindow>
 
 #include "PickerDesktop.h"
 #include "app/pickers/AreaPicker.h"
@@ -219,32 +218,6 @@ TEST_F(AreaPickerTest, ReturnNeedsThirtyTwoPointsOnTheSelectionsOwnMonitor)
     ASSERT_TRUE(pick.result);
     EXPECT_EQ(pick.result->first.name, "corvandel-0");
     EXPECT_EQ(pick.result->second, (PointRect{100, 600, 300, 199}));
-}
-
-TEST_F(AreaPickerTest, TheToolbarStaysAboveTheOverlays)
-{
-    QWidget toolbar;
-    toolbar.setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
-    toolbar.setGeometry(400, 700, 480, 62);
-    toolbar.setAutoFillBackground(true);
-    QPalette palette = toolbar.palette();
-    palette.setColor(QPalette::Window, QColor(40, 200, 120));
-    toolbar.setPalette(palette);
-    toolbar.createWinId();
-    toolbar.windowHandle()->setProperty(aboveOverlaysProperty, true);
-    toolbar.show();
-    ASSERT_TRUE(desktop.waitFor([&] { return toolbar.isVisible(); }));
-    desktop.settle(std::chrono::milliseconds(300));
-    const QRgb before = desktop.screenshot().pixel(640, 730);
-
-    AreaPicker picker;
-    Pick pick;
-    start(picker, pick);
-    const QImage shot = desktop.screenshot();
-    desktop.keep(shot, "area-under-the-toolbar");
-    EXPECT_EQ(shot.pixel(640, 730), before) << "the toolbar is not dimmed";
-    EXPECT_LT(grey(shot, 100, 100), 100);
-    picker.finish(false);
 }
 
 TEST_F(AreaPickerTest, ASecondStartEndsTheFirstPickWithNothingAndKeepsOneSetOfOverlays)

@@ -192,7 +192,16 @@ TEST_F(WindowPickerTest, AClickPicksTheWindowUnderThePointerAndNothingElsewhere)
     EXPECT_EQ(pick.calls, 0);
     EXPECT_FALSE(picker.current());
 
-    desktop.drive({"xdotool", "mousemove", "1800", "400", "click", "1"});
+    // The middle and the right button pick nothing, also over a window.
+    desktop.drive({"xdotool", "mousemove", "1800", "400"});
+    EXPECT_EQ(highlighted(picker), front->id());
+    for (const char* button : {"2", "3"}) {
+        desktop.drive({"xdotool", "click", button});
+        EXPECT_EQ(pick.calls, 0) << "button " << button;
+        EXPECT_EQ(picker.panels().size(), 2u) << "button " << button;
+    }
+
+    desktop.drive({"xdotool", "click", "1"});
     ASSERT_TRUE(desktop.waitFor([&] { return pick.calls == 1; }));
     ASSERT_TRUE(pick.result);
     EXPECT_EQ(pick.result->id, front->id());

@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
+#include <QWidget>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
@@ -252,6 +253,17 @@ TEST_F(ToolbarLook, OptionsMenuAndDisplayPicker)
     menu->close();
     harness.settle();
 
+    // A bright window over both monitors, so the pictures stand out from the picker's glass; one
+    // row short of the screen, or the window manager would count it full-screen and lift it.
+    QWidget backdrop(nullptr, Qt::FramelessWindowHint);
+    backdrop.setGeometry(0, 0, 2 * monitorWidth, monitorHeight - 1);
+    QPalette palette = backdrop.palette();
+    palette.setColor(QPalette::Window, QColor(240, 200, 40));
+    backdrop.setPalette(palette);
+    backdrop.setAutoFillBackground(true);
+    backdrop.show();
+    ToolbarHarness::pump(300);
+
     harness.click("screen");
     // The picker may come a turn after the click, and grabbing its two thumbnails can take a while
     // on a loaded machine.
@@ -268,6 +280,31 @@ TEST_F(ToolbarLook, OptionsMenuAndDisplayPicker)
     shot = ToolbarHarness::screenshot();
     keep(shot.copy(pickerFrame.united(harness.panelFrame()).adjusted(-10, -10, 10, 10)), "9-display-picker");
     EXPECT_LT(pickerFrame.bottom(), harness.globalRect("screen").top()) << "above the Screen button";
+    // Each picture fills its 160 × 100 box (the monitors have its shape) up to the straight edges,
+    // and its corners are rounded off: the picker's dark glass shows there.
+    const QColor bright(240, 200, 40);
+    std::vector<QQuickItem*> pictures;
+    std::function<void(QQuickItem*)> find = [&](QQuickItem* item) {
+        if (item->objectName() == QStringLiteral("picture"))
+            pictures.push_back(item);
+        for (QQuickItem* child : item->childItems())
+            find(child);
+    };
+    find(window->contentItem());
+    ASSERT_EQ(pictures.size(), 2u);
+    for (QQuickItem* picture : pictures) {
+        const QRect box =
+            QRectF(window->position() + picture->mapToScene(QPointF(0, 0)), QSizeF(picture->width(), picture->height()))
+                .toRect();
+        ASSERT_EQ(box.size(), QSize(160, 100));
+        for (const QPoint edge : {QPoint(box.left() + 1, box.center().y()), QPoint(box.center().x(), box.top() + 1),
+                 QPoint(box.right() - 1, box.center().y()), QPoint(box.center().x(), box.bottom() - 1)})
+            EXPECT_LT(distance(shot.pixelColor(edge), bright), 40) << "the picture at " << edge.x() << "," << edge.y();
+        for (const QPoint corner : {box.topLeft() + QPoint(1, 1), box.topRight() + QPoint(-1, 1),
+                 box.bottomLeft() + QPoint(1, -1), box.bottomRight() + QPoint(-1, -1)})
+            EXPECT_LT(qGray(shot.pixel(corner)), 60) << "a rounded corner at " << corner.x() << "," << corner.y();
+    }
+    backdrop.hide();
     harness.model().setPhase(AppModel::Phase::ready());
     harness.settle();
 }

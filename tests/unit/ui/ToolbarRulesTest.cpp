@@ -121,6 +121,29 @@ TEST(DisplayPicker, ThumbnailHeightAndLabel)
     EXPECT_EQ(displaySizeText(3008, 1692), "3008×1692");
 }
 
+TEST(DisplayPicker, PicturesFitTheTileWholeAndCentred)
+{
+    const Rect box{0, 0, 320, 200};
+    struct Case {
+        double width, height;
+        Rect expected;
+    } const cases[] = {
+        {320, 200, {0, 0, 320, 200}},            // the tile's own shape fills it
+        {320, 180, {0, 10, 320, 180}},           // wider: bands above and below
+        {320, 207, {5.4106, 0, 309.1787, 200}},  // 1512 × 982: narrower, bands left and right
+        {100, 400, {135, 0, 50, 200}},           // a portrait display
+        {0, 200, {160, 100, 0, 0}},              // nothing to fit
+    };
+    for (const Case& c : cases) {
+        const Rect fitted = fittedRect(c.width, c.height, box);
+        EXPECT_NEAR(fitted.x, c.expected.x, 1e-3) << c.width << "×" << c.height;
+        EXPECT_NEAR(fitted.y, c.expected.y, 1e-3) << c.width << "×" << c.height;
+        EXPECT_NEAR(fitted.width, c.expected.width, 1e-3) << c.width << "×" << c.height;
+        EXPECT_NEAR(fitted.height, c.expected.height, 1e-3) << c.width << "×" << c.height;
+    }
+    EXPECT_EQ(fittedRect(16, 9, {100, 50, 32, 18}), (Rect{100, 50, 32, 18})) << "the box's origin counts";
+}
+
 // The placement examples, with y counted from the top of a 900-point-high screen: a usable area
 // from y 0 to 875 (a 25-point dock below it) is the bottom-left (0, 25, 1440, 875).
 TEST(Placement, FitsAboutTheAnchor)

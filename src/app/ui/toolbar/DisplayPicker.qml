@@ -40,23 +40,38 @@ Rectangle {
                     id: column
                     spacing: 5
 
-                    Rectangle {
+                    // The picture arrives with its rounded corners cut (an item's clip would be
+                    // its square bounds); until then a rounded placeholder.
+                    Item {
+                        objectName: "picture"
                         width: 160
                         height: 100
-                        radius: 6
-                        antialiasing: true
-                        clip: true
-                        color: tile.version.length > 0 ? "transparent" : Qt.rgba(1, 1, 1, 0.08)
-                        border.width: area.containsMouse ? 2 : 0
-                        border.color: Qt.rgba(1, 1, 1, 0.5)
+
+                        Rectangle {
+                            anchors.fill: parent
+                            radius: 6
+                            antialiasing: true
+                            visible: tile.version.length === 0
+                            color: Qt.rgba(1, 1, 1, 0.08)
+                        }
 
                         Image {
                             anchors.fill: parent
-                            fillMode: Image.PreserveAspectFit
+                            fillMode: Image.Stretch
                             smooth: true
+                            mipmap: true
                             cache: false
                             visible: tile.version.length > 0
                             source: visible ? "image://thumbnails/" + tile.modelData.id + "/" + tile.version : ""
+                        }
+
+                        Rectangle {
+                            anchors.fill: parent
+                            radius: 6
+                            antialiasing: true
+                            color: "transparent"
+                            border.width: area.containsMouse ? 2 : 0
+                            border.color: Qt.rgba(1, 1, 1, 0.5)
                         }
                     }
 
