@@ -15,10 +15,16 @@ void reportCameraFailures(CameraBubble& bubble, AppModel& model)
             model.setCameraOn(false);
         },
         Qt::QueuedConnection);
-    // The bubble still shows a camera: the setting stays on.
+    // The bubble still shows a camera: the setting stays on, and the chosen camera is again the one
+    // shown, so that the menus do not tick a camera that failed.
     QObject::connect(
         &bubble, &CameraBubble::noticed, &model,
-        [&model](const QString& notice) { model.setMessage(notice.toStdString()); }, Qt::QueuedConnection);
+        [&model, &bubble](const QString& notice) {
+            model.setMessage(notice.toStdString());
+            if (model.cameraOn() && model.cameraID() != bubble.shownCamera())
+                model.setCameraID(bubble.shownCamera());
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace corvandel

@@ -134,7 +134,7 @@ void AppDelegate::applicationDidFinishLaunching()
         take->finishNow();
         queue->persistAllAndWait();
     });
-    // The camera bubble the model shows and hides; a camera that fails turns the setting off.
+    // The camera bubble the model shows and hides; when no camera works the setting goes off.
     cameraBubble_ = std::make_unique<CameraBubble>(std::make_unique<QtCameraSource>());
     desktop_.setCameraBubble(cameraBubble_.get());
     model_->setCameraBubble(cameraBubble_.get());

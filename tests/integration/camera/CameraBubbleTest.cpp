@@ -396,6 +396,8 @@ TEST(CameraNotices, TheModelShowsTheNoticeAndTurnsTheCameraOffOnlyWhenTheBubbleH
     EXPECT_EQ(model.message(), "Could not switch cameras: the device is busy");
     EXPECT_TRUE(model.cameraOn());
     EXPECT_TRUE(bubble.isShown());
+    EXPECT_EQ(model.cameraID(), bubble.shownCamera()) << "the chosen camera is the one shown again";
+    EXPECT_NE(model.cameraID(), std::optional<std::string>("back"));
 
     model.setMessage(std::nullopt);
     frames->fail("front", "the device was unplugged");

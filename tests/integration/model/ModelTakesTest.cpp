@@ -282,8 +282,7 @@ TEST_F(ModelTakesTest, AFreshHomeRecordsWhatABrowserPlaysToItsEnd)
     const std::string profile = folder_.path() + "/browser";
     testing::BackgroundProcess browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
         "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--mute-audio", "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile,
-        "file://" + page});
+        "--mute-audio", "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile, "file://" + page});
     std::optional<LocalService::Request> played;
     pumpUntil(
         [&] {
