@@ -58,7 +58,7 @@ public:
 };
 
 // The connect page approved the way a person does in the browser; returns the callback address.
-std::string approveInBrowser(const std::string& connectUrl, int servicePort)
+std::string approveInBrowser(const std::string& connectUrl, const LocalService& service)
 {
     auto page = testing::httpFetch("GET", connectUrl);
     EXPECT_EQ(page.status, 200);
@@ -68,7 +68,8 @@ std::string approveInBrowser(const std::string& connectUrl, int servicePort)
         fields[name] = testing::htmlAttribute(page.body, std::string("name=\"") + name + "\"", "value");
     fields["email"] = "ada@example.com";
     fields["name"] = "Ada";
-    auto answer = testing::httpFetch("POST", "http://127.0.0.1:" + std::to_string(servicePort) + action,
+    fields["secret"] = service.approvalSecret();
+    auto answer = testing::httpFetch("POST", "http://127.0.0.1:" + std::to_string(service.port()) + action,
         {{"content-type", "application/x-www-form-urlencoded"}}, testing::formEncode(fields));
     EXPECT_EQ(answer.status, 303);
     return answer.headers["location"];
@@ -185,7 +186,7 @@ TEST_F(ModelTakesTest, SignInThenATakeWithSoundEndsFinishedOnTheService)
     EXPECT_FALSE(model.configured());
     model.signInWithBrowser();
     ASSERT_EQ(desktop_.opened.size(), 1u);
-    const std::string callback = approveInBrowser(desktop_.opened[0], service_->port());
+    const std::string callback = approveInBrowser(desktop_.opened[0], *service_);
     model.handleOpen(callback);
     ASSERT_TRUE(pumpUntil([&] { return !model.accountBusy() && model.configured(); }, 20))
         << model.accountError().value_or("");
