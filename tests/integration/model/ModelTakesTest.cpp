@@ -240,6 +240,33 @@ TEST_F(ModelTakesTest, SignInThenATakeWithSoundEndsFinishedOnTheService)
     EXPECT_EQ(testing::httpFetch("GET", desktop_.copied[0]).status, 200);
 }
 
+TEST_F(ModelTakesTest, TheCodeIsRedeemedWhereTheSignInBegan)
+{
+    AppModel& model = makeModel(false);
+    model.signInWithBrowser();
+    ASSERT_EQ(desktop_.opened.size(), 1u);
+    const std::string callback = approveInBrowser(desktop_.opened[0], *service_);
+
+    // The address changes before the browser calls back: the code and the verifier still go only
+    // to the service that issued the code.
+    LocalService elsewhere(LocalService::Options{folder_.path() + "/elsewhere", "", 0});
+    elsewhere.start();
+    model.setServerURL(elsewhere.baseUrl());
+    service_->clearReceived();
+    model.handleOpen(callback);
+    ASSERT_TRUE(pumpUntil([&] { return !model.accountBusy() && !model.key().empty(); }, 20))
+        << model.accountError().value_or("");
+    EXPECT_TRUE(elsewhere.received().empty());
+    const auto exchanges = service_->received();
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0].path, "/api/auth/device/token");
+    EXPECT_EQ(exchanges[0].status, 200);
+    EXPECT_EQ(
+        testing::httpFetch("GET", service_->baseUrl() + "/api/recordings", {{"authorization", "Bearer " + model.key()}})
+            .status,
+        200);
+}
+
 TEST_F(ModelTakesTest, StartFailureIsANotice)
 {
     AppModel& model = makeModel();
