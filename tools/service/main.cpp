@@ -91,8 +91,7 @@ int main(int argc, char** argv)
             std::printf("token %s\n", service.createAccount(tokenEmail, "").c_str());
         std::printf("approval-secret %s\n", service.approvalSecret().c_str());
         std::fflush(stdout);
-        std::fprintf(stderr, "corvandel-service: %s, data in %s; sign-ins are approved with the secret %s\n",
-            service.baseUrl().c_str(), options.dataDir.c_str(), service.approvalSecret().c_str());
+        std::fprintf(stderr, "corvandel-service: %s, data in %s\n", service.baseUrl().c_str(), options.dataDir.c_str());
         int received = 0;
         sigwait(&signals, &received);
         service.stop();
