@@ -295,6 +295,30 @@ std::string LocalService::approvalSecret() const
     return state_->approvalSecret;
 }
 
+void LocalService::setPublicAddress(const std::string& url)
+{
+    // "scheme://[user@]host[:port][/path]": a client sends the host, with the port unless it is the
+    // scheme's own.
+    std::vector<std::string> hosts;
+    if (const auto schemeEnd = url.find("://"); schemeEnd != std::string::npos) {
+        std::string authority = url.substr(schemeEnd + 3);
+        authority = asciiLowerCase(authority.substr(0, authority.find_first_of("/?#")));
+        if (const auto at = authority.rfind('@'); at != std::string::npos)
+            authority.erase(0, at + 1);
+        const std::string defaultPort = asciiLowerCase(url.substr(0, schemeEnd)) == "https" ? ":443" : ":80";
+        const auto bracket = authority.rfind(']');
+        const auto colon = authority.find(':', bracket == std::string::npos ? 0 : bracket);
+        if (colon == std::string::npos)
+            hosts = {authority, authority + defaultPort};
+        else if (authority.substr(colon) == defaultPort)
+            hosts = {authority, authority.substr(0, colon)};
+        else
+            hosts = {authority};
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->publicHosts = hosts;
+}
+
 std::optional<LocalService::RecordingInfo> LocalService::recording(const std::string& id) const
 {
     auto meta = state_->recordings->get(id);

@@ -27,8 +27,8 @@
 //
 // Who is trusted: loopback is shared by every account on the computer and reachable from web pages
 // (DNS rebinding, forms posted across sites), so
-//   - only the names it listens as are answered: Host 127.0.0.1, localhost or [::1] with its port
-//     (421 otherwise);
+//   - only the names it listens as are answered: Host 127.0.0.1, localhost or [::1] with its port,
+//     or the host of its public address when one is set (421 otherwise);
 //   - approving on the connect page takes the approval secret (approvalSecret()), which only the
 //     person who started the service is shown; approving also gives the browser a session cookie,
 //     and the library page needs that session or a bearer token (401 without either);
@@ -139,6 +139,9 @@ public:
     std::string createAccount(std::string email, std::string name);
     // The secret that approving a sign-in on the connect page takes.
     std::string approvalSecret() const;
+    // An address the service is also reached under, through a relay in front of it (e.g.
+    // "http://127.0.0.1:8080"): requests sent to its host are answered too. Empty: none.
+    void setPublicAddress(const std::string& url);
 
     // What is stored of one recording, for tests (nothing when it does not exist).
     struct RecordingInfo {

@@ -5,6 +5,7 @@
 #include "service/ServiceState.h"
 #include "service/ServiceText.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace corvandel {
@@ -58,12 +59,7 @@ bool LocalService::State::refusedBeforeBody(const httplib::Request& request, htt
     };
 
     // A page that had its own name resolve to 127.0.0.1 (DNS rebinding) sends that name.
-    const std::string host = asciiLowerCase(request.get_header_value("Host"));
-    const std::string port = std::to_string(this->port.load());
-    bool ownName = false;
-    for (const std::string name : {"127.0.0.1", "localhost", "[::1]"})
-        ownName = ownName || host == name + ":" + port || (port == "80" && host == name);
-    if (!ownName || repeated(request, "Host"))
+    if (!isOwnHostName(request))
         return refuse(421, "This service does not answer for that host name.");
 
     // Each range of a multipart answer is a copy: a few hundred of them multiply a file.
@@ -94,6 +90,20 @@ bool LocalService::State::refusedBeforeBody(const httplib::Request& request, htt
             connection->closeAfterAnswer();
     }
     return false;
+}
+
+bool LocalService::State::isOwnHostName(const httplib::Request& request) const
+{
+    if (repeated(request, "Host"))
+        return false;
+    const std::string host = asciiLowerCase(request.get_header_value("Host"));
+    const std::string port = std::to_string(this->port.load());
+    for (const std::string name : {"127.0.0.1", "localhost", "[::1]"}) {
+        if (host == name + ":" + port || (port == "80" && host == name))
+            return true;
+    }
+    std::lock_guard lock(mutex);
+    return std::find(publicHosts.begin(), publicHosts.end(), host) != publicHosts.end();
 }
 
 std::optional<Account> LocalService::State::bearerAccount(const httplib::Request& request) const

@@ -2,7 +2,8 @@
 // The local service's private state, shared by its lifecycle (LocalService.cpp) and its routes
 // (ServiceRoutes.cpp). Not for clients: include "service/LocalService.h".
 //
-// Threads: `mutex` guards scripts, received, answerDelay, inside, maxInside and stopRequested; the
+// Threads: `mutex` guards scripts, received, answerDelay, inside, maxInside, stopRequested and
+// publicHosts; the
 // stores guard themselves; options, approvalSecret, stores and basePath never change while the
 // server runs.
 
@@ -64,6 +65,7 @@ struct LocalService::State {
     std::chrono::milliseconds answerDelay{0};  // guarded by mutex
     int inside = 0;                            // guarded by mutex
     int maxInside = 0;                         // guarded by mutex
+    std::vector<std::string> publicHosts;      // Host headers of the public address; guarded by mutex
 
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port.load()) + options.basePath; }
 
@@ -95,6 +97,8 @@ struct LocalService::State {
         return std::nullopt;
     }
 
+    // Whether a request's Host header names this service.
+    bool isOwnHostName(const httplib::Request& request) const;
     // Answers what a request's head alone decides, before its body is read (ServiceAdmission.cpp);
     // false when the request goes on to be served.
     bool refusedBeforeBody(const httplib::Request& request, httplib::Response& response);

@@ -455,6 +455,33 @@ TEST_F(LocalServiceTest, approvingTakesTheApprovalSecretAndSignsTheBrowserIntoTh
     EXPECT_EQ(text.find(session.substr(name.size())), std::string::npos);
 }
 
+TEST_F(LocalServiceTest, answersTheHostOfItsPublicAddressToo)
+{
+    struct Case {
+        std::string publicAddress;
+        std::string host;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"", "relay.test:8080", 421},
+        {"http://relay.test:8080/base", "relay.test:8080", 200},
+        {"http://relay.test:8080/base", "relay.test", 421},
+        {"http://relay.test:8080/base", "relay.test:8081", 421},
+        {"https://me@Relay.Test/", "relay.test", 200},
+        {"https://me@Relay.Test/", "relay.test:443", 200},
+        {"https://relay.test:443", "relay.test", 200},
+        {"http://[::1]:9000", "[::1]:9000", 200},
+        {"http://[::1]:9000", "[::1]", 421},
+    };
+    for (const Case& c : cases) {
+        service_->setPublicAddress(c.publicAddress);
+        EXPECT_EQ(
+            httpFetch("GET", url("api/recordings"), {{"authorization", "Bearer " + token_}, {"host", c.host}}).status,
+            c.status)
+            << c.publicAddress << " " << c.host;
+    }
+}
+
 TEST_F(LocalServiceTest, keepsRecordingsAndTokensAcrossARestart)
 {
     ASSERT_EQ(create().status, 201);
