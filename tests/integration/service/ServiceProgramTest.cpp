@@ -281,6 +281,10 @@ TEST(ServiceProgram, refusesUnsignedAndOversizedBodiesBeforeReadingThem)
         {"without a token",
             "PUT " + segment + " HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
             hugeBytes, "HTTP/1.1 401 Unauthorized"},
+        {"waiting for 100 Continue without a token",
+            "PUT " + segment + " HTTP/1.1\r\n" + host +
+                "Expect: 100-continue\r\nContent-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
+            hugeBytes, "HTTP/1.1 401 Unauthorized"},
         {"with a wrong token",
             "PUT " + segment + " HTTP/1.1\r\n" + host + "Authorization: Bearer nope\r\n" +
                 "Content-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
