@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, registers the program as the handler of corvandel: addresses
 # (the browser's sign-in comes back that way), starts the local service (the default server
-# address) when nothing listens on its port yet, and then the program. Extra arguments go to the
-# program (for example --sizes).
+# address) when nothing listens on its port yet, shows the service's approval secret (the connect
+# page asks for it before it approves a sign-in), and then starts the program. Extra arguments go
+# to the program (for example --sizes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,13 +27,16 @@ fi
 
 port=47180
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+# The service makes its data folder itself, private to this user.
+data=${XDG_DATA_HOME:-$HOME/.local/share}/Brimwell/local-service
 service=""
 if ! listening && [ -x build/tools/service/corvandel-service ]; then
-  data=${XDG_DATA_HOME:-$HOME/.local/share}/Brimwell/local-service
-  mkdir -p "$data"
-  build/tools/service/corvandel-service --data "$data" &
+  build/tools/service/corvandel-service --data "$data" >/dev/null &
   service=$!
   trap 'kill $service 2>/dev/null || true' EXIT
   for _ in $(seq 50); do listening && break; sleep 0.1; done
+fi
+if [ -r "$data/approval-secret" ]; then
+  echo "Sign-in: the local service's connect page asks for the approval secret $(head -n 1 "$data/approval-secret")"
 fi
 "$program" "$@"

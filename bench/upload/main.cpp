@@ -101,6 +101,8 @@ int main(int argc, char** argv)
             proxy.emplace(service.port(), std::chrono::milliseconds(run.roundTripMs));
             baseUrl = "http://127.0.0.1:" + std::to_string(proxy->port());
         }
+        // Requests through the relay name the relay's port.
+        service.setPublicAddress(proxy ? baseUrl : "");
         http::setConnectionReuse(run.reuse);
         const long connectionsBefore = http::connectionsOpened();
         const std::filesystem::path spool =

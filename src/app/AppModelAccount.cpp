@@ -85,10 +85,12 @@ void AppModel::handleOpen(const std::string& url)
     case BrowserSignIn::Answer::Kind::code:
         break;
     }
-    if (!isUsableServerURL(serverURL_))
+    // The code is redeemed where the sign-in began, even if the address changed since.
+    const std::string server = browserSignIn_->serverUrl();
+    if (!isUsableServerURL(server))
         return;
     setAccountBusy(true);
-    const CorvandelClient exchange(serverURL_, "");
+    const CorvandelClient exchange(server, "");
     const std::string verifier = browserSignIn_->verifier();
     const std::string code = answer.code;
     std::weak_ptr<Alive> weak = alive_;

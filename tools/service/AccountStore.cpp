@@ -13,6 +13,22 @@ namespace corvandel::service {
 
 using nlohmann::json;
 
+namespace {
+
+// Refused exchanges remembered at once: enough for any honest use, and a bound on what a flood of
+// made-up codes can hold.
+constexpr std::size_t kRememberedFailures = 10'000;
+
+std::vector<std::string> digestsOf(const json& item, const char* name)
+{
+    std::vector<std::string> digests;
+    for (const auto& digest : item.value(name, json::array()))
+        digests.push_back(digest.get<std::string>());
+    return digests;
+}
+
+}  // namespace
+
 AccountStore::AccountStore(std::filesystem::path file, int failuresPerMinute)
     : file_(std::move(file))
     , failuresPerMinute_(failuresPerMinute)
@@ -29,10 +45,8 @@ AccountStore::AccountStore(std::filesystem::path file, int failuresPerMinute)
             entry.account.id = item.at("id").get<std::string>();
             entry.account.email = item.at("email").get<std::string>();
             entry.account.name = item.value("name", std::string());
-            const json digests = item.value("tokenDigests", json::array());
-            for (const auto& digest : digests) {
-                entry.tokenDigests.push_back(digest.get<std::string>());
-            }
+            entry.tokenDigests = digestsOf(item, "tokenDigests");
+            entry.sessionDigests = digestsOf(item, "sessionDigests");
             entries_.push_back(std::move(entry));
         }
     } catch (const json::exception&) {
@@ -47,7 +61,7 @@ void AccountStore::saveLocked() const
     json accounts = json::array();
     for (const auto& entry : entries_) {
         accounts.push_back({{"id", entry.account.id}, {"email", entry.account.email}, {"name", entry.account.name},
-            {"tokenDigests", entry.tokenDigests}});
+            {"tokenDigests", entry.tokenDigests}, {"sessionDigests", entry.sessionDigests}});
     }
     // A failed write only costs the accounts' survival of a restart.
     writeFileAtomically(file_, json{{"accounts", accounts}}.dump(2));
@@ -123,43 +137,92 @@ void AccountStore::revokeToken(const std::string& token)
     }
 }
 
-std::string AccountStore::issueCode(
-    const std::string& accountId, const std::string& challenge, Clock::time_point expiresAt)
+std::string AccountStore::issueSession(const std::string& accountId)
 {
     std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+        if (entry.account.id == accountId) {
+            std::string session = "cvs_" + randomBase64Url(32);
+            entry.sessionDigests.push_back(sha256Hex(session));
+            saveLocked();
+            return session;
+        }
+    }
+    return {};
+}
+
+std::optional<Account> AccountStore::accountForSession(const std::string& session) const
+{
+    if (session.empty())
+        return std::nullopt;
+    const std::string digest = sha256Hex(session);
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+        const auto& digests = entry.sessionDigests;
+        if (std::find(digests.begin(), digests.end(), digest) != digests.end())
+            return entry.account;
+    }
+    return std::nullopt;
+}
+
+std::string AccountStore::issueCode(
+    const std::string& accountId, const std::string& challenge, Clock::time_point expiresAt, Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    removeExpiredCodesLocked(now);
     std::string code = randomBase64Url(24);
     codes_[code] = Code{accountId, challenge, expiresAt};
     return code;
 }
 
+std::size_t AccountStore::pendingCodes() const
+{
+    std::lock_guard lock(mutex_);
+    return codes_.size();
+}
+
+void AccountStore::removeExpiredCodesLocked(Clock::time_point now)
+{
+    std::erase_if(codes_, [now](const auto& entry) { return entry.second.expiresAt <= now; });
+}
+
 AccountStore::Redeemed AccountStore::redeem(const std::string& code, const std::string& verifier, Clock::time_point now)
 {
     std::lock_guard lock(mutex_);
-    while (!failures_.empty() && now - failures_.front() >= std::chrono::minutes(1))
+    auto forget = [this] {
+        const std::string& digest = failures_.front().second;
+        if (--failuresPerCode_[digest] <= 0)
+            failuresPerCode_.erase(digest);
         failures_.pop_front();
-    if (failuresPerMinute_ > 0 && static_cast<int>(failures_.size()) >= failuresPerMinute_)
+    };
+    while (!failures_.empty() && now - failures_.front().first >= std::chrono::minutes(1))
+        forget();
+    const std::string digest = sha256Hex(code);
+    const auto failed = failuresPerCode_.find(digest);
+    if (failuresPerMinute_ > 0 && failed != failuresPerCode_.end() && failed->second >= failuresPerMinute_)
         return {std::nullopt, Refusal::tooManyAttempts};
     Redeemed redeemed = redeemLocked(code, verifier, now);
-    if (!redeemed.account)
-        failures_.push_back(now);
+    if (!redeemed.account) {
+        if (failures_.size() >= kRememberedFailures)
+            forget();
+        failures_.emplace_back(now, digest);
+        ++failuresPerCode_[digest];
+    }
     return redeemed;
 }
 
 AccountStore::Redeemed AccountStore::redeemLocked(
     const std::string& code, const std::string& verifier, Clock::time_point now)
 {
-    // Expired codes nobody redeemed would otherwise pile up.
-    for (auto it = codes_.begin(); it != codes_.end();) {
-        if (it->second.expiresAt <= now && it->first != code)
-            it = codes_.erase(it);
-        else
-            ++it;
+    std::optional<Code> found;
+    if (auto it = codes_.find(code); it != codes_.end()) {
+        found = it->second;
+        codes_.erase(it);
     }
-    auto found = codes_.find(code);
-    if (found == codes_.end())
+    removeExpiredCodesLocked(now);
+    if (!found)
         return {std::nullopt, Refusal::unknownCode};
-    Code entry = found->second;
-    codes_.erase(found);
+    const Code& entry = *found;
     if (entry.expiresAt <= now)
         return {std::nullopt, Refusal::expired};
     if (!isCodeVerifier(verifier))

@@ -4,13 +4,8 @@
 #include "service/ServiceState.h"
 #include "service/ServiceText.h"
 
-#include <dirent.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace corvandel {
@@ -20,52 +15,34 @@ using namespace corvandel::service;
 
 namespace {
 
-// cpp-httplib has no way to abandon a connection from a handler, so the connection's socket is
-// found and shut down; the server's own write of the answer then fails and it closes the socket as
-// usual (SIGPIPE is ignored by the server). The socket is found by its two ports in the kernel's
-// TCP table and then by its inode among this process's descriptors, through /proc only: touching
-// other threads' descriptors (fstat, getsockname) could race with their close.
-void shutDownConnection(int localPort, int remotePort)
+// Typed by the person from what the service showed at start: Crockford's base 32 (no i, l, o or u
+// to mistake), in groups of four; 80 random bits.
+std::string newApprovalSecret()
 {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    unsigned long inode = 0;
-    while (inode == 0 && std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        unsigned long lineInode = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-                lineInode)) {
-            continue;
-        }
-        auto portIn = [](const std::string& address) {
-            auto colon = address.find(':');
-            return colon == std::string::npos ? -1
-                                              : static_cast<int>(std::strtol(address.c_str() + colon + 1, nullptr, 16));
-        };
-        if (portIn(local) == localPort && portIn(remote) == remotePort)
-            inode = lineInode;
+    static constexpr char alphabet[] = "0123456789abcdefghjkmnpqrstvwxyz";
+    static_assert(sizeof alphabet - 1 == 32);
+    const std::string bytes = randomBytes(16);
+    std::string secret;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0 && i % 4 == 0)
+            secret += '-';
+        secret += alphabet[static_cast<unsigned char>(bytes[i]) % 32];
     }
-    if (inode == 0)
-        return;
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    DIR* folder = opendir("/proc/self/fd");
-    if (!folder)
-        return;
-    while (dirent* entry = readdir(folder)) {
-        char target[64];
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-        if (length <= 0)
-            continue;
-        if (std::string(target, static_cast<size_t>(length)) == wanted) {
-            // This descriptor belongs to the connection this very thread is serving.
-            ::shutdown(std::atoi(entry->d_name), SHUT_RDWR);
-            break;
-        }
-    }
-    closedir(folder);
+    return secret;
+}
+
+// The secret kept in the data folder, made there when there is none yet.
+std::string keptApprovalSecret(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::string secret;
+    std::getline(in, secret);
+    if (!secret.empty())
+        return secret;
+    secret = newApprovalSecret();
+    if (!writeFileAtomically(file, secret + "\n"))
+        throw std::runtime_error("cannot write " + file.string());
+    return secret;
 }
 
 }  // namespace
@@ -95,14 +72,7 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
     if (options.keepReceivedBodies && request.body.size() <= options.keptBodyBytes)
         entry.body = request.body;
 
-    // The path below the base path, without its leading "/"; none when outside the base path.
-    std::optional<std::string> below;
-    const std::string& base = options.basePath;
-    if (request.path.compare(0, base.size(), base) == 0) {
-        std::string rest = request.path.substr(base.size());
-        if (rest.empty() || rest[0] == '/')
-            below = rest.empty() ? rest : rest.substr(1);
-    }
+    const std::optional<std::string> below = belowBase(request.path);
 
     bool dropped = false;
     try {
@@ -119,7 +89,7 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
         if (scripted) {
             entry.scripted = true;
             if (scripted->dropConnection) {
-                shutDownConnection(request.local_port, request.remote_port);
+                ServiceServer::current()->abandon();
                 dropped = true;
                 response.status = 500;
             } else {
@@ -169,7 +139,12 @@ LocalService::LocalService(Options options)
         throw std::runtime_error("cannot make the data folder " + state_->options.dataDir.string());
     // Data of an earlier run may have been written open to others.
     std::error_code ignored;
-    fs::permissions(state_->options.dataDir / "accounts.json", fs::perms::owner_read | fs::perms::owner_write, ignored);
+    for (const char* name : {"accounts.json", "approval-secret"}) {
+        fs::permissions(state_->options.dataDir / name, fs::perms::owner_read | fs::perms::owner_write, ignored);
+    }
+    state_->approvalSecret = state_->options.approvalSecret.empty()
+        ? keptApprovalSecret(state_->options.dataDir / "approval-secret")
+        : state_->options.approvalSecret;
     state_->accounts = std::make_unique<AccountStore>(
         state_->options.dataDir / "accounts.json", state_->options.failedExchangesPerMinute);
     state_->recordings = std::make_unique<RecordingStore>(state_->options.dataDir / "recordings");
@@ -188,7 +163,7 @@ void LocalService::start()
 {
     if (state_->server)
         return;
-    auto server = std::make_unique<httplib::Server>();
+    auto server = std::make_unique<ServiceServer>();
     const int threads = std::max(2, state_->options.workerThreads);
     server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     // Slow links must not be cut off mid-upload; idle kept-alive connections should free their thread.
@@ -200,6 +175,15 @@ void LocalService::start()
     // Answers go out as written: Nagle on a kept-alive connection would hold each one for a delayed ACK.
     server->set_tcp_nodelay(true);
     State* state = state_.get();
+    server->set_pre_routing_handler([state](const httplib::Request& request, httplib::Response& response) {
+        return state->refusedBeforeBody(request, response) ? httplib::Server::HandlerResponse::Handled
+                                                           : httplib::Server::HandlerResponse::Unhandled;
+    });
+    // A client that waits for "100 Continue" is refused before it sends the body at all.
+    server->set_expect_100_continue_handler([state](const httplib::Request& request, httplib::Response& response) {
+        return state->refusedBeforeBody(request, response) ? response.status : 100;
+    });
+    server->set_payload_max_length(kUploadBodyLimitBytes);
     auto handler = [state](const httplib::Request& request, httplib::Response& response) {
         state->serve(request, response);
     };
@@ -304,6 +288,35 @@ std::string LocalService::createAccount(std::string email, std::string name)
 {
     Account account = state_->accounts->findOrCreate(email, name);
     return state_->accounts->issueToken(account.id);
+}
+
+std::string LocalService::approvalSecret() const
+{
+    return state_->approvalSecret;
+}
+
+void LocalService::setPublicAddress(const std::string& url)
+{
+    // "scheme://[user@]host[:port][/path]": a client sends the host, with the port unless it is the
+    // scheme's own.
+    std::vector<std::string> hosts;
+    if (const auto schemeEnd = url.find("://"); schemeEnd != std::string::npos) {
+        std::string authority = url.substr(schemeEnd + 3);
+        authority = asciiLowerCase(authority.substr(0, authority.find_first_of("/?#")));
+        if (const auto at = authority.rfind('@'); at != std::string::npos)
+            authority.erase(0, at + 1);
+        const std::string defaultPort = asciiLowerCase(url.substr(0, schemeEnd)) == "https" ? ":443" : ":80";
+        const auto bracket = authority.rfind(']');
+        const auto colon = authority.find(':', bracket == std::string::npos ? 0 : bracket);
+        if (colon == std::string::npos)
+            hosts = {authority, authority + defaultPort};
+        else if (authority.substr(colon) == defaultPort)
+            hosts = {authority, authority.substr(0, colon)};
+        else
+            hosts = {authority};
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->publicHosts = hosts;
 }
 
 std::optional<LocalService::RecordingInfo> LocalService::recording(const std::string& id) const

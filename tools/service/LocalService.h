@@ -12,11 +12,11 @@
 //   PATCH  api/recordings/<id>                rename {"title"}
 //   DELETE api/recordings/<id>                delete (404 when there is none)
 //   POST   api/auth/device/token             {"code","verifier"} → {"token","user":{...}}; no bearer;
-//                                             400 when refused, 429 after too many refusals
+//                                             400 when refused, 429 after too many refusals of one code
 //   GET    api/auth/me, POST api/auth/signout
 //   GET    connect/<platform>?challenge&state&device&app   the "Approve" page (HTML)
 //   POST   connect/approve, connect/cancel                  303 to corvandel://signed-in?state[&code]
-//   GET    ""  (the base address)            HTML list of recordings
+//   GET    ""  (the base address)            HTML list of the signed-in account's recordings
 //   GET    r/<id>                            HTML page playing the recording
 //   GET    r/<id>/video.mp4                  the assembled recording (init + segments in order)
 //   GET    updates/<name>                    a file of Options::updatesDir (update feed, archive)
@@ -25,13 +25,27 @@
 // the client drops such a job for good (and treats a 404 to a delete as done). Uploads after
 // `finish` are answered 409. A repeated upload of the same segment replaces it and answers 200.
 //
+// Who is trusted: loopback is shared by every account on the computer and reachable from web pages
+// (DNS rebinding, forms posted across sites), so
+//   - only the names it listens as are answered: Host 127.0.0.1, localhost or [::1] with its port,
+//     or the host of its public address when one is set (421 otherwise);
+//   - approving on the connect page takes the approval secret (approvalSecret()), which only the
+//     person who started the service is shown; approving also gives the browser a session cookie,
+//     and the library page needs that session or a bearer token (401 without either);
+//   - a recording's page and video are open to whoever has its address, as shared links are;
+//   - refusals that the head of a request decides (host, a Range header of more than one range, a
+//     body without Content-Length or longer than its route takes, a missing or wrong bearer token)
+//     are answered before the body is read, and end the connection. Bodies are capped: 64 MiB for
+//     segment uploads, 1 MiB for anything else (413).
+//
 // Threads: every public function may be called from any thread. Requests are served on the HTTP
 // server's own worker threads. One private mutex guards the scripts, the received log and the
 // counters; the account store and the recording store each have their own (the recording store
 // writes payload files under its lock). No lock is held while another is taken.
 //
-// Files: uploads are kept on disk only; the recording's video is served from its segment files,
-// ranges included. The data folder's files and folders are private to the user (0600 and 0700).
+// Files: uploads are kept on disk only; the recording's video and update files are served from
+// their files, ranges included. The data folder's files and folders are private to the user (0600
+// and 0700); it keeps the approval secret in "approval-secret".
 
 #include <chrono>
 #include <cstddef>
@@ -52,7 +66,8 @@ public:
         int port = 0;                   // 0: any free port
         // How long a sign-in code from the connect page can be exchanged.
         std::chrono::seconds codeLifetime{300};
-        // Refused token exchanges allowed per minute before further ones are answered 429 (0: any).
+        // Refused token exchanges of one code allowed per minute before further ones of that code
+        // are answered 429 (0: any).
         int failedExchangesPerMinute = 10;
         // Off for long runs (benchmarks): received() then keeps bodies' sizes but not their bytes.
         bool keepReceivedBodies = true;
@@ -64,6 +79,9 @@ public:
         int workerThreads = 16;
         // When set, GET updates/<name> serves the file of that name from here (feeds, archives).
         std::filesystem::path updatesDir{};
+        // What the connect page asks for before it approves a sign-in. Empty: the one kept in the
+        // data folder, made there at the first start.
+        std::string approvalSecret{};
     };
 
     // A scripted answer that replaces the service's own for matching requests.
@@ -78,11 +96,11 @@ public:
 
     struct Request {
         std::string method;
-        std::string path;                            // full path incl. base path, decoded
-        std::map<std::string, std::string> headers;  // lower-case names
-        std::string body;                            // empty when not kept (see Options)
-        int status = 0;                              // what was answered; 0 for a dropped connection
-        std::size_t bodyBytes = 0;
+        std::string path;                                 // full path incl. base path, decoded
+        std::map<std::string, std::string> headers;       // lower-case names
+        std::string body;                                 // empty when not kept (see Options)
+        int status = 0;                                   // what was answered; 0 for a dropped connection
+        std::size_t bodyBytes = 0;                        // 0 when refused before the body was read
         std::map<std::string, std::string> query;         // decoded query members (first of each name)
         std::chrono::steady_clock::time_point startedAt;  // handler entered (body already read)
         std::chrono::steady_clock::time_point endedAt;    // answer ready to be written
@@ -119,6 +137,11 @@ public:
 
     // An account (found by e-mail, else new) and a fresh bearer token for it.
     std::string createAccount(std::string email, std::string name);
+    // The secret that approving a sign-in on the connect page takes.
+    std::string approvalSecret() const;
+    // An address the service is also reached under, through a relay in front of it (e.g.
+    // "http://127.0.0.1:8080"): requests sent to its host are answered too. Empty: none.
+    void setPublicAddress(const std::string& url);
 
     // What is stored of one recording, for tests (nothing when it does not exist).
     struct RecordingInfo {

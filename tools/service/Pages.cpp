@@ -22,6 +22,7 @@ std::string page(const std::string& title, const std::string& body)
         "button{font-size:1rem;padding:.5rem 1.4rem;margin-right:.6rem;border-radius:6px;"
         "border:0;cursor:pointer}.approve{background:#ff6a00;color:#fff}"
         "input{font-size:1rem;padding:.3rem;width:20rem}label{display:block;margin:.6rem 0}"
+        ".problem{color:#ff8a3d}"
         "</style></head><body>\n" +
         body + "\n</body></html>\n";
 }
@@ -98,7 +99,7 @@ std::string recordingPage(const std::string& basePath, const RecordingMeta& reco
     return page(recording.title, body);
 }
 
-std::string connectPage(const std::string& basePath, const ConnectRequest& request)
+std::string connectPage(const std::string& basePath, const ConnectRequest& request, const std::string& problem)
 {
     const std::string fields = hidden("challenge", request.challenge) + hidden("state", request.state) +
         hidden("device", request.device) + hidden("app", request.app);
@@ -108,9 +109,11 @@ std::string connectPage(const std::string& basePath, const ConnectRequest& reque
             "</h1>"
             "<p>" +
             htmlEscape(request.app.empty() ? std::string("An app") : request.app) + " on " + htmlEscape(device) +
-            " asks to upload recordings to your account on this local service.</p>"
-            "<form method=\"post\" action=\"" +
-            htmlEscape(basePath + "/connect/approve") + "\">" + fields +
+            " asks to upload recordings to your account on this local service.</p>" +
+            (problem.empty() ? std::string() : "<p class=\"problem\">" + htmlEscape(problem) + "</p>") +
+            "<form method=\"post\" action=\"" + htmlEscape(basePath + "/connect/approve") + "\">" + fields +
+            "<label>Approval secret <input name=\"secret\" autocomplete=\"off\" required></label>"
+            "<p>corvandel-service shows it when it starts (scripts/run.sh shows it too).</p>"
             "<label>E-mail <input name=\"email\" type=\"email\" value=\"you@localhost\" required></label>"
             "<label>Name <input name=\"name\" value=\"Local User\"></label>"
             "<p><button class=\"approve\" type=\"submit\">Approve</button></p></form>"

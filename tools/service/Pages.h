@@ -19,8 +19,9 @@ struct ConnectRequest {
     std::string device;
     std::string app;
 };
-// The "Approve" page: a form that posts to connect/approve (or connect/cancel) with the request.
-std::string connectPage(const std::string& basePath, const ConnectRequest& request);
+// The "Approve" page: a form that posts to connect/approve (or connect/cancel) with the request,
+// and asks for the approval secret; `problem` is shown above it when not empty.
+std::string connectPage(const std::string& basePath, const ConnectRequest& request, const std::string& problem = {});
 // The body sent with the 303 to the program's callback address, for browsers that do not follow it.
 std::string callbackPage(const std::string& callbackUrl);
 std::string messagePage(const std::string& title, const std::string& text);

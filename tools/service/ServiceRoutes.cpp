@@ -4,6 +4,7 @@
 #include "service/UpdateRoutes.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include <charconv>
 #include <cmath>
@@ -24,6 +25,76 @@ void answerError(httplib::Response& response, int status, const std::string& mes
 {
     response.status = status;
     response.set_content(json{{"error", message}}.dump(), kJson);
+}
+
+namespace {
+
+// Writes `length` bytes from `offset` of the files laid end to end. False when a file no longer
+// holds what it did (the recording changed or went meanwhile), which ends the answer.
+bool sendPieces(const std::vector<std::pair<fs::path, std::uint64_t>>& pieces, std::uint64_t offset,
+    std::uint64_t length, httplib::DataSink& sink)
+{
+    std::vector<char> buffer(256 * 1024);
+    for (const auto& [file, size] : pieces) {
+        if (length == 0)
+            break;
+        if (offset >= size) {
+            offset -= size;
+            continue;
+        }
+        std::ifstream in(file, std::ios::binary);
+        if (!in.seekg(static_cast<std::streamoff>(offset)))
+            return false;
+        std::uint64_t left = std::min(length, size - offset);
+        length -= left;
+        offset = 0;
+        while (left > 0) {
+            const auto chunk = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
+            if (!in.read(buffer.data(), chunk) || !sink.write(buffer.data(), static_cast<size_t>(chunk)))
+                return false;
+            left -= static_cast<std::uint64_t>(chunk);
+        }
+    }
+    return length == 0;
+}
+
+}  // namespace
+
+bool answerFromFiles(const httplib::Request& request, httplib::Response& response, const std::vector<fs::path>& files,
+    const char* contentType)
+{
+    auto pieces = std::make_shared<std::vector<std::pair<fs::path, std::uint64_t>>>();
+    std::uint64_t total = 0;
+    for (const auto& file : files) {
+        std::error_code error;
+        const std::uint64_t size = fs::file_size(file, error);
+        if (error)
+            return false;
+        pieces->emplace_back(file, size);
+        total += size;
+    }
+    // Ranges of more than one part were refused before this (ServiceAdmission.cpp).
+    if (request.ranges.size() == 1) {
+        const auto [first, last] = request.ranges.front();
+        const bool satisfiable = first >= 0 ? static_cast<std::uint64_t>(first) < total : last > 0 && total > 0;
+        if (!satisfiable) {
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(total));
+            return true;
+        }
+    }
+    if (total == 0) {
+        response.set_content("", contentType);
+        return true;
+    }
+    // Served from the files as they are now, piece by piece: a player's small range requests while
+    // seeking read only what they ask for. With the status left unset the server answers a Range
+    // request itself, with 206, asking the provider for just that range.
+    response.set_content_provider(
+        static_cast<size_t>(total), contentType, [pieces](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sendPieces(*pieces, offset, length, sink);
+        });
+    return true;
 }
 
 }  // namespace service
@@ -119,33 +190,20 @@ json recordingJson(const std::string& baseUrl, const RecordingMeta& meta)
     return object;
 }
 
-// Writes `length` bytes from `offset` of the files laid end to end. False when a file no longer
-// holds what it did (the recording changed or went meanwhile), which ends the answer.
-bool sendPieces(const std::vector<std::pair<fs::path, std::uint64_t>>& pieces, std::uint64_t offset,
-    std::uint64_t length, httplib::DataSink& sink)
+// Compared whatever their lengths, in time that does not tell how much of a guess was right; spaces,
+// dashes and letter case as the person typed them do not count.
+bool sameSecret(const std::string& typed, const std::string& secret)
 {
-    std::vector<char> buffer(256 * 1024);
-    for (const auto& [file, size] : pieces) {
-        if (length == 0)
-            break;
-        if (offset >= size) {
-            offset -= size;
-            continue;
+    auto plain = [](const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c != ' ' && c != '-')
+                out += c;
         }
-        std::ifstream in(file, std::ios::binary);
-        if (!in.seekg(static_cast<std::streamoff>(offset)))
-            return false;
-        std::uint64_t left = std::min(length, size - offset);
-        length -= left;
-        offset = 0;
-        while (left > 0) {
-            const auto chunk = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
-            if (!in.read(buffer.data(), chunk) || !sink.write(buffer.data(), static_cast<size_t>(chunk)))
-                return false;
-            left -= static_cast<std::uint64_t>(chunk);
-        }
-    }
-    return length == 0;
+        return asciiLowerCase(out);
+    };
+    const std::string a = sha256Hex(plain(typed)), b = sha256Hex(plain(secret));
+    return !secret.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 json userJson(const Account& account)
@@ -167,10 +225,7 @@ void LocalService::State::route(const httplib::Request& request, const std::stri
                 return redeem(request, response);
             return answerError(response, 405, "Use POST");
         }
-        std::string authorization = request.get_header_value("Authorization");
-        std::optional<Account> account;
-        if (authorization.rfind("Bearer ", 0) == 0)
-            account = accounts->accountForToken(authorization.substr(7));
+        const std::optional<Account> account = bearerAccount(request);
         if (!account)
             return answerError(response, 401, "Not signed in");
         return routeApi(request, path, *account, response);
@@ -181,8 +236,23 @@ void LocalService::State::route(const httplib::Request& request, const std::stri
         return serveUpdateFile(options.updatesDir, request, path.substr(8), response);
     if (request.method != "GET")
         return answerError(response, 404, "Not found");
-    if (path.empty())
-        return answerHtml(response, 200, libraryPage(options.basePath, recordings->list()));
+    if (path.empty()) {
+        std::optional<Account> account = sessionAccount(request);
+        if (!account)
+            account = bearerAccount(request);
+        if (!account) {
+            return answerHtml(response, 401,
+                messagePage("Sign in to see your recordings",
+                    "Sign in from Corvandel (Settings, Sign In with Browser): approving there also signs this "
+                    "browser in."));
+        }
+        std::vector<RecordingMeta> own;
+        for (auto& meta : recordings->list()) {
+            if (meta.owner == account->id)
+                own.push_back(std::move(meta));
+        }
+        return answerHtml(response, 200, libraryPage(options.basePath, own));
+    }
     if (std::regex_match(path, match, recordingPagePath)) {
         auto meta = isRecordingId(match[1].str()) ? recordings->get(match[1].str()) : std::nullopt;
         if (!meta)
@@ -192,25 +262,8 @@ void LocalService::State::route(const httplib::Request& request, const std::stri
     if (std::regex_match(path, match, recordingVideoPath)) {
         auto files =
             isRecordingId(match[1].str()) ? recordings->assembledFiles(match[1].str()) : std::vector<fs::path>{};
-        if (files.empty())
+        if (files.empty() || !answerFromFiles(request, response, files, "video/mp4"))
             return answerError(response, 404, "Nothing to play");
-        // Served from the files as they are now, piece by piece: a player's small range requests while
-        // seeking read only what they ask for. With the status left unset the server answers Range
-        // requests itself, with 206, asking the provider for just that range.
-        auto pieces = std::make_shared<std::vector<std::pair<fs::path, std::uint64_t>>>();
-        std::uint64_t total = 0;
-        for (const auto& file : files) {
-            std::error_code error;
-            const std::uint64_t size = fs::file_size(file, error);
-            if (error)
-                return answerError(response, 404, "Nothing to play");
-            pieces->emplace_back(file, size);
-            total += size;
-        }
-        response.set_content_provider(
-            static_cast<size_t>(total), "video/mp4", [pieces](size_t offset, size_t length, httplib::DataSink& sink) {
-                return sendPieces(*pieces, offset, length, sink);
-            });
         return;
     }
     answerHtml(response, 404, messagePage("Not found", "There is nothing here."));
@@ -390,6 +443,12 @@ void LocalService::State::connect(const httplib::Request& request, const std::st
 
     std::string callback = "corvandel://signed-in?state=" + percentEncode(connectRequest.state);
     if (approve) {
+        // Anyone who reaches the page (another account on this computer, a web page posting the
+        // form) could otherwise approve for any address and be handed its token.
+        if (!sameSecret(request.get_param_value("secret"), approvalSecret)) {
+            return answerHtml(response, 403,
+                connectPage(options.basePath, connectRequest, "That is not the approval secret of this service."));
+        }
         const std::string email = request.get_param_value("email");
         const std::string name = request.get_param_value("name");
         bool emailValid = email.size() >= 3 && email.size() <= 254 && email.find('@') != std::string::npos;
@@ -402,6 +461,11 @@ void LocalService::State::connect(const httplib::Request& request, const std::st
         std::string code = accounts->issueCode(
             account.id, connectRequest.challenge, AccountStore::Clock::now() + options.codeLifetime);
         callback += "&code=" + percentEncode(code);
+        // The browser that approved may see the account's library.
+        response.set_header("Set-Cookie",
+            sessionCookieName() + "=" + accounts->issueSession(account.id) +
+                "; Path=" + (options.basePath.empty() ? std::string("/") : options.basePath) +
+                "; HttpOnly; SameSite=Lax; Max-Age=31536000");
     }
     response.status = 303;
     response.set_header("Location", callback);

@@ -2,19 +2,20 @@
 // The local service's private state, shared by its lifecycle (LocalService.cpp) and its routes
 // (ServiceRoutes.cpp). Not for clients: include "service/LocalService.h".
 //
-// Threads: `mutex` guards scripts, received, answerDelay, inside, maxInside and stopRequested; the
-// stores guard themselves; options, stores and basePath never change while the server runs.
+// Threads: `mutex` guards scripts, received, answerDelay, inside, maxInside, stopRequested and
+// publicHosts; the
+// stores guard themselves; options, approvalSecret, stores and basePath never change while the
+// server runs.
 
 #include "service/AccountStore.h"
 #include "service/LocalService.h"
 #include "service/RecordingStore.h"
+#include "service/ServiceServer.h"
 
 // GCC 12 reports false "may be used uninitialized" warnings inside <regex> in sanitizer builds.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
-
-#include <httplib.h>
 #pragma GCC diagnostic pop
 
 #include <atomic>
@@ -29,7 +30,14 @@ namespace corvandel {
 namespace service {
 inline constexpr const char* kJson = "application/json";
 inline constexpr const char* kHtml = "text/html; charset=utf-8";
+// The largest bodies taken: segment uploads (a few MB each), and every other request.
+inline constexpr std::size_t kUploadBodyLimitBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kOtherBodyLimitBytes = 1024 * 1024;
 void answerError(httplib::Response& response, int status, const std::string& message);
+// Answers with the files laid end to end, read from disk as they are sent (a Range of one part
+// included; one that starts past the end is answered 416). False when a file cannot be measured.
+bool answerFromFiles(const httplib::Request& request, httplib::Response& response,
+    const std::vector<std::filesystem::path>& files, const char* contentType);
 }  // namespace service
 
 struct LocalService::State {
@@ -42,9 +50,10 @@ struct LocalService::State {
 
     Options options;
     std::filesystem::path temporaryDataDir;  // made when no data folder was given; removed at the end
+    std::string approvalSecret;
     std::unique_ptr<service::AccountStore> accounts;
     std::unique_ptr<service::RecordingStore> recordings;
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<service::ServiceServer> server;
     std::thread serverThread;
     std::condition_variable stopping;  // wakes answers that wait out a delay; with mutex
     bool stopRequested = false;        // guarded by mutex
@@ -56,8 +65,21 @@ struct LocalService::State {
     std::chrono::milliseconds answerDelay{0};  // guarded by mutex
     int inside = 0;                            // guarded by mutex
     int maxInside = 0;                         // guarded by mutex
+    std::vector<std::string> publicHosts;      // Host headers of the public address; guarded by mutex
 
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port.load()) + options.basePath; }
+
+    // The path below the base path, without its leading "/"; nothing when outside the base path.
+    std::optional<std::string> belowBase(const std::string& path) const
+    {
+        const std::string& base = options.basePath;
+        if (path.compare(0, base.size(), base) != 0)
+            return std::nullopt;
+        std::string rest = path.substr(base.size());
+        if (!rest.empty() && rest[0] != '/')
+            return std::nullopt;
+        return rest.empty() ? rest : rest.substr(1);
+    }
 
     std::optional<Answer> takeScript(const std::string& method, const std::string& path)
     {
@@ -74,6 +96,16 @@ struct LocalService::State {
         }
         return std::nullopt;
     }
+
+    // Whether a request's Host header names this service.
+    bool isOwnHostName(const httplib::Request& request) const;
+    // Answers what a request's head alone decides, before its body is read (ServiceAdmission.cpp);
+    // false when the request goes on to be served.
+    bool refusedBeforeBody(const httplib::Request& request, httplib::Response& response);
+    // The account of the request's bearer token, or of the library page's session cookie.
+    std::optional<service::Account> bearerAccount(const httplib::Request& request) const;
+    std::optional<service::Account> sessionAccount(const httplib::Request& request) const;
+    std::string sessionCookieName() const { return "corvandel_session_" + std::to_string(port.load()); }
 
     void serve(const httplib::Request& request, httplib::Response& response);
     void route(const httplib::Request& request, const std::string& path, httplib::Response& response);

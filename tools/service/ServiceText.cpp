@@ -47,13 +47,18 @@ std::string base64Url(std::string_view bytes)
     return text;
 }
 
-std::string randomBase64Url(std::size_t byteCount)
+std::string randomBytes(std::size_t byteCount)
 {
-    std::vector<unsigned char> bytes(byteCount);
-    if (byteCount > 0 && RAND_bytes(bytes.data(), static_cast<int>(byteCount)) != 1) {
+    std::string bytes(byteCount, '\0');
+    if (byteCount > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(byteCount)) != 1) {
         throw std::runtime_error("no secure random bytes");
     }
-    return base64Url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return bytes;
+}
+
+std::string randomBase64Url(std::size_t byteCount)
+{
+    return base64Url(randomBytes(byteCount));
 }
 
 std::string sha256Base64Url(std::string_view text)

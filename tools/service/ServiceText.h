@@ -8,7 +8,9 @@
 
 namespace corvandel::service {
 
-// `byteCount` secure random bytes in base64url without padding; throws when the generator fails.
+// `byteCount` secure random bytes, as they are or in base64url without padding; both throw when the
+// generator fails.
+std::string randomBytes(std::size_t byteCount);
 std::string randomBase64Url(std::size_t byteCount);
 std::string base64Url(std::string_view bytes);
 std::string sha256Base64Url(std::string_view text);  // the S256 code challenge of a verifier

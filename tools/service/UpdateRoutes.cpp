@@ -2,9 +2,6 @@
 
 #include "service/ServiceState.h"
 
-#include <fstream>
-#include <iterator>
-
 namespace corvandel::service {
 
 void serveUpdateFile(const std::filesystem::path& folder, const httplib::Request& request, const std::string& name,
@@ -18,11 +15,10 @@ void serveUpdateFile(const std::filesystem::path& folder, const httplib::Request
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
         return answerError(response, 404, "Not found");
-    std::ifstream in(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const bool isFeed = path.extension() == ".json";
-    // With the status left unset the server answers Range requests from this body by itself.
-    response.set_content(std::move(content), isFeed ? kJson : "application/octet-stream");
+    // Streamed from the file: an archive is not held in memory, however often it is asked for.
+    if (!answerFromFiles(request, response, {path}, isFeed ? kJson : "application/octet-stream"))
+        answerError(response, 404, "Not found");
 }
 
 }  // namespace corvandel::service

@@ -3,7 +3,9 @@
 //   corvandel-service [--port N] [--data DIR] [--base-path /P] [--issue-token EMAIL] [--updates DIR]
 //
 // --port 0 picks a free port. The first line on stdout is "listening <base address>"; with
-// --issue-token a second line "token <bearer token>" follows, for scripts that drive uploads.
+// --issue-token a second line "token <bearer token>" follows, for scripts that drive uploads; then
+// "approval-secret <secret>": what the connect page asks for before it approves a sign-in (kept in
+// the data folder, so it stays the same from one start to the next).
 // --updates DIR serves the update feed and archives in DIR below updates/. Runs until SIGINT or SIGTERM.
 
 #include "service/LocalService.h"
@@ -87,6 +89,7 @@ int main(int argc, char** argv)
         std::printf("listening %s\n", service.baseUrl().c_str());
         if (!tokenEmail.empty())
             std::printf("token %s\n", service.createAccount(tokenEmail, "").c_str());
+        std::printf("approval-secret %s\n", service.approvalSecret().c_str());
         std::fflush(stdout);
         std::fprintf(stderr, "corvandel-service: %s, data in %s\n", service.baseUrl().c_str(), options.dataDir.c_str());
         int received = 0;

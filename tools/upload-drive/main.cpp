@@ -8,6 +8,9 @@
 //
 // The token comes from the environment (CORVANDEL_TOKEN) or a file (--token-file), never from the
 // command line, where every user of the machine could read it.
+//
+// The spool folder must be named (--spool): the program's own spool holds the person's waiting
+// uploads, which a run against a test service would send there or drop.
 
 #include "core/Format.h"
 #include "core/upload/CorvandelClient.h"
@@ -35,7 +38,7 @@ namespace {
 struct Arguments {
     std::string server = "http://127.0.0.1:47180";
     std::string tokenFile;
-    std::filesystem::path spool = UploadQueue::defaultSpool();
+    std::filesystem::path spool;
     long long memoryLimitBytes = UploadQueue::defaultMemoryLimitBytes;
     long long diskLimitBytes = UploadQueue::defaultDiskLimitBytes;
     long long diskReserveBytes = UploadQueue::defaultDiskReserveBytes;
@@ -47,11 +50,12 @@ struct Arguments {
 };
 
 const char* const usage =
-    "usage: corvandel-upload-drive [--server URL] [--token-file FILE] [--spool DIR]\n"
+    "usage: corvandel-upload-drive --spool DIR [--server URL] [--token-file FILE]\n"
     "         [--memory-limit BYTES] [--disk-limit BYTES] [--disk-reserve BYTES] [--concurrency N]\n"
     "         [--recordings N] [--segments M] [--segment-bytes S] [--interval-ms MS]\n"
     "The token is read from CORVANDEL_TOKEN unless --token-file is given.\n"
-    "--recordings 0 only sends what the spool holds.\n";
+    "--spool names the spool folder (never the program's own, unless named); --recordings 0 only\n"
+    "sends what the spool holds.\n";
 
 bool parseArguments(int argc, char** argv, Arguments& arguments, std::string& error)
 {
@@ -102,6 +106,10 @@ bool parseArguments(int argc, char** argv, Arguments& arguments, std::string& er
         }
         if (!ok)
             return false;
+    }
+    if (arguments.spool.empty()) {
+        error = "--spool DIR is needed";
+        return false;
     }
     return true;
 }

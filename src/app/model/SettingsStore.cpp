@@ -30,6 +30,11 @@ std::string timestampForFileName()
 SettingsStore::SettingsStore(std::filesystem::path file)
     : file_(std::move(file))
 {
+    if (file_.empty()) {
+        writable_ = false;
+        modelLog().notice("no home folder: settings are kept in memory only and are gone when Corvandel ends");
+        return;
+    }
     load();
 }
 
@@ -41,7 +46,7 @@ std::filesystem::path SettingsStore::defaultPath()
     else if (const char* home = std::getenv("HOME"); home && *home)
         base = std::filesystem::path(home) / ".config";
     else
-        base = std::filesystem::temp_directory_path();
+        return {};
     return base / "Brimwell" / "defaults.json";
 }
 

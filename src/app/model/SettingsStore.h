@@ -3,7 +3,8 @@
 // numbers keep their JSON kinds, so "a stored Boolean" and "a number with an exact integer value"
 // mean what they say. Every change rewrites the file atomically. A file that cannot be read or
 // parsed is renamed aside (".corrupt-<time>") and logged, never overwritten with defaults; when
-// even that fails, nothing is written this session.
+// even that fails, nothing is written this session. Without a file (no home folder) the settings
+// live in memory only.
 //
 // Threads: one thread (the model's); no locking.
 
@@ -19,10 +20,11 @@ namespace corvandel {
 
 class SettingsStore {
 public:
-    // Reads `file` once; a missing file is an empty store.
+    // Reads `file` once; a missing file is an empty store. An empty path: memory only (logged).
     explicit SettingsStore(std::filesystem::path file);
 
-    // "$XDG_CONFIG_HOME/Brimwell/defaults.json" (XDG_CONFIG_HOME defaults to ~/.config).
+    // "$XDG_CONFIG_HOME/Brimwell/defaults.json" (XDG_CONFIG_HOME defaults to ~/.config); empty when
+    // there is neither, since any shared folder could hold a file another user put there.
     static std::filesystem::path defaultPath();
 
     const std::filesystem::path& file() const { return file_; }

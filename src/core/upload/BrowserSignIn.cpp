@@ -169,7 +169,7 @@ std::optional<BrowserSignIn> BrowserSignIn::create(std::string_view serverUrl, s
     auto address = part(url.get(), CURLUPART_URL);
     if (!address || !part(url.get(), CURLUPART_HOST))
         return std::nullopt;
-    return BrowserSignIn(std::move(*verifier), std::move(*state), *address + "?" + query);
+    return BrowserSignIn(std::move(*verifier), std::move(*state), *address + "?" + query, std::string(serverUrl));
 }
 
 std::string BrowserSignIn::challenge(std::string_view verifier)

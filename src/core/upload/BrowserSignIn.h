@@ -2,7 +2,8 @@
 // One pending sign-in in the browser, with a proof key (PKCE, S256 of RFC 7636): a one-time
 // verifier that only the token exchange ever sees, its challenge and a state that marks the attempt
 // are put into the service's connect page address; the page later sends the browser to
-// corvandel://signed-in?state=…&code=…, which answer() judges against this attempt.
+// corvandel://signed-in?state=…&code=…, which answer() judges against this attempt. The attempt
+// keeps the server address it was made for: its code belongs to that service alone.
 // An attempt lives in memory only.
 //
 // Threads: a plain immutable value; every function may be called from any thread.
@@ -43,22 +44,25 @@ public:
 
     Answer answer(std::string_view url) const;
 
-    const std::string& verifier() const { return verifier_; }  // 43 characters
-    const std::string& state() const { return state_; }        // 22 characters
-    const std::string& url() const { return url_; }            // the connect page
+    const std::string& verifier() const { return verifier_; }    // 43 characters
+    const std::string& state() const { return state_; }          // 22 characters
+    const std::string& url() const { return url_; }              // the connect page
+    const std::string& serverUrl() const { return serverUrl_; }  // as given to create()
 
     bool operator==(const BrowserSignIn&) const = default;
 
 private:
-    BrowserSignIn(std::string verifier, std::string state, std::string url)
+    BrowserSignIn(std::string verifier, std::string state, std::string url, std::string serverUrl)
         : verifier_(std::move(verifier))
         , state_(std::move(state))
         , url_(std::move(url))
+        , serverUrl_(std::move(serverUrl))
     { }
 
     std::string verifier_;
     std::string state_;
     std::string url_;
+    std::string serverUrl_;
 };
 
 }  // namespace corvandel

@@ -66,8 +66,22 @@ std::optional<std::int64_t> idOfFileName(const std::string& fileName)
 
 void ensureFolder(const std::filesystem::path& folder)
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    std::filesystem::path path;
+    for (const auto& part : folder) {
+        path /= part;
+        // Parents that exist already keep their modes: they may be shared folders.
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            return;
+    }
+    // An earlier version made the folder 0755. Only a real folder of this user is changed, through
+    // a descriptor, so that a link put in its place leads nowhere.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat info { };
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+        ::fchmod(fd, 0700);
+    ::close(fd);
 }
 
 bool writeAtomically(const std::filesystem::path& target, std::string_view bytes)

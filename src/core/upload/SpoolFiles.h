@@ -19,7 +19,9 @@ std::string payloadName(std::int64_t id);
 // The id of a file named like recordName()/payloadName(), when the name has exactly that form.
 std::optional<std::int64_t> idOfFileName(const std::string& fileName);
 
-// Creates the folder and its parents; a failure is left for the next operation to meet.
+// Creates the folder and its missing parents, private to the user (0700: the spool holds what is
+// being recorded), and closes an existing folder of the user's that others may read or enter; a
+// failure is left for the next operation to meet.
 void ensureFolder(const std::filesystem::path& folder);
 
 // Puts `bytes` in place under `target` completely or not at all: a temporary file in the same

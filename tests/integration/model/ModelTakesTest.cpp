@@ -59,7 +59,7 @@ public:
 };
 
 // The connect page approved the way a person does in the browser; returns the callback address.
-std::string approveInBrowser(const std::string& connectUrl, int servicePort)
+std::string approveInBrowser(const std::string& connectUrl, const LocalService& service)
 {
     auto page = testing::httpFetch("GET", connectUrl);
     EXPECT_EQ(page.status, 200);
@@ -69,7 +69,8 @@ std::string approveInBrowser(const std::string& connectUrl, int servicePort)
         fields[name] = testing::htmlAttribute(page.body, std::string("name=\"") + name + "\"", "value");
     fields["email"] = "ada@example.com";
     fields["name"] = "Ada";
-    auto answer = testing::httpFetch("POST", "http://127.0.0.1:" + std::to_string(servicePort) + action,
+    fields["secret"] = service.approvalSecret();
+    auto answer = testing::httpFetch("POST", "http://127.0.0.1:" + std::to_string(service.port()) + action,
         {{"content-type", "application/x-www-form-urlencoded"}}, testing::formEncode(fields));
     EXPECT_EQ(answer.status, 303);
     return answer.headers["location"];
@@ -186,7 +187,7 @@ TEST_F(ModelTakesTest, SignInThenATakeWithSoundEndsFinishedOnTheService)
     EXPECT_FALSE(model.configured());
     model.signInWithBrowser();
     ASSERT_EQ(desktop_.opened.size(), 1u);
-    const std::string callback = approveInBrowser(desktop_.opened[0], service_->port());
+    const std::string callback = approveInBrowser(desktop_.opened[0], *service_);
     model.handleOpen(callback);
     ASSERT_TRUE(pumpUntil([&] { return !model.accountBusy() && model.configured(); }, 20))
         << model.accountError().value_or("");
@@ -297,6 +298,33 @@ TEST_F(ModelTakesTest, AFreshHomeRecordsWhatABrowserPlaysToItsEnd)
     EXPECT_EQ(played->query["ended"], "1");
     EXPECT_NEAR(std::stod(played->query["at"]), 9.0, 1.5);
     EXPECT_NEAR(std::stod(played->query["at"]), std::stod(played->query["duration"]), 0.1);
+}
+
+TEST_F(ModelTakesTest, TheCodeIsRedeemedWhereTheSignInBegan)
+{
+    AppModel& model = makeModel(false);
+    model.signInWithBrowser();
+    ASSERT_EQ(desktop_.opened.size(), 1u);
+    const std::string callback = approveInBrowser(desktop_.opened[0], *service_);
+
+    // The address changes before the browser calls back: the code and the verifier still go only
+    // to the service that issued the code.
+    LocalService elsewhere(LocalService::Options{folder_.path() + "/elsewhere", "", 0});
+    elsewhere.start();
+    model.setServerURL(elsewhere.baseUrl());
+    service_->clearReceived();
+    model.handleOpen(callback);
+    ASSERT_TRUE(pumpUntil([&] { return !model.accountBusy() && !model.key().empty(); }, 20))
+        << model.accountError().value_or("");
+    EXPECT_TRUE(elsewhere.received().empty());
+    const auto exchanges = service_->received();
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0].path, "/api/auth/device/token");
+    EXPECT_EQ(exchanges[0].status, 200);
+    EXPECT_EQ(
+        testing::httpFetch("GET", service_->baseUrl() + "/api/recordings", {{"authorization", "Bearer " + model.key()}})
+            .status,
+        200);
 }
 
 TEST_F(ModelTakesTest, StartFailureIsANotice)

@@ -369,7 +369,15 @@ TEST_F(LocalServiceTest, servesTheLibraryAndARecordingPageThatPlaysTheRecording)
     ASSERT_EQ(putInit("INIT").status, 200);
     ASSERT_EQ(putSegment(0, "SEG").status, 200);
 
-    auto library = httpFetch("GET", service_->baseUrl());
+    // The library is the signed-in account's own; a recording's page is open to its address.
+    auto signedOut = httpFetch("GET", service_->baseUrl());
+    EXPECT_EQ(signedOut.status, 401);
+    EXPECT_EQ(signedOut.body.find("rec_"), std::string::npos);
+    const std::string bobToken = service_->createAccount("bob@example.com", "Bob");
+    auto bobs = httpFetch("GET", service_->baseUrl(), {{"authorization", "Bearer " + bobToken}});
+    EXPECT_EQ(bobs.status, 200);
+    EXPECT_EQ(bobs.body.find("rec_"), std::string::npos);
+    auto library = httpFetch("GET", service_->baseUrl(), auth());
     EXPECT_EQ(library.status, 200);
     EXPECT_NE(library.body.find("/api/v1/r/" + kId), std::string::npos);
     EXPECT_EQ(library.body.find("<script>"), std::string::npos);
@@ -383,6 +391,95 @@ TEST_F(LocalServiceTest, servesTheLibraryAndARecordingPageThatPlaysTheRecording)
     EXPECT_EQ(video.body, "INITSEG");
     EXPECT_EQ(httpFetch("GET", url("r/rec_notthere")).status, 404);
     EXPECT_EQ(httpFetch("GET", url("r/../../accounts.json")).status, 404);
+}
+
+TEST_F(LocalServiceTest, approvingTakesTheApprovalSecretAndSignsTheBrowserIntoTheLibrary)
+{
+    ASSERT_EQ(create().status, 201);
+    const std::string connect = "connect/mac?challenge=" + std::string(43, 'c') + "&state=s1&device=Desk&app=corvandel";
+    ASSERT_EQ(httpFetch("GET", url(connect)).status, 200);
+    std::map<std::string, std::string> form = {{"challenge", std::string(43, 'c')}, {"state", "s1"}, {"device", "Desk"},
+        {"app", "corvandel"}, {"email", "ada@example.com"}, {"name", "Ada"}};
+    const std::map<std::string, std::string> posted = {{"content-type", "application/x-www-form-urlencoded"}};
+
+    // A page elsewhere can post this form, and another account on the computer can open the page:
+    // neither knows the secret.
+    const std::string secret = service_->approvalSecret();
+    ASSERT_EQ(secret.size(), 19u) << secret;
+    for (const std::string& guess : {std::string(), std::string("wrong"), secret + "x"}) {
+        form["secret"] = guess;
+        auto refused = httpFetch("POST", url("connect/approve"), posted, testing::formEncode(form));
+        EXPECT_EQ(refused.status, 403) << guess;
+        EXPECT_EQ(refused.headers.count("location"), 0u);
+        EXPECT_EQ(refused.headers.count("set-cookie"), 0u);
+        EXPECT_NE(refused.body.find("not the approval secret"), std::string::npos);
+        EXPECT_NE(refused.body.find(">Approve<"), std::string::npos) << "the page is shown again";
+    }
+
+    // As the person types it: other letter case, spaces instead of dashes.
+    std::string typed;
+    for (char c : secret)
+        typed += c == '-' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    form["secret"] = typed;
+    auto approved = httpFetch("POST", url("connect/approve"), posted, testing::formEncode(form));
+    ASSERT_EQ(approved.status, 303);
+    EXPECT_FALSE(testing::queryValue(approved.headers["location"], "code").empty());
+    const std::string cookie = approved.headers["set-cookie"];
+    const std::string name = "corvandel_session_" + std::to_string(service_->port()) + "=";
+    ASSERT_EQ(cookie.rfind(name, 0), 0u) << cookie;
+    EXPECT_NE(cookie.find("; Path=/api/v1;"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    const std::string session = cookie.substr(0, cookie.find(';'));
+
+    auto library = httpFetch("GET", service_->baseUrl() + "/", {{"cookie", "theme=dark; " + session}});
+    EXPECT_EQ(library.status, 200);
+    EXPECT_NE(library.body.find("/api/v1/r/" + kId), std::string::npos);
+    const std::string forged = name + session.substr(name.size(), 10) + "forged";
+    EXPECT_EQ(httpFetch("GET", service_->baseUrl() + "/", {{"cookie", forged}}).status, 401);
+    // The session opens the library page only, not the account's requests.
+    EXPECT_EQ(httpFetch("GET", url("api/recordings"), {{"cookie", session}}).status, 401);
+    // Cancelling needs no secret: it only sends the browser back.
+    form.erase("secret");
+    EXPECT_EQ(httpFetch("POST", url("connect/cancel"), posted, testing::formEncode(form)).status, 303);
+
+    // Sessions outlive a restart, as tokens do, and are kept as digests only.
+    service_->stop();
+    service_ = std::make_unique<LocalService>(LocalService::Options{data_.path() / "service", "/api/v1", 0});
+    service_->start();
+    EXPECT_EQ(service_->approvalSecret(), secret);
+    const std::string renamed =
+        "corvandel_session_" + std::to_string(service_->port()) + "=" + session.substr(name.size());
+    EXPECT_EQ(httpFetch("GET", service_->baseUrl() + "/", {{"cookie", renamed}}).status, 200);
+    std::ifstream accounts(data_.path() / "service" / "accounts.json");
+    const std::string text((std::istreambuf_iterator<char>(accounts)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(session.substr(name.size())), std::string::npos);
+}
+
+TEST_F(LocalServiceTest, answersTheHostOfItsPublicAddressToo)
+{
+    struct Case {
+        std::string publicAddress;
+        std::string host;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"", "relay.test:8080", 421},
+        {"http://relay.test:8080/base", "relay.test:8080", 200},
+        {"http://relay.test:8080/base", "relay.test", 421},
+        {"http://relay.test:8080/base", "relay.test:8081", 421},
+        {"https://me@Relay.Test/", "relay.test", 200},
+        {"https://me@Relay.Test/", "relay.test:443", 200},
+        {"https://relay.test:443", "relay.test", 200},
+        {"http://[::1]:9000", "[::1]:9000", 200},
+        {"http://[::1]:9000", "[::1]", 421},
+    };
+    for (const Case& c : cases) {
+        service_->setPublicAddress(c.publicAddress);
+        EXPECT_EQ(
+            httpFetch("GET", url("api/recordings"), {{"authorization", "Bearer " + token_}, {"host", c.host}}).status,
+            c.status)
+            << c.publicAddress << " " << c.host;
+    }
 }
 
 TEST_F(LocalServiceTest, keepsRecordingsAndTokensAcrossARestart)

@@ -1,14 +1,19 @@
-// corvandel-service as a process: reports its address and a token, serves, and ends on SIGTERM.
+// corvandel-service as a process: reports its address, a token and its approval secret, serves,
+// ends on SIGTERM; answers only the names it listens as, refuses bodies it does not take before
+// reading them, answers one range at most and keeps its memory while it serves large files.
 
 #include "HttpFetch.h"
 #include "Process.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,71 +29,123 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reads stdout of `pid` until `lines` lines arrived or 20 s passed.
-std::vector<std::string> readLines(int fd, size_t lines)
+// Reads lines from `fd` until one starts with `last`, or 20 s passed.
+std::vector<std::string> readLinesUntil(int fd, const std::string& last)
 {
     std::vector<std::string> result;
     std::string current;
     pollfd poller{fd, POLLIN, 0};
-    while (result.size() < lines && poll(&poller, 1, 20'000) > 0) {
+    while (poll(&poller, 1, 20'000) > 0) {
         char c;
         if (read(fd, &c, 1) != 1)
             break;
-        if (c == '\n') {
-            result.push_back(current);
-            current.clear();
-        } else {
+        if (c != '\n') {
             current.push_back(c);
+            continue;
         }
+        result.push_back(current);
+        if (current.rfind(last, 0) == 0)
+            break;
+        current.clear();
     }
     return result;
 }
 
-// Starts the service program and reads its first two lines (address and token); `pid` stays -1
-// when it cannot be started.
-std::vector<std::string> startService(const std::vector<std::string>& arguments, int& pid)
-{
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (testing::spawnProcess(arguments, {}, &actions, pid) != 0)
+// The service program, started with `arguments` and its first lines read (up to the approval
+// secret, which comes last); ended with SIGTERM unless a test waited for it already.
+class ServiceProcess {
+public:
+    explicit ServiceProcess(const std::vector<std::string>& arguments)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (testing::spawnProcess(arguments, {}, &actions, pid) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (pid > 0)
+            lines = readLinesUntil(out[0], "approval-secret ");
+        close(out[0]);
+        for (const std::string& line : lines) {
+            if (line.rfind("listening ", 0) == 0)
+                base = line.substr(10);
+            else if (line.rfind("token ", 0) == 0)
+                token = line.substr(6);
+            else if (line.rfind("approval-secret ", 0) == 0)
+                approvalSecret = line.substr(16);
+        }
+        port = base.empty() ? 0 : std::atoi(base.c_str() + base.rfind(':') + 1);
+    }
+    ~ServiceProcess()
+    {
+        if (pid > 0)
+            stop();
+    }
+
+    // SIGTERM, then the exit status (-1 when it did not exit normally).
+    int stop()
+    {
+        kill(pid, SIGTERM);
+        int status = 0;
+        const bool ended = waitpid(pid, &status, 0) == pid;
         pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    auto lines = pid > 0 ? readLines(out[0], 2) : std::vector<std::string>{};
-    close(out[0]);
-    return lines;
-}
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
-TEST(ServiceProgram, reportsItsLoopbackAddressAndATokenServesAndStopsOnSigterm)
+    std::map<std::string, std::string> bearer() const { return {{"authorization", "Bearer " + token}}; }
+
+    pid_t pid = -1;
+    std::vector<std::string> lines;
+    std::string base, token, approvalSecret;
+    int port = 0;
+};
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "corvandel-program-test.XXXXXX").string();
+        if (mkdtemp(pattern.data()))
+            path_ = pattern;
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(ServiceProgram, reportsItsLoopbackAddressATokenAndItsApprovalSecretServesAndStopsOnSigterm)
 {
-    std::string folder = (fs::temp_directory_path() / "corvandel-program-test.XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(folder.data()));
-    std::vector<std::string> arguments = {CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", folder + "/data",
-        "--base-path", "/v1", "--issue-token", "dev@localhost"};
-    int pid = -1;
-    const auto lines = startService(arguments, pid);
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(lines.size(), 2u);
-    ASSERT_EQ(lines[0].rfind("listening http://127.0.0.1:", 0), 0u) << lines[0];
-    ASSERT_EQ(lines[1].rfind("token ", 0), 0u);
-    const std::string base = lines[0].substr(10);
-    EXPECT_EQ(base.substr(base.size() - 3), "/v1");
-    const std::string token = lines[1].substr(6);
+    TemporaryFolder folder;
+    const fs::path data = folder.path() / "data";
+    ServiceProcess service({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data.string(), "--base-path", "/v1",
+        "--issue-token", "dev@localhost"});
+    ASSERT_GT(service.pid, 0);
+    ASSERT_EQ(service.lines.size(), 3u);
+    ASSERT_EQ(service.lines[0].rfind("listening http://127.0.0.1:", 0), 0u) << service.lines[0];
+    ASSERT_EQ(service.lines[1].rfind("token ", 0), 0u);
+    EXPECT_EQ(service.base.substr(service.base.size() - 3), "/v1");
+    EXPECT_EQ(service.approvalSecret.size(), 19u) << service.approvalSecret;
 
-    EXPECT_EQ(testing::httpFetch("GET", base + "/api/recordings", {{"authorization", "Bearer " + token}}).status, 200);
-    EXPECT_EQ(testing::httpFetch("GET", base + "/api/recordings", {{"authorization", "Bearer nope"}}).status, 401);
+    EXPECT_EQ(testing::httpFetch("GET", service.base + "/api/recordings", service.bearer()).status, 200);
+    EXPECT_EQ(
+        testing::httpFetch("GET", service.base + "/api/recordings", {{"authorization", "Bearer nope"}}).status, 401);
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_TRUE(fs::exists(data / "accounts.json"));
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(fs::exists(fs::path(folder) / "data" / "accounts.json"));
-    fs::remove_all(folder);
+    // The secret is the person's to type: it stays the same from one start to the next.
+    ServiceProcess again({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data.string()});
+    ASSERT_EQ(again.lines.size(), 2u);
+    EXPECT_EQ(again.approvalSecret, service.approvalSecret);
 }
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
@@ -103,19 +160,220 @@ long statusKilobytes(pid_t pid, const std::string& field)
     return -1;
 }
 
+// One request written to the service's socket as it stands, then `bodyBytes` of body made up while
+// they are sent (1 MiB at a time, stopping when the service no longer takes them), then what the
+// service answers until it closes the connection or 20 s pass.
+struct RawAnswer {
+    std::size_t bodyBytesSent = 0;
+    std::string statusLine;
+    std::uint64_t bytesReceived = 0;
+};
+RawAnswer rawExchange(int port, const std::string& head, std::uint64_t bodyBytes = 0)
+{
+    RawAnswer answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return answer;
+    }
+    bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    std::string chunk(1 << 20, 'x');
+    while (open && answer.bodyBytesSent < bodyBytes) {
+        // A line without end, the worst a body can be for a server that takes it for a request.
+        const std::size_t size = std::min<std::uint64_t>(chunk.size(), bodyBytes - answer.bodyBytesSent);
+        const ssize_t sent = ::send(fd, chunk.data(), size, MSG_NOSIGNAL);
+        open = sent > 0;
+        if (open)
+            answer.bodyBytesSent += static_cast<std::size_t>(sent);
+    }
+    std::string start;
+    pollfd poller{fd, POLLIN, 0};
+    std::vector<char> buffer(1 << 16);
+    while (poll(&poller, 1, 20'000) > 0) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            break;
+        if (start.size() < 200)
+            start.append(buffer.data(), static_cast<std::size_t>(got));
+        answer.bytesReceived += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    answer.statusLine = start.substr(0, start.find("\r\n"));
+    return answer;
+}
+
+TEST(ServiceProgram, answersOnlyTheNamesItListensAsAndShowsTheLibraryOnlyToItsAccount)
+{
+    TemporaryFolder folder;
+    ServiceProcess service({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", (folder.path() / "data").string(),
+        "--issue-token", "dev@localhost"});
+    ASSERT_GT(service.port, 0);
+    const std::string id = "rec_ABCDEFGHIJabcdefghij";
+    auto headers = service.bearer();
+    headers["content-type"] = "application/json";
+    ASSERT_EQ(testing::httpFetch("POST", service.base + "/api/recordings", headers,
+                  R"({"id":")" + id + R"(","title":"Secret plans","width":640,"height":480,"codecs":"avc1"})")
+                  .status,
+        201);
+
+    const std::string port = std::to_string(service.port);
+    struct Case {
+        std::string host;
+        int status;  // of the library page without a login
+    };
+    const std::vector<Case> cases = {
+        {"rebind.example.test", 421},
+        {"rebind.example.test:" + port, 421},
+        {"127.0.0.1", 421},
+        {"127.0.0.1:" + std::to_string(service.port + 1), 421},
+        {"127.0.0.1.rebind.example.test:" + port, 421},
+        {"127.0.0.1:" + port, 401},
+        {"localhost:" + port, 401},
+        {"LocalHost:" + port, 401},
+        {"[::1]:" + port, 401},
+    };
+    for (const Case& c : cases) {
+        auto library = testing::httpFetch("GET", service.base + "/", {{"host", c.host}});
+        EXPECT_EQ(library.status, c.status) << c.host;
+        EXPECT_EQ(library.body.find("Secret plans"), std::string::npos) << c.host;
+        EXPECT_EQ(library.body.find(id), std::string::npos) << c.host;
+        // Under a foreign name nothing is answered, not even with a token or a recording's address.
+        const auto withToken = testing::httpFetch(
+            "GET", service.base + "/api/recordings", {{"host", c.host}, {"authorization", "Bearer " + service.token}});
+        const auto page = testing::httpFetch("GET", service.base + "/r/" + id, {{"host", c.host}});
+        EXPECT_EQ(withToken.status, c.status == 421 ? 421 : 200) << c.host;
+        EXPECT_EQ(page.status, c.status == 421 ? 421 : 200) << c.host;
+        if (c.status == 421) {
+            EXPECT_EQ(page.body.find("Secret plans"), std::string::npos) << c.host;
+        }
+    }
+    auto library = testing::httpFetch("GET", service.base + "/", service.bearer());
+    EXPECT_EQ(library.status, 200);
+    EXPECT_NE(library.body.find(id), std::string::npos);
+    // A shared link opens without a login.
+    EXPECT_EQ(testing::httpFetch("GET", service.base + "/r/" + id).status, 200);
+}
+
+TEST(ServiceProgram, refusesUnsignedAndOversizedBodiesBeforeReadingThem)
+{
+    TemporaryFolder folder;
+    ServiceProcess service({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", (folder.path() / "data").string(),
+        "--issue-token", "dev@localhost"});
+    ASSERT_GT(service.port, 0);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    const std::string segment = "/api/recordings/rec_ABCDEFGHIJabcdefghij/segments/0";
+    const long peakBefore = statusKilobytes(service.pid, "VmHWM");
+    ASSERT_GT(peakBefore, 0);
+
+    constexpr std::uint64_t hugeBytes = 200ull << 20;
+    struct Case {
+        std::string what;
+        std::string head;
+        std::uint64_t bodyBytes;
+        std::string status;
+    };
+    const std::string auth = "Authorization: Bearer " + service.token + "\r\n";
+    const std::vector<Case> cases = {
+        {"without a token",
+            "PUT " + segment + " HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
+            hugeBytes, "HTTP/1.1 401 Unauthorized"},
+        {"waiting for 100 Continue without a token",
+            "PUT " + segment + " HTTP/1.1\r\n" + host +
+                "Expect: 100-continue\r\nContent-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
+            hugeBytes, "HTTP/1.1 401 Unauthorized"},
+        {"with a wrong token",
+            "PUT " + segment + " HTTP/1.1\r\n" + host + "Authorization: Bearer nope\r\n" +
+                "Content-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
+            hugeBytes, "HTTP/1.1 401 Unauthorized"},
+        {"to a foreign name",
+            "PUT " + segment + " HTTP/1.1\r\nHost: rebind.example.test\r\n" + auth +
+                "Content-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
+            hugeBytes, "HTTP/1.1 421 Misdirected Request"},
+        {"larger than a segment may be",
+            "PUT " + segment + " HTTP/1.1\r\n" + host + auth +
+                "Content-Type: video/iso.segment\r\nContent-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
+            hugeBytes, "HTTP/1.1 413 Payload Too Large"},
+        {"larger than a sign-in may be",
+            "POST /api/auth/device/token HTTP/1.1\r\n" + host +
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
+            hugeBytes, "HTTP/1.1 413 Payload Too Large"},
+        {"of no stated length",
+            "POST /api/auth/device/token HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", hugeBytes,
+            "HTTP/1.1 411 Length Required"},
+        // A request line of no end, read as the library would read a line.
+        {"a request line of no end", "GET /", hugeBytes, ""},
+    };
+    for (const Case& c : cases) {
+        const RawAnswer answer = rawExchange(service.port, c.head, c.bodyBytes);
+        EXPECT_EQ(answer.statusLine, c.status) << c.what;
+        EXPECT_LT(answer.bodyBytesSent, hugeBytes) << c.what << ": the service read the whole body";
+        const long peak = statusKilobytes(service.pid, "VmHWM");
+        EXPECT_LT(peak - peakBefore, 64 * 1024) << c.what << ": peak " << peak << " kB, before " << peakBefore;
+    }
+    // Refusals end their connections; the service goes on serving.
+    EXPECT_EQ(testing::httpFetch("GET", service.base + "/api/recordings", service.bearer()).status, 200);
+}
+
+TEST(ServiceProgram, answersOneRangeAtMostAndStreamsUpdateFiles)
+{
+    TemporaryFolder folder;
+    const fs::path updates = folder.path() / "updates";
+    fs::create_directories(updates);
+    std::string archive(2'000'000, '\0');
+    for (std::size_t i = 0; i < archive.size(); ++i)
+        archive[i] = static_cast<char>((i * 7919) >> 8);
+    std::ofstream(updates / "corvandel-0.2.0.tar.gz", std::ios::binary) << archive;
+    // Larger than any memory the service should need, and no disk taken: a file with a hole.
+    constexpr std::uint64_t bigBytes = 160ull << 20;
+    std::ofstream(updates / "big.tar.gz").close();
+    fs::resize_file(updates / "big.tar.gz", bigBytes);
+    ServiceProcess service({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", (folder.path() / "data").string(),
+        "--updates", updates.string()});
+    ASSERT_GT(service.port, 0);
+    const long peakBefore = statusKilobytes(service.pid, "VmHWM");
+    const std::string url = service.base + "/updates/corvandel-0.2.0.tar.gz";
+
+    std::string ranges = "bytes=";
+    for (int i = 0; i < 300; ++i)
+        ranges += (i ? "," : "") + std::to_string(i * 10) + "-1999999";
+    auto many = testing::httpFetch("GET", url, {{"range", ranges}});
+    EXPECT_EQ(many.status, 416);
+    EXPECT_LE(many.body.size(), archive.size());
+
+    auto one = testing::httpFetch("GET", url, {{"range", "bytes=1000-1999"}});
+    EXPECT_EQ(one.status, 206);
+    EXPECT_EQ(one.body, archive.substr(1000, 1000));
+    EXPECT_EQ(one.headers["content-range"], "bytes 1000-1999/2000000");
+    auto past = testing::httpFetch("GET", url, {{"range", "bytes=2000000-"}});
+    EXPECT_EQ(past.status, 416);
+    EXPECT_EQ(past.headers["content-range"], "bytes */2000000");
+    auto whole = testing::httpFetch("GET", url);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, archive);
+
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    const RawAnswer big =
+        rawExchange(service.port, "GET /updates/big.tar.gz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(big.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_GT(big.bytesReceived, bigBytes);
+    const long peak = statusKilobytes(service.pid, "VmHWM");
+    EXPECT_LT(peak - peakBefore, 32 * 1024) << "peak " << peak << " kB, before " << peakBefore;
+}
+
 TEST(ServiceProgram, keepsBodiesOnDiskServesRangesFromFilesAndKeepsItsDataPrivate)
 {
-    std::string folder = (fs::temp_directory_path() / "corvandel-program-test.XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(folder.data()));
-    const fs::path data = fs::path(folder) / "data";
-    std::vector<std::string> arguments = {
-        CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data.string(), "--issue-token", "dev@localhost"};
-    int pid = -1;
-    const auto lines = startService(arguments, pid);
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(lines.size(), 2u);
-    const std::string base = lines[0].substr(10);
-    const std::map<std::string, std::string> auth = {{"authorization", "Bearer " + lines[1].substr(6)}};
+    TemporaryFolder folder;
+    const fs::path data = folder.path() / "data";
+    ServiceProcess service(
+        {CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data.string(), "--issue-token", "dev@localhost"});
+    ASSERT_GT(service.pid, 0);
+    const pid_t pid = service.pid;
+    const std::string& base = service.base;
+    const std::map<std::string, std::string> auth = service.bearer();
     auto with = [&](const std::string& contentType, std::map<std::string, std::string> more = {}) {
         more.insert(auth.begin(), auth.end());
         more["content-type"] = contentType;
@@ -184,11 +442,7 @@ TEST(ServiceProgram, keepsBodiesOnDiskServesRangesFromFilesAndKeepsItsDataPrivat
     for (const fs::path& entry : entries)
         EXPECT_EQ(octal(fs::status(entry).permissions()), fs::is_directory(entry) ? "700" : "600") << entry;
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    fs::remove_all(folder);
+    EXPECT_EQ(service.stop(), 0);
 }
 
 TEST(ServiceProgram, refusesUnknownArguments)

@@ -55,7 +55,8 @@ protected:
         for (auto [name, value] : std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (home_ / "config").string()},
                  {"XDG_DATA_HOME", (home_ / "data").string()}, {"XDG_RUNTIME_DIR", (home_ / "run").string()},
                  {"DISPLAY", desktop_.display()}, {"QT_QPA_PLATFORM", "xcb"},
-                 {"PATH", (home_ / "bin").string() + ":" + path}, {"CORVANDEL_TEST_PROGRAM", CORVANDEL_PROGRAM}})
+                 {"PATH", (home_ / "bin").string() + ":" + path}, {"CORVANDEL_TEST_PROGRAM", CORVANDEL_PROGRAM},
+                 {"CORVANDEL_TEST_APPROVAL_SECRET", service_->approvalSecret()}})
             ::setenv(name.c_str(), value.c_str(), 1);
         runProcess({"secret-tool", "clear", "service", Keychain::service, "account", Keychain::account});
 

@@ -34,6 +34,8 @@ struct Browser {
         }
         fields["email"] = email;
         fields["name"] = "Ada";
+        // The person types what the service showed when it started.
+        fields["secret"] = service.approvalSecret();
         auto answer = httpFetch("POST", "http://127.0.0.1:" + std::to_string(service.port()) + action,
             {{"content-type", "application/x-www-form-urlencoded"}}, testing::formEncode(fields));
         EXPECT_EQ(answer.status, 303);
@@ -168,20 +170,28 @@ TEST_F(SignInRoundTrip, theExchangeRefusesWrongVerifiersReusedCodesAndGuesses)
     }
 }
 
-TEST_F(SignInRoundTrip, tooManyRefusedExchangesAreAnsweredWithTooManyAttempts)
+TEST_F(SignInRoundTrip, tooManyRefusedExchangesOfOneCodeAreAnsweredWithTooManyAttempts)
 {
     start(std::chrono::seconds(300), 3);
     BrowserSignIn signIn = attempt();
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(exchange("guess-" + std::to_string(i), signIn.verifier()).first, 400);
-    // Even a good code is refused for now.
+    BrowserSignIn other = attempt();
     const std::string code = signIn.answer(Browser::signIn(*service_, signIn, "ada@example.com")).code;
+    EXPECT_EQ(exchange(code, other.verifier()).first, 400);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(exchange(code, signIn.verifier()).first, 400);
+    // That code is held up now, through the client too …
+    EXPECT_EQ(exchange(code, signIn.verifier()).first, 429);
     try {
         CorvandelClient(service_->baseUrl(), "").redeem(code, signIn.verifier());
         ADD_FAILURE() << "the exchange was not limited";
     } catch (const CorvandelClient::AuthError& error) {
         EXPECT_EQ(error.kind(), CorvandelClient::AuthError::Kind::tooManyAttempts);
     }
+    // … but refusals of one code, made-up ones included, hold up nobody else's sign-in.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(exchange("guess-" + std::to_string(i), signIn.verifier()).first, 400);
+    const std::string fresh = signIn.answer(Browser::signIn(*service_, signIn, "ada@example.com")).code;
+    EXPECT_FALSE(CorvandelClient(service_->baseUrl(), "").redeem(fresh, signIn.verifier()).token.empty());
 }
 
 TEST_F(SignInRoundTrip, aCodeIsShortLived)

@@ -1,10 +1,16 @@
 // Settings: defaults, stored kinds, migrations, write-through of every field, the corrupt file,
-// the derived size texts and the token kept only with its label.
+// settings kept in memory without a home folder, the derived size texts and the token kept only
+// with its label.
 
 #include <QObject>
 
 #include "ModelFixture.h"
+#include "app/model/SettingsStore.h"
 #include "core/Bitrate.h"
+#include "core/Log.h"
+
+#include <map>
+#include <optional>
 
 namespace corvandel::testing {
 namespace {
@@ -229,6 +235,52 @@ TEST_F(ModelTest, CorruptSettingsFileIsKeptAsideNotOverwritten)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"fps\": 24,");
     model.setFps(60);
     EXPECT_EQ(storedSettings().value("fps", 0), 60);
+}
+
+TEST_F(ModelTest, WithoutAHomeFolderSettingsLiveInMemoryOnly)
+{
+    // Without a home a shared folder would hold the file, where another user could put a server
+    // address of their own.
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "TMPDIR"}) {
+        const char* value = std::getenv(name);
+        saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    ::unsetenv("HOME");
+    ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+    ::setenv("TMPDIR", folder_.path().c_str(), 1);
+    std::vector<std::string> logged;
+    Log::setObserver([&logged](const std::string& category, LogLevel, const std::string& message) {
+        if (category == "model")
+            logged.push_back(message);
+    });
+
+    EXPECT_EQ(SettingsStore::defaultPath(), std::filesystem::path());
+    AppModel::Dependencies d = dependencies();
+    d.settingsFile.clear();
+    AppModel& model = makeModel(d);
+    EXPECT_EQ(model.serverURL(), "http://127.0.0.1:9");
+    model.setServerURL("http://127.0.0.1:10");
+    model.setFps(60);
+    EXPECT_EQ(model.settings().text("serverURL"), "http://127.0.0.1:10");
+    EXPECT_EQ(model.settings().integer("fps"), 60);
+    EXPECT_FALSE(model.settings().writable());
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                  "no home folder: settings are kept in memory only and are gone when Corvandel ends"),
+        logged.end());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.path())) {
+        EXPECT_NE(entry.path().filename(), "defaults.json") << entry.path();
+        EXPECT_NE(entry.path().filename(), "Brimwell") << entry.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists("relative"));
+
+    Log::setObserver({});
+    for (const auto& [name, value] : saved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
 }
 
 TEST_F(ModelTest, TokenWithoutItsLabelIsDeletedAtStart)

@@ -75,6 +75,8 @@ TEST(BrowserSignIn, connectAddressLiesBelowTheServerAddressWithItsQuery)
             "&app=corvandel";
         EXPECT_EQ(url.substr(url.find('?') + 1), expectedQuery) << c.server;
         EXPECT_EQ(queryMember(url, "verifier"), "<absent>");
+        // The address the code will be redeemed at, whatever the settings say by then.
+        EXPECT_EQ(attempt->serverUrl(), c.server);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace corvandel::testing {
 namespace {
@@ -395,6 +396,45 @@ TEST_F(QueueSpool, DiscardedRecordingsJobsTakeNoId)
     executor->runReady();
     EXPECT_EQ(spoolFiles(), Names({"000000000000.json", "000000000001.json"}));
     EXPECT_EQ(json::parse(readFile(folder.path() / "000000000001.json"))["job"], createJob(recB).toJson());
+}
+
+TEST_F(QueueSpool, TheSpoolFolderIsPrivateToThePerson)
+{
+    namespace fs = std::filesystem;
+    auto mode = [](const fs::path& path) {
+        struct stat info { };
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    // A fresh spool, as the queue makes it before its first write: the folders it makes are 0700,
+    // the one that was there keeps its mode.
+    ::chmod(folder.path().c_str(), 0755);
+    const fs::path fresh = folder.path() / "data" / "Brimwell" / "spool";
+    UploadQueueHooks hooks;
+    hooks.executor = executor;
+    hooks.send = sender.hook();
+    UploadQueue queue(
+        CorvandelClient("http://127.0.0.1:9", "t"), fresh, 0, 1 << 20, 0, 1, [](const UploadStatus&) {}, hooks);
+    queue.start();
+    queue.enqueue(createJob(recA));
+    queue.enqueue(initJob(recA), bytesOf(10));
+    executor->runReady();
+    EXPECT_EQ(mode(folder.path()), 0755u);
+    for (const fs::path& made : {fresh.parent_path().parent_path(), fresh.parent_path(), fresh})
+        EXPECT_EQ(mode(made), 0700u) << made;
+    EXPECT_EQ(mode(fresh / spool::payloadName(1)), 0600u);
+
+    // One an earlier version left open is closed; a link in the spool's place is not followed.
+    const fs::path open = folder.path() / "open";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0755);
+    spool::ensureFolder(open);
+    EXPECT_EQ(mode(open), 0700u);
+    const fs::path shared = folder.path() / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 0755);
+    fs::create_directory_symlink(shared, folder.path() / "link");
+    spool::ensureFolder(folder.path() / "link");
+    EXPECT_EQ(mode(shared), 0755u);
 }
 
 TEST_F(QueueSpool, DefaultSpoolFollowsXdgDataHome)

@@ -1,8 +1,10 @@
 // A stand-in for the person's browser, installed as "xdg-open" for end-to-end tests: it opens the
-// service's connect page, approves it as ada@example.com and, like a browser handing a corvandel:
-// address to the desktop, starts $CORVANDEL_TEST_PROGRAM with the address it was sent to.
+// service's connect page, approves it as ada@example.com with the approval secret in
+// $CORVANDEL_TEST_APPROVAL_SECRET and, like a browser handing a corvandel: address to the desktop,
+// starts $CORVANDEL_TEST_PROGRAM with the address it was sent to.
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -27,6 +29,8 @@ int main(int argc, char** argv)
         fields[name] = htmlAttribute(page.body, std::string("name=\"") + name + "\"", "value");
     fields["email"] = "ada@example.com";
     fields["name"] = "Ada";
+    const char* secret = std::getenv("CORVANDEL_TEST_APPROVAL_SECRET");
+    fields["secret"] = secret ? secret : "";
     // The form's action is a path on the page's own server.
     const std::string origin = url.substr(0, url.find('/', url.find("//") + 2));
     const HttpAnswer answer =
