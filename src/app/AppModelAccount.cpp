@@ -95,7 +95,7 @@ void AppModel::handleOpen(const std::string& url)
     const std::string code = answer.code;
     std::weak_ptr<Alive> weak = alive_;
     auto main = main_;
-    runInBackground([weak, main, exchange, verifier, code] {
+    runInBackground([weak, main, exchange, verifier, code, server] {
         std::optional<CorvandelClient::Account> account;
         std::string failure;
         try {
@@ -103,7 +103,7 @@ void AppModel::handleOpen(const std::string& url)
         } catch (const std::exception& error) {
             failure = describe(error);
         }
-        main->async([weak, account, failure] {
+        main->async([weak, account, failure, server] {
             auto alive = weak.lock();
             if (!alive)
                 return;
@@ -111,6 +111,13 @@ void AppModel::handleOpen(const std::string& url)
             model->setBrowserSignIn(std::nullopt);
             if (!account) {
                 model->setAccountError(failure);
+                model->setAccountBusy(false);
+                return;
+            }
+            // The token belongs to the server that gave it: with another address now, it would go
+            // there with every upload.
+            if (model->serverURL_ != server) {
+                model->setAccountError("The server address changed during the sign-in. Choose Sign In again.");
                 model->setAccountBusy(false);
                 return;
             }

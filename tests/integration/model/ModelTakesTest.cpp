@@ -308,23 +308,20 @@ TEST_F(ModelTakesTest, TheCodeIsRedeemedWhereTheSignInBegan)
     const std::string callback = approveInBrowser(desktop_.opened[0], *service_);
 
     // The address changes before the browser calls back: the code and the verifier still go only
-    // to the service that issued the code.
+    // to the service that issued the code, and its token is not kept for the other address.
     LocalService elsewhere(LocalService::Options{folder_.path() + "/elsewhere", "", 0});
     elsewhere.start();
     model.setServerURL(elsewhere.baseUrl());
     service_->clearReceived();
     model.handleOpen(callback);
-    ASSERT_TRUE(pumpUntil([&] { return !model.accountBusy() && !model.key().empty(); }, 20))
-        << model.accountError().value_or("");
+    ASSERT_TRUE(pumpUntil([&] { return !model.accountBusy() && model.accountError(); }, 20));
+    EXPECT_EQ(model.accountError(), "The server address changed during the sign-in. Choose Sign In again.");
+    EXPECT_EQ(model.key(), "");
     EXPECT_TRUE(elsewhere.received().empty());
     const auto exchanges = service_->received();
     ASSERT_EQ(exchanges.size(), 1u);
     EXPECT_EQ(exchanges[0].path, "/api/auth/device/token");
     EXPECT_EQ(exchanges[0].status, 200);
-    EXPECT_EQ(
-        testing::httpFetch("GET", service_->baseUrl() + "/api/recordings", {{"authorization", "Bearer " + model.key()}})
-            .status,
-        200);
 }
 
 TEST_F(ModelTakesTest, StartFailureIsANotice)

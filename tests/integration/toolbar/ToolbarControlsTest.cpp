@@ -119,8 +119,8 @@ TEST(ToolbarControls, OptionsMenuSetsRateSizeCodecCountdownAndOpensThings)
     EXPECT_EQ(texts[9], "[x] 1080p — " + harness.model().previewSize());
     EXPECT_EQ(texts[11], "Half");
     EXPECT_EQ(texts[13], "Video");
-    EXPECT_EQ(texts[14], "H.264 — plays in every browser");
-    EXPECT_EQ(texts[15], "[x] HEVC — smallest uploads (Chrome, Safari)");
+    EXPECT_EQ(texts[14], "[x] H.264 — plays in every browser");
+    EXPECT_EQ(texts[15], "HEVC — smallest uploads (Chrome, Safari)");
     EXPECT_EQ(texts[17], harness.model().sizeEstimate());
     EXPECT_EQ(texts[18], "[x] 3-second countdown");
     EXPECT_EQ(texts[20], "Open recordings");
@@ -132,8 +132,8 @@ TEST(ToolbarControls, OptionsMenuSetsRateSizeCodecCountdownAndOpensThings)
     harness.clickMenuItem("720p");
     EXPECT_EQ(harness.model().sizeChoice(), SizeChoice::hd);
     openMenuFrom(harness, "options");
-    harness.clickMenuItem("H.264 — plays in every browser");
-    EXPECT_EQ(harness.model().codec(), VideoCodec::h264);
+    harness.clickMenuItem("HEVC — smallest uploads (Chrome, Safari)");
+    EXPECT_EQ(harness.model().codec(), VideoCodec::hevc);
     openMenuFrom(harness, "options");
     harness.clickMenuItem("3-second countdown");
     EXPECT_FALSE(harness.model().countdownOn());

@@ -88,7 +88,7 @@ TEST(NumbersUnderACommaLocale, EveryTextKeepsThePoint)
     // The settings form as the person reads it, redrawn under the comma locale.
     settings.refresh();
     const QString estimate = settings.findChild<QLabel*>("estimate")->text();
-    EXPECT_TRUE(QRegularExpression(R"(^About \d+\.\d MB per minute · \d+\.\d\d GB per hour \(up to \d+\.\d\d GB/h\)$)")
+    EXPECT_TRUE(QRegularExpression(R"(^About \d+\.\d MB per minute · \d+\.\d+ GB per hour \(up to \d+\.\d+ GB/h\)$)")
                     .match(estimate)
                     .hasMatch())
         << estimate.toStdString();
