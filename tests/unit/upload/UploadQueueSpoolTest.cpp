@@ -35,7 +35,24 @@ std::string record(std::int64_t id, const UploadJob& job, bool hasPayload)
     return json{{"id", id}, {"job", job.toJson()}, {"hasPayload", hasPayload}, {"baseURL", "http://x"}}.dump();
 }
 
-class QueueSpool : public QueueTest { };
+class QueueSpool : public QueueTest {
+protected:
+    // What a new queue on the spool sends, one job at a time, in order.
+    Names sendAllFromANewQueue()
+    {
+        sender.reset();
+        auto next = makeQueue({.concurrency = 1});
+        next->start();
+        executor->runReady();
+        Names order;
+        while (sender.openCount() > 0) {
+            order.push_back(sender.call(0).job.label());
+            sender.answerFirst();
+            executor->runReady();
+        }
+        return order;
+    }
+};
 
 TEST_F(QueueSpool, ExactlySixtyFourMebibytesStayInMemory)
 {
@@ -274,17 +291,7 @@ TEST_F(QueueSpool, PersistAllWritesEveryPayloadAndEveryMissingRecord)
 
     // A new queue on the same spool finds all four, in order.
     queue.reset();
-    sender.reset();
-    auto next = makeQueue({.concurrency = 1});
-    next->start();
-    executor->runReady();
-    std::vector<std::string> order;
-    while (sender.openCount() > 0) {
-        order.push_back(sender.call(0).job.label());
-        sender.answerFirst();
-        executor->runReady();
-    }
-    EXPECT_EQ(order, std::vector<std::string>({"create", "init", "segment 0", "segment 1"}));
+    EXPECT_EQ(sendAllFromANewQueue(), Names({"create", "init", "segment 0", "segment 1"}));
     EXPECT_EQ(spoolFiles(), Names());
 }
 
@@ -326,17 +333,7 @@ TEST_F(QueueSpool, PersistAllOnAFullVolumeSavesWhatFitsAndNamesWhatIsLost)
 
     // The next start finds what was saved, in order.
     queue.reset();
-    sender.reset();
-    auto next = makeQueue({.concurrency = 1});
-    next->start();
-    executor->runReady();
-    std::vector<std::string> order;
-    while (sender.openCount() > 0) {
-        order.push_back(sender.call(0).job.label());
-        sender.answerFirst();
-        executor->runReady();
-    }
-    EXPECT_EQ(order, std::vector<std::string>({"create", "segment 1", "finish"}));
+    EXPECT_EQ(sendAllFromANewQueue(), Names({"create", "segment 1", "finish"}));
 }
 
 // Mend: two queues never share a spool. The second keeps its jobs in memory, says so, and leaves
