@@ -409,6 +409,34 @@ TEST_F(ModelTest, TheFirstDroppedSegmentOfATakeIsToldAtOnce)
     EXPECT_EQ(model.message(), std::nullopt) << "once per take";
 }
 
+// Mend: the sound server is asked for its microphones off the main thread (a hung one must not
+// freeze the toolbar); the list is published on the main thread once it is in.
+TEST_F(ModelTest, MicrophonesAreListedOffTheMainThread)
+{
+    auto d = dependencies();
+    std::vector<std::thread::id> askedOn;
+    d.listMicrophones = [&] {
+        askedOn.push_back(std::this_thread::get_id());
+        return std::vector<AudioDevice>{{"mic-1", "Desk microphone"}};
+    };
+    AppModel& model = makeModel(std::move(d));
+    holdBackground_ = true;
+    model.refreshSources();
+    clock_->runReady();
+    EXPECT_TRUE(askedOn.empty()) << "not on the caller's turn";
+    EXPECT_TRUE(model.microphones().empty());
+    ASSERT_EQ(background_.size(), 1u);
+    std::thread worker(std::move(background_.front()));
+    background_.clear();
+    worker.join();
+    ASSERT_EQ(askedOn.size(), 1u);
+    EXPECT_NE(askedOn.front(), std::this_thread::get_id());
+    EXPECT_TRUE(model.microphones().empty()) << "published by the main thread's turn";
+    clock_->runReady();
+    ASSERT_EQ(model.microphones().size(), 1u);
+    EXPECT_EQ(model.microphoneName(), "Desk microphone");
+}
+
 // Mend: a picker or refresh that ends while a take records cannot start another one over it.
 TEST_F(ModelTest, APickThatEndsDuringATakeDoesNotReplaceIt)
 {
