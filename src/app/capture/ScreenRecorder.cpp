@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <malloc.h>
 #include <mutex>
 #include <set>
 
@@ -445,8 +446,12 @@ int ScreenRecorder::stop()
     } catch (...) {
         // The writer finishes once; a second stop reports the same failure.
         stopFailure_ = std::current_exception();
-        throw;
     }
+    // The take's threads are gone and their arenas hold freed memory that glibc gives back only
+    // from the top of each heap: a tray program records many takes over days.
+    malloc_trim(0);
+    if (stopFailure_)
+        std::rethrow_exception(stopFailure_);
     return *segmentsWhenStopped_;
 }
 

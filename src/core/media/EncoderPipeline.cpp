@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -38,6 +39,19 @@ void quietenFfmpeg()
         if (av_log_get_level() > AV_LOG_ERROR)
             av_log_set_level(AV_LOG_ERROR);
     });
+}
+
+// glibc raises its mmap threshold to the size of every mapped block freed, up to 32 MiB, so after
+// the first take the encoders' frame pools and capture's pictures come from the arenas of the
+// threads that made them. Those threads end with the take and the arenas keep the memory: each
+// take left tens of megabytes behind. Worse, x264 advises huge pages on its large blocks, and
+// khugepaged fills freed parts of such an arena back in, so malloc_trim() cannot help. A fixed
+// threshold keeps every block of a megabyte or more mapped on its own and given back when freed;
+// capture reuses its pictures (PixelBufferPool), so no frame pays for mapping one.
+void keepLargeBlocksOutOfArenas()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 }
 
 int allowedCpuCount()
@@ -179,9 +193,12 @@ EncoderPipeline::EncoderPipeline(
     , nextCutTick_(segmentTicks_)
 {
     quietenFfmpeg();
+    keepLargeBlocksOutOfArenas();
     video_ = openVideoEncoder(video);
     if (!video_)
         throw SegmentWriterError::cannotAddInput("video");
+    if (video_->extradata && video_->extradata_size > 0)
+        parameterSets_.assign(video_->extradata, video_->extradata + video_->extradata_size);
     if (audio) {
         audio_ = openAudioEncoder(*audio, audioRate_);
         fifo_ = audio_ ? av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, audio_->ch_layout.nb_channels, 4096) : nullptr;
@@ -211,13 +228,21 @@ EncoderPipeline::~EncoderPipeline()
     changed_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    releaseEncoders();
+}
+
+void EncoderPipeline::releaseEncoders()
+{
     held_.reset();
     pendingAudio_.clear();
+    lastPixels_.reset();
     mp4_.reset();
     if (fifo_)
         av_audio_fifo_free(fifo_);
+    fifo_ = nullptr;
     swr_free(&resampler_);
     sws_freeContext(scaler_);
+    scaler_ = nullptr;
     freeContext(audio_);
     freeContext(video_);
 }
@@ -279,6 +304,9 @@ void EncoderPipeline::finish()
     }
     changed_.notify_all();
     thread_.join();
+    // A finished take's recorder may live on for a while (until its uploads are sent): the
+    // encoders' frames and threads go now.
+    releaseEncoders();
 }
 
 bool EncoderPipeline::wantsFrameAt(std::int64_t tick) const

@@ -79,7 +79,8 @@ public:
         std::chrono::milliseconds wait);
     // Queues sound at `tick` (1/audioTicksPerSecond s from the first frame).
     bool offerAudio(AudioSample sample, std::int64_t tick, std::chrono::milliseconds wait);
-    // Encodes what is queued, closes the last segment, delivers it and stops the thread.
+    // Encodes what is queued, closes the last segment, delivers it, stops the thread and frees the
+    // encoders.
     void finish();
 
     // True when another frame at `tick` would bring a segment out sooner: the encoder holds a
@@ -111,6 +112,7 @@ private:
     using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
 
     bool offer(Item item, std::chrono::milliseconds wait);
+    void releaseEncoders();
     void run();
     void fail(const std::string& text);
     void fail(int ffmpegError);
@@ -145,6 +147,7 @@ private:
     const std::int64_t segmentTicks_;  // a cut needs a key frame this far into the fragment
     const std::int64_t keyTicks_;
     const Deliver deliver_;
+    std::vector<std::uint8_t> parameterSets_;  // written by the constructor only
 
     // Encoding state: touched by the pipeline thread only (and by start() before it runs).
     AVCodecContext* video_ = nullptr;

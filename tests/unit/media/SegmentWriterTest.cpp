@@ -128,6 +128,8 @@ TEST(SegmentWriterTest, SegmentsComeNumberedInOrderOnTheDeliveryThread)
     EXPECT_TRUE(!writer.realtime());
     appendFrames(writer, 0, 96);  // 3.2 s
     EXPECT_NEAR(writer.elapsedSeconds(), 95 / 30.0, 1e-6);
+    const std::vector<std::uint8_t> parameterSets = writer.videoParameterSets();
+    EXPECT_FALSE(parameterSets.empty());
     const int count = writer.finish();
     EXPECT_EQ(count, 4);
     EXPECT_EQ(writer.segmentCount(), 4);
@@ -144,10 +146,12 @@ TEST(SegmentWriterTest, SegmentsComeNumberedInOrderOnTheDeliveryThread)
     for (std::thread::id thread : received.threads)
         EXPECT_NE(thread, std::this_thread::get_id());
 
-    // After finish() appends are ignored.
+    // After finish() appends are ignored, and what the encoder was made with can still be read.
     appendFrames(writer, 96, 5);
     EXPECT_EQ(writer.droppedFrames(), 0);
     EXPECT_EQ(received.segments.size(), 5u);
+    EXPECT_EQ(writer.videoParameterSets(), parameterSets);
+    EXPECT_FALSE(writer.wantsFrameAt(atSeconds(4.0)));
 }
 
 TEST(SegmentWriterTest, SoundInBuffersOfAnyLengthIsEncodedToTheEnd)
