@@ -24,6 +24,10 @@
 // long the encoder holds the picture back. Video frames are held without a copy until encoded:
 // pixel data must stay unchanged.
 //
+// Memory: the first writer fixes glibc's mmap threshold for the whole process at 1 MiB, so that
+// what a take allocates in large blocks goes back to the system when the take ends (the reason is
+// in EncoderPipeline.cpp); finish() frees the encoders.
+//
 // Frames are taken by a small bounded queue in front of one encoder/muxer thread. A full queue
 // means the input is not ready: with `realtime` the frame is dropped at once and counted in
 // droppedFrames(); without it the append waits up to about 2 s for room.
