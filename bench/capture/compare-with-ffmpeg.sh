@@ -79,9 +79,11 @@ compare() {
   echo "$name, ${fps} fps, ${seconds} s, h264 gop ${gop}s ${mbps} Mb/s, cores ${cpus}:"
   echo "  corvandel: $c_line"
   if [ "$name" = "still screen" ]; then
-    # Nothing changes, so nothing is grabbed: the heartbeat repeats the last frame twice a second.
+    # Nothing changes, so nothing is grabbed: the heartbeat repeats the last frame twice a second,
+    # and after each segment's end the picture is repeated until the encoder gives the segment out.
     awk -v n="corvandel" -v cpu="$c_cpu" -v s="$seconds" -v got="$c_frames" -v rss="$c_rss" \
-      'BEGIN { printf "  %-9s %.3f CPU-s per recorded s, %d frames (still: repeated twice a second), peak %.0f MiB\n", n, cpu / s, got, rss / 1024 }'
+      'BEGIN { beats = 2 * s; extra = got - beats; if (extra < 0) extra = 0;
+               printf "  %-9s %.3f CPU-s per recorded s, %d frames (still: about %d twice a second, %d more to bring segments out), peak %.0f MiB\n", n, cpu / s, got, beats, extra, rss / 1024 }'
   else
     awk -v n="corvandel" -v cpu="$c_cpu" -v s="$seconds" -v got="$c_frames" -v want="$expected" -v rss="$c_rss" \
       'BEGIN { m = want - got; if (m < 0) m = 0;

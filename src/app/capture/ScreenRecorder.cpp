@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <malloc.h>
 #include <mutex>
 #include <set>
 
@@ -19,6 +20,10 @@ constexpr auto heartbeatInterval = std::chrono::milliseconds(500);
 // A frame older than this is repeated by the heartbeat: a little under its interval, so that timer
 // jitter never skips a beat.
 constexpr double repeatAfterSeconds = 0.45;
+// While the writer waits for frames to give out a segment, the last picture is repeated this many
+// frame intervals apart: far enough apart that a moving picture is never interleaved with
+// repeats, close enough to bring a segment out well within a second.
+constexpr double catchUpFrameIntervals = 1.5;
 constexpr double segmentSeconds = 4.0;
 constexpr int snapshotWidth = 240;
 
@@ -59,11 +64,13 @@ std::vector<std::uint32_t> sortedIds(const std::vector<CaptureWindow>& windows)
 // queued when the recorder goes away does nothing.
 struct ScreenRecorder::CaptureState {
     std::function<MediaTime()> clock;
+    double catchUpIntervalSeconds = 0;
     std::unique_ptr<SegmentWriter> writer;
     std::unique_ptr<AudioMixer> mixer;  // made after the writer, which its output feeds
 
     // Capture queue only.
-    MediaTime lastFrameTime = MediaTime::invalid();  // host clock, not shifted
+    MediaTime lastFrameTime = MediaTime::invalid();    // host clock, not shifted
+    MediaTime lastCatchUpTime = MediaTime::invalid();  // host clock, not shifted
     bool paused = false;
     MediaTime pauseStarted = MediaTime::invalid();
     MediaTime pausedTotal = MediaTime::make(0, MediaTime::nanoseconds);
@@ -71,9 +78,10 @@ struct ScreenRecorder::CaptureState {
     mutable std::mutex frameMutex;
     std::shared_ptr<const PixelBuffer> lastPixelBuffer;  // guarded by frameMutex
 
-    std::mutex heartbeatMutex;
-    bool heartbeatRunning = false;         // guarded by heartbeatMutex
-    Executor::TimerId heartbeatTimer = 0;  // guarded by heartbeatMutex
+    std::mutex timerMutex;
+    bool timersRunning = false;            // guarded by timerMutex
+    Executor::TimerId heartbeatTimer = 0;  // guarded by timerMutex
+    Executor::TimerId catchUpTimer = 0;    // guarded by timerMutex
 
     std::mutex errorMutex;
     ErrorHandler onError;  // guarded by errorMutex
@@ -101,18 +109,38 @@ struct ScreenRecorder::CaptureState {
     {
         if (paused || !lastFrameTime.isValid())
             return;
+        const MediaTime now = clock();
+        if ((now - lastFrameTime).seconds() <= repeatAfterSeconds)
+            return;
+        lastFrameTime = now;
+        repeatLastFrame(now);
+    }
+
+    // The encoders give a frame out only a dozen frames later: on a still screen a finished
+    // segment would wait seconds for the next ones, and with it every sound after its end.
+    // Repeating the picture costs the encoder next to nothing (it codes skips).
+    void catchUp()
+    {
+        if (paused || !lastFrameTime.isValid())
+            return;
+        const MediaTime now = clock();
+        // These repeats leave the heartbeat's count alone: it keeps its own pace.
+        const MediaTime last =
+            lastCatchUpTime.isValid() && lastFrameTime < lastCatchUpTime ? lastCatchUpTime : lastFrameTime;
+        if ((now - last).seconds() < catchUpIntervalSeconds * 0.9 || !writer->wantsFrameAt(now - pausedTotal))
+            return;
+        lastCatchUpTime = now;
+        repeatLastFrame(now);
+    }
+
+    void repeatLastFrame(const MediaTime& now)
+    {
         std::shared_ptr<const PixelBuffer> pixels;
         {
             std::lock_guard lock(frameMutex);
             pixels = lastPixelBuffer;
         }
-        if (!pixels)
-            return;
-        const MediaTime now = clock();
-        if ((now - lastFrameTime).seconds() <= repeatAfterSeconds)
-            return;
-        lastFrameTime = now;
-        if (auto sample = SampleBuffers::video(pixels, now - pausedTotal, MediaTime::invalid()))
+        if (auto sample = pixels ? SampleBuffers::video(pixels, now - pausedTotal, MediaTime::invalid()) : std::nullopt)
             writer->appendVideo(*sample);
     }
 
@@ -140,30 +168,34 @@ struct ScreenRecorder::CaptureState {
 
 namespace {
 
-// Arms the next beat at `due` on the queue's clock. Beats keep to a 0.5 s grid from the start;
-// beats missed while the queue was busy are skipped, not run back to back.
-void scheduleHeartbeat(
-    const std::shared_ptr<ScreenRecorder::CaptureState>& state, Executor& queue, Executor::Clock::time_point due)
+using TimerSlot = Executor::TimerId ScreenRecorder::CaptureState::*;
+using TimerAction = void (ScreenRecorder::CaptureState::*)();
+
+// Arms the timer in `slot` to run `action` at `due` on the queue's clock and then every
+// `interval`. Runs keep to their grid from the start; runs missed while the queue was busy are
+// skipped, not made up back to back.
+void scheduleTimer(const std::shared_ptr<ScreenRecorder::CaptureState>& state, Executor& queue, TimerSlot slot,
+    TimerAction action, Executor::Clock::duration interval, Executor::Clock::time_point due)
 {
     std::weak_ptr<ScreenRecorder::CaptureState> weak = state;
-    const Executor::TimerId timer = queue.asyncAfter(due - queue.now(), [weak, &queue, due] {
+    const Executor::TimerId timer = queue.asyncAfter(due - queue.now(), [weak, &queue, slot, action, interval, due] {
         auto state = weak.lock();
         if (!state)
             return;
         {
-            std::lock_guard lock(state->heartbeatMutex);
-            if (!state->heartbeatRunning)
+            std::lock_guard lock(state->timerMutex);
+            if (!state->timersRunning)
                 return;
         }
-        auto next = due + heartbeatInterval;
+        auto next = due + interval;
         while (next <= queue.now())
-            next += heartbeatInterval;
-        scheduleHeartbeat(state, queue, next);
-        state->beat();
+            next += interval;
+        scheduleTimer(state, queue, slot, action, interval, next);
+        ((*state).*action)();
     });
-    std::lock_guard lock(state->heartbeatMutex);
-    if (state->heartbeatRunning)
-        state->heartbeatTimer = timer;
+    std::lock_guard lock(state->timerMutex);
+    if (state->timersRunning)
+        (*state).*slot = timer;
     else
         queue.cancel(timer);
 }
@@ -223,6 +255,7 @@ ScreenRecorder::ScreenRecorder(Options options, SegmentHandler onSegment, Enviro
 
     state_ = std::make_shared<CaptureState>();
     state_->clock = environment.clock ? environment.clock : hostClockNow;
+    state_->catchUpIntervalSeconds = catchUpFrameIntervals / double(options.fps);
     std::optional<AudioSettings> audio;
     if (sound)
         audio = AudioSettings{48'000, 2, 128'000};
@@ -355,23 +388,28 @@ void ScreenRecorder::start()
     }
     run_ = Run::running;
     {
-        std::lock_guard lock(state_->heartbeatMutex);
-        if (state_->heartbeatTimer != 0)
-            captureQueue_->cancel(state_->heartbeatTimer);
-        state_->heartbeatRunning = true;
-        state_->heartbeatTimer = 0;
+        std::lock_guard lock(state_->timerMutex);
+        state_->timersRunning = true;
     }
-    scheduleHeartbeat(state_, *captureQueue_, captureQueue_->now() + heartbeatInterval);
+    const auto now = captureQueue_->now();
+    scheduleTimer(state_, *captureQueue_, &CaptureState::heartbeatTimer, &CaptureState::beat, heartbeatInterval,
+        now + heartbeatInterval);
+    const auto catchUpInterval = std::chrono::duration_cast<Executor::Clock::duration>(
+        std::chrono::duration<double>(state_->catchUpIntervalSeconds));
+    scheduleTimer(state_, *captureQueue_, &CaptureState::catchUpTimer, &CaptureState::catchUp, catchUpInterval,
+        now + catchUpInterval);
 }
 
 void ScreenRecorder::haltStreams()
 {
     {
-        std::lock_guard lock(state_->heartbeatMutex);
-        state_->heartbeatRunning = false;
-        if (state_->heartbeatTimer != 0)
-            captureQueue_->cancel(state_->heartbeatTimer);
-        state_->heartbeatTimer = 0;
+        std::lock_guard lock(state_->timerMutex);
+        state_->timersRunning = false;
+        for (const TimerSlot slot : {&CaptureState::heartbeatTimer, &CaptureState::catchUpTimer}) {
+            if ((*state_).*slot != 0)
+                captureQueue_->cancel((*state_).*slot);
+            (*state_).*slot = 0;
+        }
     }
     // Stopping never fails the take: whatever was captured is kept.
     for (auto* stream : {&stream_, &audioStream_}) {
@@ -408,8 +446,12 @@ int ScreenRecorder::stop()
     } catch (...) {
         // The writer finishes once; a second stop reports the same failure.
         stopFailure_ = std::current_exception();
-        throw;
     }
+    // The take's threads are gone and their arenas hold freed memory that glibc gives back only
+    // from the top of each heap: a tray program records many takes over days.
+    malloc_trim(0);
+    if (stopFailure_)
+        std::rethrow_exception(stopFailure_);
     return *segmentsWhenStopped_;
 }
 

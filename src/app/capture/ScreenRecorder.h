@@ -1,15 +1,17 @@
 #pragma once
 // One take: a display, window or area captured with the computer's sound and a microphone when
 // asked, encoded into fragmented MPEG-4 segments. Video goes to the segment writer, sound through
-// the mixer into it. A still screen is repeated every 0.5 s (the heartbeat), pausing shifts every
-// later timestamp back by the time paused, and the program's own windows can be kept out.
+// the mixer into it. A still screen is repeated every 0.5 s (the heartbeat), and more often for
+// a moment after each segment's end, while the writer asks for frames to bring the segment out of
+// the encoder (the catch-up). Pausing shifts every later timestamp back by the time paused, and the
+// program's own windows can be kept out.
 //
 // Threads: construct, start(), stop(), exclude(), setOnError(), the accessors and destroy from the
 // model's thread (or its task thread), one call at a time; start() and stop() block until done.
-// setPaused() and snapshot() may be called from any thread. Every capture buffer, the heartbeat and
-// the pause bookkeeping run on the capture queue ("corvandel.capture"); the fields they touch live
-// in the recorder's capture state and are used only there, except the last frame, which a small
-// lock shares with snapshot(). onError runs on a capture backend thread.
+// setPaused() and snapshot() may be called from any thread. Every capture buffer, the heartbeat,
+// the catch-up and the pause bookkeeping run on the capture queue ("corvandel.capture"); the
+// fields they touch live in the recorder's capture state and are used only there, except the last
+// frame, which a small lock shares with snapshot(). onError runs on a capture backend thread.
 
 #include <QImage>
 #include <cstdint>

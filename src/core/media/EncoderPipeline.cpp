@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <malloc.h>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -38,6 +39,19 @@ void quietenFfmpeg()
         if (av_log_get_level() > AV_LOG_ERROR)
             av_log_set_level(AV_LOG_ERROR);
     });
+}
+
+// glibc raises its mmap threshold to the size of every mapped block freed, up to 32 MiB, so after
+// the first take the encoders' frame pools and capture's pictures come from the arenas of the
+// threads that made them. Those threads end with the take and the arenas keep the memory: each
+// take left tens of megabytes behind. Worse, x264 advises huge pages on its large blocks, and
+// khugepaged fills freed parts of such an arena back in, so malloc_trim() cannot help. A fixed
+// threshold keeps every block of a megabyte or more mapped on its own and given back when freed;
+// capture reuses its pictures (PixelBufferPool), so no frame pays for mapping one.
+void keepLargeBlocksOutOfArenas()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
 }
 
 int allowedCpuCount()
@@ -176,11 +190,15 @@ EncoderPipeline::EncoderPipeline(
     , segmentTicks_(std::max<std::int64_t>(0, segmentLengthTicks_ - halfFrameTicks_))
     , keyTicks_(keyFrameIntervalTicks(video.keyframeInterval))
     , deliver_(std::move(deliver))
+    , nextCutTick_(segmentTicks_)
 {
     quietenFfmpeg();
+    keepLargeBlocksOutOfArenas();
     video_ = openVideoEncoder(video);
     if (!video_)
         throw SegmentWriterError::cannotAddInput("video");
+    if (video_->extradata && video_->extradata_size > 0)
+        parameterSets_.assign(video_->extradata, video_->extradata + video_->extradata_size);
     if (audio) {
         audio_ = openAudioEncoder(*audio, audioRate_);
         fifo_ = audio_ ? av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, audio_->ch_layout.nb_channels, 4096) : nullptr;
@@ -210,13 +228,21 @@ EncoderPipeline::~EncoderPipeline()
     changed_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    releaseEncoders();
+}
+
+void EncoderPipeline::releaseEncoders()
+{
     held_.reset();
     pendingAudio_.clear();
+    lastPixels_.reset();
     mp4_.reset();
     if (fifo_)
         av_audio_fifo_free(fifo_);
+    fifo_ = nullptr;
     swr_free(&resampler_);
     sws_freeContext(scaler_);
+    scaler_ = nullptr;
     freeContext(audio_);
     freeContext(video_);
 }
@@ -278,6 +304,17 @@ void EncoderPipeline::finish()
     }
     changed_.notify_all();
     thread_.join();
+    // A finished take's recorder may live on for a while (until its uploads are sent): the
+    // encoders' frames and threads go now.
+    releaseEncoders();
+}
+
+bool EncoderPipeline::wantsFrameAt(std::int64_t tick) const
+{
+    if (failed() || (cutsInEncoder_.load() == 0 && tick < nextCutTick_.load()))
+        return false;
+    std::lock_guard lock(mutex_);
+    return queuedVideo_ == 0 && !aborting_;
 }
 
 std::optional<std::string> EncoderPipeline::failure() const
@@ -461,16 +498,31 @@ int EncoderPipeline::encodeFrame(const std::shared_ptr<const PixelBuffer>& pixel
     frame->pts = tick;
     if (key) {
         frame->pict_type = AV_PICTURE_TYPE_I;
-        if (lastInputTick_ < 0 || tick - segmentStartTick_ >= segmentTicks_)
+        if (lastInputTick_ < 0) {
             segmentStartTick_ = tick;
+        } else if (tick - segmentStartTick_ >= segmentTicks_) {
+            // This key frame closes the segment once the encoder gives it out.
+            segmentStartTick_ = tick;
+            pendingCuts_.push_back(tick);
+        }
         lastKeyTick_ = tick;
     }
     lastInputTick_ = tick;
     const int result = avcodec_send_frame(video_, frame);
     av_frame_free(&frame);
+    publishCutState();
     if (result < 0)
         return result;
-    return receiveVideoPackets();
+    if (const int received = receiveVideoPackets(); received < 0)
+        return received;
+    // The fragment's end may have become known.
+    return writeAudioBefore(audioLimitTick());
+}
+
+void EncoderPipeline::publishCutState()
+{
+    cutsInEncoder_.store(int(pendingCuts_.size()));
+    nextCutTick_.store(segmentStartTick_ + segmentTicks_);
 }
 
 int EncoderPipeline::receiveVideoPackets()
@@ -496,13 +548,19 @@ int EncoderPipeline::onVideoPacket(Packet packet)
         held_->duration = std::max<std::int64_t>(1, packet->pts - held_->pts);
         const bool cut = (packet->flags & AV_PKT_FLAG_KEY) && packet->pts - fragmentStartTick_ >= segmentTicks_;
         int result = writeVideo(std::move(held_));
-        if (result >= 0 && cut)
-            result = fillLeadingSilence(packet->pts);
         if (result >= 0 && cut) {
-            result = releaseAudio(packet->pts, false);
+            while (!pendingCuts_.empty() && pendingCuts_.front() <= packet->pts)
+                pendingCuts_.pop_front();
+            publishCutState();
+            result = fillLeadingSilence(packet->pts);
+            // The sound of this fragment ends where its picture does.
+            if (result >= 0)
+                result = writeAudioBefore(packet->pts);
             if (result >= 0)
                 result = flushFragment();
             fragmentStartTick_ = packet->pts;
+            if (result >= 0)
+                result = writeAudioBefore(audioLimitTick());
         }
         if (result < 0)
             return result;
@@ -510,14 +568,11 @@ int EncoderPipeline::onVideoPacket(Packet packet)
         fragmentStartTick_ = packet->pts;
     }
     held_ = std::move(packet);
-    return releaseAudio(held_->pts, true);
+    return 0;
 }
 
 int EncoderPipeline::writeVideo(Packet packet)
 {
-    int result = releaseAudio(packet->pts, true);
-    if (result < 0)
-        return result;
     lastWrittenVideoTick_ = packet->pts;
     return mp4_->write(packet.get(), FragmentedMp4::Track::video, 1, videoTicksPerSecond);
 }
@@ -695,34 +750,27 @@ int EncoderPipeline::receiveAudioPackets()
             return result;
         pendingAudio_.push_back(std::move(packet));
     }
-    // Sound that video has already reached goes out now; the rest waits, within limits.
-    if (lastWrittenVideoTick_ >= 0 || held_) {
-        const int result = releaseAudio(held_ ? held_->pts : lastWrittenVideoTick_, true);
-        if (result < 0)
-            return result;
-    }
-    return releaseStaleAudio();
+    return writeAudioBefore(audioLimitTick());
 }
 
-int EncoderPipeline::releaseAudio(std::int64_t videoTick, bool inclusive)
+std::int64_t EncoderPipeline::audioLimitTick() const
 {
+    // The fragment being written ends at the first cut the encoder still holds; before that cut
+    // is known, it cannot end before its start plus the segment length.
+    return pendingCuts_.empty() ? segmentStartTick_ + segmentTicks_ : pendingCuts_.front();
+}
+
+int EncoderPipeline::writeAudioBefore(std::int64_t videoTick)
+{
+    // An AAC packet lies in the track (decode times, as players place fragments) after the
+    // encoder's priming; it goes to the fragment that holds most of it, so that both tracks of a
+    // fragment end within half a packet of each other.
+    const std::int64_t frameSize = audio_ && audio_->frame_size > 0 ? audio_->frame_size : 1024;
+    const std::int64_t shift = (audio_ ? audio_->initial_padding : 0) + frameSize / 2;
     const AVRational videoBase{1, videoTicksPerSecond};
     const AVRational audioBase{1, audioRate_};
-    while (!pendingAudio_.empty()) {
-        // Compared exactly across time bases, so two distinct times never collapse into one tick.
-        const int order = av_compare_ts(pendingAudio_.front()->pts, audioBase, videoTick, videoBase);
-        if (order > 0 || (order == 0 && !inclusive))
-            return 0;
-        if (const int result = writeOldestAudio(); result < 0)
-            return result;
-    }
-    return 0;
-}
-
-int EncoderPipeline::releaseStaleAudio()
-{
-    const std::int64_t maxWait = std::llround(maxAudioWaitSeconds * audioRate_);
-    while (!pendingAudio_.empty() && pendingAudio_.back()->pts - pendingAudio_.front()->pts > maxWait) {
+    while (!pendingAudio_.empty() &&
+        av_compare_ts(pendingAudio_.front()->pts + shift, audioBase, videoTick, videoBase) < 0) {
         if (const int result = writeOldestAudio(); result < 0)
             return result;
     }

@@ -11,10 +11,13 @@
 // segment length and key frames keep the interval whatever the spacing of the frames.
 //
 // Sound starts at the first frame's time: a leading gap is silence like any later one, so both
-// tracks of every fragment begin together.
+// tracks of every fragment begin together. Sound goes into the fragment being written up to that
+// fragment's end: the segment-closing key frame the encoder holds (pendingCuts_), or while none is
+// known the earliest time one can come; later sound waits for the cut. The encoder may hold the
+// picture for seconds on a still screen, but never lets sound run past it.
 //
 // Threads: offerVideo/offerAudio/start/finish from one thread at a time (the writer queue);
-// failed()/failure() from any thread. `deliver` runs on the pipeline's own thread (the delivery
+// failed()/failure()/wantsFrameAt() from any thread. `deliver` runs on the pipeline's own thread (the delivery
 // thread); an exception from it fails the pipeline with its text.
 
 #include <atomic>
@@ -50,9 +53,6 @@ public:
     // queue is "not ready".
     static constexpr std::size_t videoCapacity = 8;
     static constexpr std::size_t audioCapacity = 512;
-    // Sound waits for video to reach its time so that a segment's sound covers its picture, but
-    // never holds more than this much sound (a still or stalled picture must not stall sound).
-    static constexpr double maxAudioWaitSeconds = 1.0;
     // Longer key-frame intervals are taken as this (a day), so that no interval overflows a tick.
     static constexpr double maxKeyFrameIntervalSeconds = 86'400;
     // A gap of frames longer than this many key times gets key frames on its first ones only.
@@ -79,8 +79,14 @@ public:
         std::chrono::milliseconds wait);
     // Queues sound at `tick` (1/audioTicksPerSecond s from the first frame).
     bool offerAudio(AudioSample sample, std::int64_t tick, std::chrono::milliseconds wait);
-    // Encodes what is queued, closes the last segment, delivers it and stops the thread.
+    // Encodes what is queued, closes the last segment, delivers it, stops the thread and frees the
+    // encoders.
     void finish();
+
+    // True when another frame at `tick` would bring a segment out sooner: the encoder holds a
+    // segment's closing key frame and gives it out only after more frames, or a frame at `tick`
+    // would close the segment. False while frames still wait in front of the encoder. Any thread.
+    bool wantsFrameAt(std::int64_t tick) const;
 
     bool failed() const { return failed_.load(); }
     std::optional<std::string> failure() const;
@@ -106,6 +112,7 @@ private:
     using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
 
     bool offer(Item item, std::chrono::milliseconds wait);
+    void releaseEncoders();
     void run();
     void fail(const std::string& text);
     void fail(int ffmpegError);
@@ -113,6 +120,7 @@ private:
     int encodeVideo(const Item& item);
     int encodeFrame(const std::shared_ptr<const PixelBuffer>& pixels, std::int64_t tick, bool key);
     std::int64_t nextKeyTick() const;
+    void publishCutState();
     AVFrame* frameFor(const std::shared_ptr<const PixelBuffer>& pixels);
     int receiveVideoPackets();
     int onVideoPacket(Packet packet);
@@ -123,8 +131,8 @@ private:
     int fillAudio(std::int64_t frames);
     int encodeAudioFrames(bool includingPartial);
     int receiveAudioPackets();
-    int releaseAudio(std::int64_t videoTick, bool inclusive);
-    int releaseStaleAudio();
+    std::int64_t audioLimitTick() const;
+    int writeAudioBefore(std::int64_t videoTick);
     int writeOldestAudio();
 
     int fillLeadingSilence(std::int64_t videoTick);
@@ -139,6 +147,7 @@ private:
     const std::int64_t segmentTicks_;  // a cut needs a key frame this far into the fragment
     const std::int64_t keyTicks_;
     const Deliver deliver_;
+    std::vector<std::uint8_t> parameterSets_;  // written by the constructor only
 
     // Encoding state: touched by the pipeline thread only (and by start() before it runs).
     AVCodecContext* video_ = nullptr;
@@ -159,8 +168,9 @@ private:
     std::int64_t lastInputDurationTicks_ = 0;
     std::int64_t fragmentStartTick_ = 0;
     std::int64_t lastWrittenVideoTick_ = -1;
-    Packet held_;  // the newest video packet, written once the next one gives its duration
-    std::deque<Packet> pendingAudio_;
+    Packet held_;                           // the newest video packet, written once the next one gives its duration
+    std::deque<std::int64_t> pendingCuts_;  // key frames given to the encoder that will close a segment
+    std::deque<Packet> pendingAudio_;       // sound beyond the end of the fragment being written
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -170,6 +180,9 @@ private:
     bool aborting_ = false;        // guarded by mutex_
     std::string failure_;          // guarded by mutex_
     std::atomic<bool> failed_{false};
+    // Copies of pendingCuts_.size() and segmentStartTick_ + segmentTicks_ for other threads.
+    std::atomic<int> cutsInEncoder_{0};
+    std::atomic<std::int64_t> nextCutTick_{0};
     std::thread thread_;
 };
 

@@ -167,6 +167,18 @@ int SegmentWriter::finish()
     return segmentCount();
 }
 
+bool SegmentWriter::wantsFrameAt(const MediaTime& time)
+{
+    bool wanted = false;
+    queue_.sync([&] {
+        if (!started_ || finished_ || !time.isValid())
+            return;
+        const std::int64_t tick = (time - startTime_).convertScale(videoTicksPerSecond_).value;
+        wanted = tick > lastVideoTick_ && pipeline_->wantsFrameAt(tick);
+    });
+    return wanted;
+}
+
 int SegmentWriter::segmentCount() const
 {
     std::lock_guard lock(seqMutex_);

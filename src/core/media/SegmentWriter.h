@@ -20,15 +20,21 @@
 // Sound: the track starts with the first frame (sound that begins later is preceded by silence),
 // gaps in the sound's timestamps become silence, overlaps lose the overlap, and sound stamped
 // more than 10 s ahead of the last frame is refused (a broken clock must not become hours of
-// silence). Video frames are held without a copy until encoded: pixel data must stay unchanged.
+// silence). Each fragment's sound ends where its picture does, within half an AAC packet, however
+// long the encoder holds the picture back. Video frames are held without a copy until encoded:
+// pixel data must stay unchanged.
+//
+// Memory: the first writer fixes glibc's mmap threshold for the whole process at 1 MiB, so that
+// what a take allocates in large blocks goes back to the system when the take ends (the reason is
+// in EncoderPipeline.cpp); finish() frees the encoders.
 //
 // Frames are taken by a small bounded queue in front of one encoder/muxer thread. A full queue
 // means the input is not ready: with `realtime` the frame is dropped at once and counted in
 // droppedFrames(); without it the append waits up to about 2 s for room.
 //
-// Threads: appendVideo, appendAudio, elapsedSeconds and the start of finish() run on the serial
-// queue "corvandel.segment-writer" (callers block until their call is done) and may be called from
-// any thread. segmentCount(), droppedFrames(), realtime() and error() may be read from any thread.
+// Threads: appendVideo, appendAudio, elapsedSeconds, wantsFrameAt and the start of finish() run on
+// the serial queue "corvandel.segment-writer" (callers block until their call is done) and may be
+// called from any thread. segmentCount(), droppedFrames(), realtime() and error() may be read from any thread.
 // `onSegment` runs on the encoder/muxer thread (the delivery thread; never the caller's thread nor
 // the writer queue) and must be safe to call from any thread; it must not call back into the
 // writer's finish(). finish() returns only after the last segment was delivered. An exception
@@ -152,6 +158,11 @@ public:
     // Ends the recording and returns the number of media segments emitted (0 when no frame ever
     // came). Throws SegmentWriterError::writerFailed after an encoder failure. Call once.
     int finish();
+
+    // True when a frame at `time` would bring a segment out sooner. The encoders hold a dozen
+    // frames before they give one out, so on a still screen, where frames come twice a second, a
+    // finished segment would wait seconds for them; the owner repeats the last picture meanwhile.
+    bool wantsFrameAt(const MediaTime& time);
 
     int segmentCount() const;
     // Media seconds between the first and the last taken video frame; 0 before the first.

@@ -64,7 +64,7 @@ void drawCursor(
 std::shared_ptr<PixelBuffer> FrameConverter::convert(const std::uint8_t* bgra, int strideBytes, int width, int height,
     int outputWidth, int outputHeight, bool scalesToFit)
 {
-    auto frame = PixelBuffer::make(PixelFormat::i420, outputWidth, outputHeight);
+    auto frame = pool_.take(PixelFormat::i420, outputWidth, outputHeight);
     const PixelRect place = fittedRect(width, height, outputWidth, outputHeight, scalesToFit);
     const int chromaHeight = (outputHeight + 1) / 2;
     if (place.width < outputWidth || place.height < outputHeight) {

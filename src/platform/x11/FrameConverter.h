@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/media/PixelBufferPool.h"
 #include "core/media/Samples.h"
 #include "platform/CaptureTypes.h"
 
@@ -36,13 +37,16 @@ void drawCursor(
 
 class FrameConverter {
 public:
-    // A new I420 buffer of outputWidth × outputHeight holding the source placed by fittedRect().
-    // Alpha is ignored: premultiplied pixels come out as if over black.
+    // An I420 buffer of outputWidth × outputHeight holding the source placed by fittedRect(), from
+    // a pool: a buffer comes back once every user has let go of it. Alpha is ignored: premultiplied
+    // pixels come out as if over black.
     std::shared_ptr<PixelBuffer> convert(const std::uint8_t* bgra, int strideBytes, int width, int height,
         int outputWidth, int outputHeight, bool scalesToFit);
 
 private:
     std::vector<std::uint8_t> scaled_;
+    // Frames in flight to the encoder are a few; bursts beyond these are freed again.
+    PixelBufferPool pool_{6};
 };
 
 }  // namespace corvandel

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "MediaProbe.h"
+#include "Mp4Boxes.h"
 #include "Process.h"
 #include "SoundSources.h"
 #include "TestWindows.h"
@@ -114,7 +116,9 @@ TEST_F(ScreenRecorderTest, StillScreenRepeatsTheLastFrameTwiceASecondInSegmentsO
         << "a take without sound has no audio track";
     const auto times = testing::videoPacketTimes(file);
     EXPECT_GE(times.size(), 14u);
-    EXPECT_LE(times.size(), 22u);
+    // Besides, the picture is repeated for a moment after each segment's end, to bring the
+    // segment out of the encoder; nothing near 30 frames a second.
+    EXPECT_LE(times.size(), 60u);
     EXPECT_LT(largestGap(times), 0.8);
 
     const auto durations = take_.mediaDurations();
@@ -128,6 +132,98 @@ TEST_F(ScreenRecorderTest, StillScreenRepeatsTheLastFrameTwiceASecondInSegmentsO
         EXPECT_NEAR(keys[i] - keys[i - 1], 4.0, 0.05) << "key frame " << i;
     EXPECT_EQ(take_.initializationCount(), 1);
 }
+
+// Segments with the time each reached the handler, seconds after `started`.
+class TimedSegments {
+public:
+    explicit TimedSegments(std::chrono::steady_clock::time_point started)
+        : started_(started)
+    { }
+
+    SegmentWriter::SegmentHandler handler()
+    {
+        return [this](Segment segment) {
+            const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+            std::lock_guard lock(mutex_);
+            arrivals_.push_back({std::move(segment), at});
+        };
+    }
+
+    struct Arrival {
+        Segment segment;
+        double seconds;
+    };
+    std::vector<Arrival> arrivals() const
+    {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+
+private:
+    const std::chrono::steady_clock::time_point started_;
+    mutable std::mutex mutex_;
+    std::vector<Arrival> arrivals_;  // guarded by mutex_
+};
+
+class StillScreenWithSoundTest : public ScreenRecorderTest, public ::testing::WithParamInterface<VideoCodec> { };
+
+TEST_P(StillScreenWithSoundTest, EachSegmentArrivesSoonAfterItsEndWithBothTracksCutTogether)
+{
+    // A quiet desktop: frames come twice a second, and the encoder holds a dozen of them before it
+    // gives one out. Sound keeps coming all the time.
+    testing::SinkTone tone(folder_.path(), 440, 30);
+    waitSeconds(0.5);
+    auto options = displayOptions(30);
+    options.systemAudio = true;
+    options.codec = GetParam();
+    const auto started = std::chrono::steady_clock::now();
+    TimedSegments segments(started);
+    ScreenRecorder take(options, segments.handler(), ScreenRecorder::Environment{service_, nullptr, {}});
+    take.start();
+    waitSeconds(10.5);
+    const auto whileRecording = segments.arrivals();
+    const int count = take.stop();
+    const auto all = segments.arrivals();
+
+    ASSERT_GE(whileRecording.size(), 3u) << "the initialization and two segments arrive while recording";
+    EXPECT_TRUE(whileRecording[0].segment.isInitialization());
+    // Segments end 4 and 8 s into the take; each is uploaded while the take goes on.
+    EXPECT_LT(whileRecording[1].seconds, 6.0) << "the first segment came late";
+    EXPECT_LT(whileRecording[2].seconds, 10.0) << "the second segment came late";
+
+    ASSERT_EQ(int(all.size()), count + 1);
+    const auto scales = testing::trackTimeScales(all[0].segment.data);
+    ASSERT_EQ(scales.size(), 2u);
+    const double frame = 1 / 30.0;
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i - 1));
+        const auto fragments = testing::trackFragments(all[i].segment.data);
+        ASSERT_EQ(fragments.size(), 2u);
+        struct Span {
+            double start, end;
+        };
+        std::map<std::uint32_t, Span> spans;
+        for (const auto& fragment : fragments) {
+            const double scale = scales.at(fragment.trackId);
+            spans[fragment.trackId] = {
+                double(fragment.decodeTime) / scale, double(fragment.decodeTime + fragment.duration) / scale};
+        }
+        const Span video = spans.begin()->second;
+        const Span sound = spans.rbegin()->second;
+        const double reported = all[i].segment.media()->durationSeconds;
+        EXPECT_NEAR(reported, std::max(video.end - video.start, sound.end - sound.start), 1e-3)
+            << "the segment's duration is that of its longer track";
+        if (i + 1 == all.size())
+            break;  // the last fragment holds whatever sound came after the last frame
+        EXPECT_NEAR(video.end - video.start, 4.0, frame);
+        EXPECT_NEAR(sound.start, video.start, frame);
+        EXPECT_NEAR(sound.end, video.end, frame);
+        EXPECT_NEAR(reported, 4.0, frame);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, StillScreenWithSoundTest, ::testing::Values(VideoCodec::h264, VideoCodec::hevc),
+    [](const ::testing::TestParamInfo<VideoCodec>& info) { return std::string(rawValue(info.param)); });
 
 TEST_F(ScreenRecorderTest, MovingContentIsRecordedAtTheChosenRate)
 {

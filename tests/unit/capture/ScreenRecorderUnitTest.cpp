@@ -417,7 +417,7 @@ TEST_F(ScreenRecorderUnitTest, SoundDuringAPauseIsDroppedAndLaterSoundShiftedLik
     const std::string file = take_.save(folder_.file("pause.mp4"));
     const std::vector<double> times = recordedTimes();
     ASSERT_GE(times.size(), 2u);
-    EXPECT_LT(times.back(), 4.0) << "two seconds paused are taken out of the picture";
+    EXPECT_LE(times.back(), 4.0 + 1e-3) << "two seconds paused are taken out of the picture";
     EXPECT_GT(times.back(), 3.5);
     const std::vector<float> sound = testing::decodedSound(file);
     const auto span = [&](double from, double to) {

@@ -128,6 +128,8 @@ TEST(SegmentWriterTest, SegmentsComeNumberedInOrderOnTheDeliveryThread)
     EXPECT_TRUE(!writer.realtime());
     appendFrames(writer, 0, 96);  // 3.2 s
     EXPECT_NEAR(writer.elapsedSeconds(), 95 / 30.0, 1e-6);
+    const std::vector<std::uint8_t> parameterSets = writer.videoParameterSets();
+    EXPECT_FALSE(parameterSets.empty());
     const int count = writer.finish();
     EXPECT_EQ(count, 4);
     EXPECT_EQ(writer.segmentCount(), 4);
@@ -144,10 +146,12 @@ TEST(SegmentWriterTest, SegmentsComeNumberedInOrderOnTheDeliveryThread)
     for (std::thread::id thread : received.threads)
         EXPECT_NE(thread, std::this_thread::get_id());
 
-    // After finish() appends are ignored.
+    // After finish() appends are ignored, and what the encoder was made with can still be read.
     appendFrames(writer, 96, 5);
     EXPECT_EQ(writer.droppedFrames(), 0);
     EXPECT_EQ(received.segments.size(), 5u);
+    EXPECT_EQ(writer.videoParameterSets(), parameterSets);
+    EXPECT_FALSE(writer.wantsFrameAt(atSeconds(4.0)));
 }
 
 TEST(SegmentWriterTest, SoundInBuffersOfAnyLengthIsEncodedToTheEnd)
@@ -212,6 +216,42 @@ TEST(SegmentWriterTest, KeyFramesComeByTimeSoSegmentsAreCutOnTimeWhateverTheFram
         for (std::size_t i = 0; i < c.durations.size(); ++i)
             EXPECT_NEAR(received.segments[i + 1].media()->durationSeconds, c.durations[i], 1e-3) << "segment " << i;
     }
+}
+
+TEST(SegmentWriterTest, ASegmentWaitingInTheEncoderAsksForFramesUntilItIsOut)
+{
+    // A still screen: a frame every half second. The encoder gives a frame out only a dozen frames
+    // later, so without more frames the segment ending at 4 s would wait about six seconds.
+    Received received;
+    SegmentWriter writer(tiny(4.0), std::nullopt, 4.0, false, received.handler());
+    for (int i = 0; i < 8; ++i)
+        writer.appendVideo(videoFrame(width, height, 0, i * 0.5));
+    // While frames still wait for the encoder it asks for none; then for one at the segment's end.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!writer.wantsFrameAt(atSeconds(4.0)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(writer.wantsFrameAt(atSeconds(4.0)));
+    EXPECT_FALSE(writer.wantsFrameAt(atSeconds(3.9))) << "a frame before the segment's end closes nothing";
+    EXPECT_FALSE(writer.wantsFrameAt(atSeconds(3.5))) << "not after the last frame";
+
+    // Frames asked for, 50 ms apart, bring the segment out.
+    int repeats = 0;
+    double t = 4.0;
+    while (received.count() < 2 && std::chrono::steady_clock::now() < deadline) {
+        if (writer.wantsFrameAt(atSeconds(t))) {
+            writer.appendVideo(videoFrame(width, height, 0, t));
+            ++repeats;
+            t += 0.05;
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_EQ(received.count(), 2u) << "initialization and the first segment";
+    EXPECT_LE(repeats, 30) << "no more than the encoder holds";
+    EXPECT_FALSE(writer.wantsFrameAt(atSeconds(t))) << "nothing waits in the encoder any more";
+    EXPECT_NEAR(received.mediaDurations().front(), 4.0, 1e-3);
+    EXPECT_EQ(writer.finish(), 2);
+    EXPECT_EQ(writer.droppedFrames(), 0);
 }
 
 TEST(SegmentWriterTest, CaptureClockJitterDoesNotPushACutAWholeKeyFrameIntervalLater)

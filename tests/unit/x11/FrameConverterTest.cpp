@@ -71,6 +71,32 @@ TEST(FrameConverterTest, Bt601LimitedRangeWithBlackBars)
     }
 }
 
+TEST(FrameConverterTest, AReusedPictureIsPaintedAnewWhole)
+{
+    // Pictures come from a pool: a buffer that held a white frame must not show white where the
+    // next frame has bars or lies smaller than the output.
+    FrameConverter converter;
+    const auto white = solidBgra(32, 32, 0xffffff);
+    const std::uint8_t* whiteBytes = nullptr;
+    {
+        const auto frame = converter.convert(white.data(), 32 * 4, 32, 32, 32, 32, true);
+        whiteBytes = frame->bytes.data();
+    }
+    const auto wide = solidBgra(64, 32, 0x000000);
+    {
+        const auto frame = converter.convert(wide.data(), 64 * 4, 64, 32, 32, 32, true);
+        EXPECT_EQ(frame->bytes.data(), whiteBytes) << "the white frame's buffer, used again";
+        for (const int row : {0, 7, 16, 24, 31})
+            EXPECT_EQ(frame->plane(0)[row * frame->strides[0] + 5], 16) << "row " << row;
+        EXPECT_EQ(frame->plane(1)[0], 128);
+        EXPECT_EQ(frame->plane(2)[15 * frame->strides[2] + 15], 128);
+    }
+    const auto small = solidBgra(16, 16, 0x000000);
+    const auto frame = converter.convert(small.data(), 16 * 4, 16, 16, 32, 32, false);
+    EXPECT_EQ(frame->plane(0)[8 * frame->strides[0] + 8], 16) << "the picture at its own size";
+    EXPECT_EQ(frame->plane(0)[24 * frame->strides[0] + 24], 16) << "black beside it";
+}
+
 TEST(FrameConverterTest, TheCursorIsBlendedPremultipliedAndClipped)
 {
     std::vector<std::uint8_t> picture = solidBgra(4, 4, 0x000080);  // dark blue
