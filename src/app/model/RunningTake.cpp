@@ -25,13 +25,13 @@ RunningTake::Outcome RunningTake::finish(const std::string& id)
     return outcome_;
 }
 
-std::shared_ptr<ScreenRecorder> RunningTake::abandon(const std::string& id)
+void RunningTake::abandon(const std::string& id)
 {
     std::lock_guard lock(mutex_);
-    if (id != id_)
-        return nullptr;
+    if (id != id_ || !recorder_)
+        return;
     outcome_ = {std::nullopt, "the take was discarded"};
-    return std::move(recorder_);
+    recorder_.reset();
 }
 
 void RunningTake::finishNow()

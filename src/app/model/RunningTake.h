@@ -37,9 +37,8 @@ public:
     // Ends take `id` if it is still running: stops the recorder and submits its finish job. For a
     // take already ended this way, the outcome of that ending.
     Outcome finish(const std::string& id);
-    // Throws take `id` away: nobody finishes it any more. Its recorder, for the caller to stop;
-    // null when it had ended already.
-    std::shared_ptr<ScreenRecorder> abandon(const std::string& id);
+    // Throws take `id` away: nobody finishes it any more (its discarder stops the recorder).
+    void abandon(const std::string& id);
     // Ends whatever take is running, as finish() does.
     void finishNow();
 

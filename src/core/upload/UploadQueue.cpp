@@ -330,8 +330,7 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
         if (memoryBytes_ + sizeBytes <= memoryLimitBytes_) {
             payload = {Payload::Kind::memory, data, {}, sizeBytes};
             memoryBytes_ += sizeBytes;
-        } else if (spoolLock_ && diskBytes_ + sizeBytes <= diskLimitBytes_ && diskHasRoom(sizeBytes) &&
-            writePayload(id, *data)) {
+        } else if (diskBytes_ + sizeBytes <= diskLimitBytes_ && diskHasRoom(sizeBytes) && writePayload(id, *data)) {
             writeEntry(id, job, true);
             payload = {Payload::Kind::disk, nullptr, payloadFile(id), sizeBytes};
             diskBytes_ += sizeBytes;

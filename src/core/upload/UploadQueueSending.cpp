@@ -236,8 +236,8 @@ void UploadQueue::Core::record(std::int64_t bytes)
 {
     if (bytes < 1)
         return;
+    // The rate itself is refreshed by the publication that follows every send.
     recent_.emplace_back(executor_.now(), bytes);
-    refreshRate();
     // Nothing else may be published for a while (a frozen service): once this send has left the
     // window, publish again so that the rate falls to what is left of it.
     if (rateTimer_) {
