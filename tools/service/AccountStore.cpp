@@ -86,40 +86,42 @@ Account AccountStore::findOrCreate(const std::string& email, const std::string& 
     return entry.account;
 }
 
-std::string AccountStore::issueToken(const std::string& accountId)
+std::string AccountStore::issueSecret(const std::string& accountId, const char* prefix, Digests Entry::*digests)
 {
     std::lock_guard lock(mutex_);
     for (auto& entry : entries_) {
         if (entry.account.id == accountId) {
-            std::string token = "cvd_" + randomBase64Url(32);
-            entry.tokenDigests.push_back(sha256Hex(token));
+            std::string secret = prefix + randomBase64Url(32);
+            (entry.*digests).push_back(sha256Hex(secret));
             saveLocked();
-            return token;
+            return secret;
         }
     }
     return {};
 }
 
-const AccountStore::Entry* AccountStore::entryForTokenLocked(const std::string& token) const
+std::optional<Account> AccountStore::accountForSecret(const std::string& secret, Digests Entry::*digests) const
 {
-    if (token.empty())
-        return nullptr;
-    const std::string digest = sha256Hex(token);
+    if (secret.empty())
+        return std::nullopt;
+    const std::string digest = sha256Hex(secret);
+    std::lock_guard lock(mutex_);
     for (const auto& entry : entries_) {
-        if (std::find(entry.tokenDigests.begin(), entry.tokenDigests.end(), digest) != entry.tokenDigests.end()) {
-            return &entry;
-        }
+        const Digests& kept = entry.*digests;
+        if (std::find(kept.begin(), kept.end(), digest) != kept.end())
+            return entry.account;
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+std::string AccountStore::issueToken(const std::string& accountId)
+{
+    return issueSecret(accountId, "cvd_", &Entry::tokenDigests);
 }
 
 std::optional<Account> AccountStore::accountForToken(const std::string& token) const
 {
-    std::lock_guard lock(mutex_);
-    const Entry* entry = entryForTokenLocked(token);
-    if (!entry)
-        return std::nullopt;
-    return entry->account;
+    return accountForSecret(token, &Entry::tokenDigests);
 }
 
 void AccountStore::revokeToken(const std::string& token)
@@ -139,30 +141,12 @@ void AccountStore::revokeToken(const std::string& token)
 
 std::string AccountStore::issueSession(const std::string& accountId)
 {
-    std::lock_guard lock(mutex_);
-    for (auto& entry : entries_) {
-        if (entry.account.id == accountId) {
-            std::string session = "cvs_" + randomBase64Url(32);
-            entry.sessionDigests.push_back(sha256Hex(session));
-            saveLocked();
-            return session;
-        }
-    }
-    return {};
+    return issueSecret(accountId, "cvs_", &Entry::sessionDigests);
 }
 
 std::optional<Account> AccountStore::accountForSession(const std::string& session) const
 {
-    if (session.empty())
-        return std::nullopt;
-    const std::string digest = sha256Hex(session);
-    std::lock_guard lock(mutex_);
-    for (const auto& entry : entries_) {
-        const auto& digests = entry.sessionDigests;
-        if (std::find(digests.begin(), digests.end(), digest) != digests.end())
-            return entry.account;
-    }
-    return std::nullopt;
+    return accountForSecret(session, &Entry::sessionDigests);
 }
 
 std::string AccountStore::issueCode(

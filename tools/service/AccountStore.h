@@ -65,16 +65,19 @@ private:
         std::string challenge;
         Clock::time_point expiresAt;
     };
+    using Digests = std::vector<std::string>;
     struct Entry {
         Account account;
-        std::vector<std::string> tokenDigests;
-        std::vector<std::string> sessionDigests;
+        Digests tokenDigests;
+        Digests sessionDigests;
     };
 
+    // A new bearer token or session of the account, kept in `digests`; empty when there is no such account.
+    std::string issueSecret(const std::string& accountId, const char* prefix, Digests Entry::*digests);
+    std::optional<Account> accountForSecret(const std::string& secret, Digests Entry::*digests) const;
     void saveLocked() const;
     void removeExpiredCodesLocked(Clock::time_point now);
     Redeemed redeemLocked(const std::string& code, const std::string& verifier, Clock::time_point now);
-    const Entry* entryForTokenLocked(const std::string& token) const;
 
     const std::filesystem::path file_;
     const int failuresPerMinute_;

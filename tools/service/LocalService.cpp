@@ -47,16 +47,9 @@ std::string keptApprovalSecret(const fs::path& file)
 
 }  // namespace
 
-void LocalService::State::serve(const httplib::Request& request, httplib::Response& response)
+LocalService::Request LocalService::State::receivedEntry(const httplib::Request& request) const
 {
     Request entry;
-    entry.startedAt = std::chrono::steady_clock::now();
-    std::chrono::milliseconds delay;
-    {
-        std::lock_guard lock(mutex);
-        maxInside = std::max(maxInside, ++inside);
-        delay = answerDelay;
-    }
     entry.method = request.method;
     entry.path = request.path;
     for (const auto& [name, value] : request.headers) {
@@ -68,6 +61,26 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
     }
     for (const auto& [name, value] : request.params)
         entry.query.emplace(name, value);
+    return entry;
+}
+
+void LocalService::State::keepReceivedLocked(Request entry)
+{
+    received.push_back(std::move(entry));
+    while (received.size() > options.receivedLimit)
+        received.pop_front();
+}
+
+void LocalService::State::serve(const httplib::Request& request, httplib::Response& response)
+{
+    Request entry = receivedEntry(request);
+    entry.startedAt = std::chrono::steady_clock::now();
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(mutex);
+        maxInside = std::max(maxInside, ++inside);
+        delay = answerDelay;
+    }
     entry.bodyBytes = request.body.size();
     if (options.keepReceivedBodies && request.body.size() <= options.keptBodyBytes)
         entry.body = request.body;
@@ -114,9 +127,7 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
     entry.endedAt = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     --inside;
-    received.push_back(std::move(entry));
-    while (received.size() > options.receivedLimit)
-        received.pop_front();
+    keepReceivedLocked(std::move(entry));
 }
 
 LocalService::LocalService(Options options)

@@ -42,19 +42,11 @@ bool LocalService::State::refusedBeforeBody(const httplib::Request& request, htt
         response.set_header("Connection", "close");
         if (ServiceConnection* connection = ServiceServer::current())
             connection->closeAfterAnswer();
-        Request entry;
-        entry.method = request.method;
-        entry.path = request.path;
-        for (const auto& [name, value] : request.headers)
-            entry.headers.emplace(asciiLowerCase(name), value);
-        for (const auto& [name, value] : request.params)
-            entry.query.emplace(name, value);
+        Request entry = receivedEntry(request);
         entry.status = status;
         entry.startedAt = entry.endedAt = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex);
-        received.push_back(std::move(entry));
-        while (received.size() > options.receivedLimit)
-            received.pop_front();
+        keepReceivedLocked(std::move(entry));
         return true;
     };
 

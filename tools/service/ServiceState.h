@@ -3,9 +3,8 @@
 // (ServiceRoutes.cpp). Not for clients: include "service/LocalService.h".
 //
 // Threads: `mutex` guards scripts, received, answerDelay, inside, maxInside, stopRequested and
-// publicHosts; the
-// stores guard themselves; options, approvalSecret, stores and basePath never change while the
-// server runs.
+// publicHosts; the stores guard themselves; options, approvalSecret, stores and basePath never
+// change while the server runs.
 
 #include "service/AccountStore.h"
 #include "service/LocalService.h"
@@ -106,6 +105,11 @@ struct LocalService::State {
     std::optional<service::Account> bearerAccount(const httplib::Request& request) const;
     std::optional<service::Account> sessionAccount(const httplib::Request& request) const;
     std::string sessionCookieName() const { return "corvandel_session_" + std::to_string(port.load()); }
+
+    // The received log's entry of a request: its method, path, headers and query.
+    Request receivedEntry(const httplib::Request& request) const;
+    // Adds to the received log, which keeps the last options.receivedLimit; with mutex held.
+    void keepReceivedLocked(Request entry);
 
     void serve(const httplib::Request& request, httplib::Response& response);
     void route(const httplib::Request& request, const std::string& path, httplib::Response& response);

@@ -2,11 +2,11 @@
 // expire, and refused exchanges hold up the code they presented, for a minute, and no other.
 
 #include "service/AccountStore.h"
+#include "TemporaryFolder.h"
 #include "service/ServiceText.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace corvandel {
@@ -17,14 +17,7 @@ using namespace std::chrono_literals;
 
 class AccountStoreTest : public ::testing::Test {
 protected:
-    AccountStoreTest()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvandel-accounts.XXXXXX").string();
-        folder_ = mkdtemp(pattern.data());
-    }
-    ~AccountStoreTest() override { std::filesystem::remove_all(folder_); }
-
-    std::filesystem::path folder_;
+    testing::TemporaryFolder folder_;
     const std::string verifier_ = std::string(43, 'v');
     const std::string challenge_ = service::sha256Base64Url(verifier_);
     const AccountStore::Clock::time_point start_ = AccountStore::Clock::now();
@@ -32,7 +25,7 @@ protected:
 
 TEST_F(AccountStoreTest, codesNobodyRedeemsGoWhenTheyExpire)
 {
-    AccountStore store(folder_ / "accounts.json");
+    AccountStore store(folder_.path() / "accounts.json");
     const std::string account = store.findOrCreate("ada@example.com", "Ada").id;
     for (int i = 0; i < 100; ++i)
         store.issueCode(account, challenge_, start_ + 300s, start_);
@@ -46,7 +39,7 @@ TEST_F(AccountStoreTest, codesNobodyRedeemsGoWhenTheyExpire)
 
 TEST_F(AccountStoreTest, refusalsHoldUpTheirOwnCodeForAMinute)
 {
-    AccountStore store(folder_ / "accounts.json", 3);
+    AccountStore store(folder_.path() / "accounts.json", 3);
     const std::string account = store.findOrCreate("ada@example.com", "Ada").id;
     const std::string code = store.issueCode(account, challenge_, start_ + 300s, start_);
     EXPECT_EQ(store.redeem(code, "short", start_).refusal, AccountStore::Refusal::malformedVerifier);

@@ -3,6 +3,7 @@
 
 #include "service/LocalService.h"
 #include "HttpFetch.h"
+#include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,27 +20,10 @@ namespace {
 
 using nlohmann::json;
 using testing::httpFetch;
+using testing::TemporaryFolder;
 namespace fs = std::filesystem;
 
 const std::string kId = "rec_ABCDEFGHIJabcdefghij";
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "corvandel-service-test.XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 class LocalServiceTest : public ::testing::Test {
 protected:

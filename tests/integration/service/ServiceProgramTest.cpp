@@ -4,6 +4,7 @@
 
 #include "HttpFetch.h"
 #include "Process.h"
+#include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ namespace corvandel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TemporaryFolder;
 
 // Reads lines from `fd` until one starts with `last`, or 20 s passed.
 std::vector<std::string> readLinesUntil(int fd, const std::string& last)
@@ -102,25 +104,6 @@ public:
     std::vector<std::string> lines;
     std::string base, token, approvalSecret;
     int port = 0;
-};
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "corvandel-program-test.XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 TEST(ServiceProgram, reportsItsLoopbackAddressATokenAndItsApprovalSecretServesAndStopsOnSigterm)
@@ -264,51 +247,40 @@ TEST(ServiceProgram, refusesUnsignedAndOversizedBodiesBeforeReadingThem)
     ServiceProcess service({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", (folder.path() / "data").string(),
         "--issue-token", "dev@localhost"});
     ASSERT_GT(service.port, 0);
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
-    const std::string segment = "/api/recordings/rec_ABCDEFGHIJabcdefghij/segments/0";
     const long peakBefore = statusKilobytes(service.pid, "VmHWM");
     ASSERT_GT(peakBefore, 0);
 
+    // Each head is followed by far more body than the service takes.
     constexpr std::uint64_t hugeBytes = 200ull << 20;
+    const std::string putSegment = "PUT /api/recordings/rec_ABCDEFGHIJabcdefghij/segments/0 HTTP/1.1\r\n";
+    const std::string postSignIn = "POST /api/auth/device/token HTTP/1.1\r\n";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    const std::string auth = "Authorization: Bearer " + service.token + "\r\n";
+    const std::string hugeLength = "Content-Length: " + std::to_string(hugeBytes) + "\r\n\r\n";
     struct Case {
         std::string what;
         std::string head;
-        std::uint64_t bodyBytes;
         std::string status;
     };
-    const std::string auth = "Authorization: Bearer " + service.token + "\r\n";
     const std::vector<Case> cases = {
-        {"without a token",
-            "PUT " + segment + " HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
-            hugeBytes, "HTTP/1.1 401 Unauthorized"},
-        {"waiting for 100 Continue without a token",
-            "PUT " + segment + " HTTP/1.1\r\n" + host +
-                "Expect: 100-continue\r\nContent-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
-            hugeBytes, "HTTP/1.1 401 Unauthorized"},
-        {"with a wrong token",
-            "PUT " + segment + " HTTP/1.1\r\n" + host + "Authorization: Bearer nope\r\n" +
-                "Content-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
-            hugeBytes, "HTTP/1.1 401 Unauthorized"},
-        {"to a foreign name",
-            "PUT " + segment + " HTTP/1.1\r\nHost: rebind.example.test\r\n" + auth +
-                "Content-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
-            hugeBytes, "HTTP/1.1 421 Misdirected Request"},
-        {"larger than a segment may be",
-            "PUT " + segment + " HTTP/1.1\r\n" + host + auth +
-                "Content-Type: video/iso.segment\r\nContent-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
-            hugeBytes, "HTTP/1.1 413 Payload Too Large"},
-        {"larger than a sign-in may be",
-            "POST /api/auth/device/token HTTP/1.1\r\n" + host +
-                "Content-Type: application/json\r\nContent-Length: " + std::to_string(hugeBytes) + "\r\n\r\n",
-            hugeBytes, "HTTP/1.1 413 Payload Too Large"},
-        {"of no stated length",
-            "POST /api/auth/device/token HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", hugeBytes,
+        {"without a token", putSegment + host + hugeLength, "HTTP/1.1 401 Unauthorized"},
+        {"waiting for 100 Continue without a token", putSegment + host + "Expect: 100-continue\r\n" + hugeLength,
+            "HTTP/1.1 401 Unauthorized"},
+        {"with a wrong token", putSegment + host + "Authorization: Bearer nope\r\n" + hugeLength,
+            "HTTP/1.1 401 Unauthorized"},
+        {"to a foreign name", putSegment + "Host: rebind.example.test\r\n" + auth + hugeLength,
+            "HTTP/1.1 421 Misdirected Request"},
+        {"larger than a segment may be", putSegment + host + auth + "Content-Type: video/iso.segment\r\n" + hugeLength,
+            "HTTP/1.1 413 Payload Too Large"},
+        {"larger than a sign-in may be", postSignIn + host + "Content-Type: application/json\r\n" + hugeLength,
+            "HTTP/1.1 413 Payload Too Large"},
+        {"of no stated length", postSignIn + host + "Transfer-Encoding: chunked\r\n\r\n",
             "HTTP/1.1 411 Length Required"},
         // A request line of no end, read as the library would read a line.
-        {"a request line of no end", "GET /", hugeBytes, ""},
+        {"a request line of no end", "GET /", ""},
     };
     for (const Case& c : cases) {
-        const RawAnswer answer = rawExchange(service.port, c.head, c.bodyBytes);
+        const RawAnswer answer = rawExchange(service.port, c.head, hugeBytes);
         EXPECT_EQ(answer.statusLine, c.status) << c.what;
         EXPECT_LT(answer.bodyBytesSent, hugeBytes) << c.what << ": the service read the whole body";
         const long peak = statusKilobytes(service.pid, "VmHWM");
