@@ -248,14 +248,10 @@ void Updater::openInformation()
     if (!offer_ || offer_->kind != UpdateOffer::Kind::found || offer_->informationURL.empty())
         return;
     const std::string url = offer_->informationURL;
-    Reply reply = std::move(answer_);
-    answer_ = nullptr;
-    setOffer(std::nullopt);
+    // Not skipped: the version is offered again at a later check until it is installed or skipped.
+    dismiss();
     if (environment_.openURL)
         environment_.openURL(url);
-    // Not skipped: the version is offered again at a later check until it is installed or skipped.
-    if (reply)
-        reply(UpdateChoice::dismiss);
 }
 
 void Updater::permissionRequested(PermissionReply reply)

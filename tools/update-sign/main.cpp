@@ -85,7 +85,7 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
-    if (!printPublicKey && version.find_first_of("\r\n") != std::string::npos) {
+    if (!printPublicKey && manifest.text().empty()) {
         std::fprintf(stderr, "corvandel-update-sign: the version must be one line\n");
         return 2;
     }
@@ -112,31 +112,29 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // The archive is read once, so that its length, checksum and both signatures are of the same
+    // bytes; one too large is refused before it is read.
     std::error_code sizeError;
     manifest.length = std::filesystem::file_size(archive, sizeError);
-    auto sha256 = corvandel::sha256OfFile(archive, error);
-    if (sizeError || !sha256) {
-        std::fprintf(stderr, "corvandel-update-sign: cannot read %s\n", archive.c_str());
-        return 1;
-    }
-    if (manifest.length == 0 || manifest.length > corvandel::kUpdateArchiveLimitBytes) {
+    if (!sizeError && (manifest.length == 0 || manifest.length > corvandel::kUpdateArchiveLimitBytes)) {
         std::fprintf(stderr, "corvandel-update-sign: %s has %llu bytes; an update has 1 to %llu\n", archive.c_str(),
             static_cast<unsigned long long>(manifest.length),
             static_cast<unsigned long long>(corvandel::kUpdateArchiveLimitBytes));
+        return 1;
+    }
+    std::optional<std::string> content;
+    if (std::ifstream in(archive, std::ios::binary); in && !sizeError)
+        content = readAll(in);
+    auto sha256 = content ? corvandel::sha256Of(*content) : std::nullopt;
+    if (!sha256 || content->size() != manifest.length) {
+        std::fprintf(stderr, "corvandel-update-sign: cannot read %s\n", archive.c_str());
         return 1;
     }
     manifest.sha256 = *sha256;
     const std::string signedText = manifest.text();
     auto manifestSignature = corvandel::signMessage(signedText, *key, error);
     // Copies from before the signed details check a signature of the whole archive instead.
-    std::optional<std::string> archiveSignature;
-    if (manifestSignature) {
-        std::ifstream in(archive, std::ios::binary);
-        auto content = readAll(in);
-        archiveSignature = content ? corvandel::signMessage(*content, *key, error) : std::nullopt;
-        if (!content)
-            error = "cannot read " + archive;
-    }
+    auto archiveSignature = manifestSignature ? corvandel::signMessage(*content, *key, error) : std::nullopt;
     if (!archiveSignature) {
         std::fprintf(stderr, "corvandel-update-sign: %s\n", error.c_str());
         return 1;

@@ -1,5 +1,7 @@
 #include "core/update/UpdateFetch.h"
 
+#include "core/update/UpdateFeed.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -178,12 +180,10 @@ long perform(const std::string& url, Transfer& transfer, std::string& error)
 
 std::optional<std::string> whyNotUpdateTransport(const std::string& url)
 {
-    const auto schemeEnd = url.find("://");
-    const std::string scheme = schemeEnd == std::string::npos ? std::string() : lowered(url.substr(0, schemeEnd));
-    if (url.find_first_of(" \t\r\n") != std::string::npos || (scheme != "http" && scheme != "https") ||
-        url.size() == schemeEnd + 3)
+    if (!isWebAddress(url))
         return "\u201c" + url + "\u201d is not an https address";
-    if (scheme == "https")
+    const auto schemeEnd = url.find("://");
+    if (lowered(url.substr(0, schemeEnd)) == "https")
         return std::nullopt;
     const auto authorityStart = schemeEnd + 3;
     const auto authorityEnd = url.find_first_of("/?#", authorityStart);

@@ -89,12 +89,10 @@ std::variant<UpdateManifest, std::string> trustedManifest(
 {
     if (auto why = whyNotUpdateTransport(item.archiveURL))
         return "its archive address " + *why;
-    const auto tooLarge = [](std::uint64_t length) {
-        return "it announces " + std::to_string(length) + " bytes, more than the " +
-            std::to_string(kUpdateArchiveLimitBytes) + " an update may have";
-    };
+    // The signed length must equal this one, so the limit is judged once, before any signature.
     if (item.length > kUpdateArchiveLimitBytes)
-        return tooLarge(item.length);
+        return "it announces " + std::to_string(item.length) + " bytes, more than the " +
+            std::to_string(kUpdateArchiveLimitBytes) + " an update may have";
     if (item.manifest.empty() || item.manifestSignature.empty())
         return std::string("the feed gives no signed details for it");
     std::string error;
@@ -114,8 +112,6 @@ std::variant<UpdateManifest, std::string> trustedManifest(
     if (manifest.length != item.length)
         return "the feed lists " + std::to_string(item.length) + " bytes, but its signed length is " +
             std::to_string(manifest.length);
-    if (manifest.length > kUpdateArchiveLimitBytes)
-        return tooLarge(manifest.length);
     if (manifest.build <= currentBuild)
         return "its signed build " + std::to_string(manifest.build) + " is not newer than the running build " +
             std::to_string(currentBuild);

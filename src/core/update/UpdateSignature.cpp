@@ -34,6 +34,17 @@ std::string trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+std::string lowerHex(const unsigned char* bytes, unsigned int count)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < count; ++i) {
+        hex.push_back(kHex[bytes[i] >> 4]);
+        hex.push_back(kHex[bytes[i] & 0xf]);
+    }
+    return hex;
+}
+
 Key privateKeyFrom(const std::string& privateKey, std::string& error)
 {
     const std::string text = trimmed(privateKey);
@@ -147,13 +158,16 @@ std::optional<std::string> sha256OfFile(const std::filesystem::path& file, std::
         error = "cannot compute the checksum of " + file.string();
         return std::nullopt;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0xf]);
-    }
-    return hex;
+    return lowerHex(digest, length);
+}
+
+std::optional<std::string> sha256Of(const std::string& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    return lowerHex(digest, length);
 }
 
 std::optional<std::string> signMessage(const std::string& message, const std::string& privateKey, std::string& error)

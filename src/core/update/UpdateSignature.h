@@ -23,6 +23,8 @@ bool verifySignature(const std::string& message, const std::string& signatureBas
 // Lower-case hex of the SHA-256 of the file's content, read in small pieces; nothing (and `error`)
 // when the file cannot be read.
 std::optional<std::string> sha256OfFile(const std::filesystem::path& file, std::string& error);
+// The same of bytes already in memory; nothing when OpenSSL cannot compute it.
+std::optional<std::string> sha256Of(const std::string& bytes);
 
 // For the signing tool and tests. `privateKey` is a PEM private key or the Base64 of a raw seed.
 // Nothing (and `error`) when the key cannot be used.

@@ -164,7 +164,7 @@ TEST(UpdateSignature, SignedTextVerifiesAndAnyChangeDoesNot)
     EXPECT_EQ(error, "the program has no valid update key built in");
 }
 
-TEST(UpdateSignature, Sha256OfAFileReadInPieces)
+TEST(UpdateSignature, Sha256OfBytesAndOfAFileReadInPieces)
 {
     TemporaryFolder folder;
     struct Case {
@@ -180,6 +180,7 @@ TEST(UpdateSignature, Sha256OfAFileReadInPieces)
         write(folder.path() / "file", c.content);
         std::string error;
         EXPECT_EQ(sha256OfFile(folder.path() / "file", error), std::string(c.sha256)) << error;
+        EXPECT_EQ(sha256Of(c.content), std::string(c.sha256));
     }
     std::string error;
     EXPECT_EQ(sha256OfFile(folder.path() / "missing", error), std::nullopt);
