@@ -157,18 +157,4 @@ double toneStrength(const std::vector<float>& samples, double frequency, double 
     return std::sqrt(std::max(power, 0.0)) / double(samples.size());
 }
 
-TemporaryFolder::TemporaryFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvandel-capture-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
-}
-
-TemporaryFolder::~TemporaryFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 }  // namespace corvandel::testing

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TemporaryFolder.h"
 #include "core/media/SegmentWriter.h"
 
 namespace corvandel::testing {
@@ -48,17 +49,5 @@ Rgb lastFramePixel(const std::string& path, int x, int y);
 std::vector<float> decodedSound(const std::string& path);
 // Strength of `frequency` in `samples` (Goertzel), normalised so that a full-scale sine gives ~0.5.
 double toneStrength(const std::vector<float>& samples, double frequency, double sampleRate = 48'000);
-
-// A fresh temporary folder, removed with the object.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace corvandel::testing

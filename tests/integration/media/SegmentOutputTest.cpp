@@ -13,6 +13,7 @@
 
 #include "Process.h"
 #include "SyntheticMedia.h"
+#include "TemporaryFolder.h"
 #include "core/media/AudioMixer.h"
 #include "core/media/SegmentWriter.h"
 
@@ -30,24 +31,6 @@ struct Collected {
         std::lock_guard lock(mutex);
         segments.push_back(std::move(segment));
     }
-};
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "corvandel-media-XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 void writeFile(const fs::path& path, const std::vector<const Segment*>& parts)
@@ -137,7 +120,7 @@ TEST_P(SegmentOutputTest, TenSecondsGiveThreeSegmentsCutOnKeyFrames)
         EXPECT_FALSE(segments[size_t(i) + 1].data.empty());
     }
 
-    TempFolder folder;
+    TemporaryFolder folder;
     const fs::path whole = folder.path() / "whole.mp4";
     writeFile(whole, {&segments[0], &segments[1], &segments[2], &segments[3]});
 
@@ -200,7 +183,7 @@ TEST(SegmentOutputSoundTest, SoundFromBeforeTheFirstFrameIsLeftOut)
     const std::vector<Segment> segments = record(VideoCodec::h264, 2.0, finished, 0.5);
     ASSERT_EQ(finished, 1);
     ASSERT_EQ(segments.size(), 2u);
-    TempFolder folder;
+    TemporaryFolder folder;
     const fs::path file = folder.path() / "lead.mp4";
     writeFile(file, {&segments[0], &segments[1]});
     const nlohmann::json probe = probeStreams(file);
@@ -240,7 +223,7 @@ TEST(SegmentOutputSoundTest, GapsInSoundAreSilenceAndSoundFarAheadOfThePictureIs
     EXPECT_EQ(writer.finish(), 1);
     ASSERT_EQ(collected.segments.size(), 2u);
     EXPECT_LT(collected.segments[1].media()->durationSeconds, 2.2);
-    TempFolder folder;
+    TemporaryFolder folder;
     const fs::path file = folder.path() / "gaps.mp4";
     writeFile(file, {&collected.segments[0], &collected.segments[1]});
     const nlohmann::json probe = probeStreams(file);

@@ -95,7 +95,7 @@ protected:
         Keychain::setStore(keychain_);
 
         LocalService::Options options;
-        options.dataDir = folder_.path() + "/service";
+        options.dataDir = folder_.path() / "service";
         service_ = std::make_unique<LocalService>(options);
         service_->start();
         token_ = service_->createAccount("ada@example.com", "Ada");
@@ -113,7 +113,7 @@ protected:
         Keychain::setStore(nullptr);
     }
 
-    std::filesystem::path settingsFile() const { return folder_.path() + "/config/defaults.json"; }
+    std::filesystem::path settingsFile() const { return folder_.path() / "config" / "defaults.json"; }
 
     AppModel& makeModel(bool signedIn = true)
     {
@@ -126,7 +126,7 @@ protected:
         }
         AppModel::Dependencies dependencies;
         dependencies.settingsFile = settingsFile();
-        dependencies.spool = folder_.path() + "/spool";
+        dependencies.spool = folder_.path() / "spool";
         dependencies.listCameras = [] { return std::vector<CameraDevice>{}; };
         model_ = std::make_unique<AppModel>(dependencies);
         model_->setDesktop(&desktop_);
@@ -280,7 +280,7 @@ TEST_F(ModelTakesTest, AFreshHomeRecordsWhatABrowserPlaysToItsEnd)
                            "v.error.message : '?')));\n"
                            "v.play().catch((e) => report('error=' + encodeURIComponent(e.message)));\n"
                            "</script>\n";
-    const std::string profile = folder_.path() + "/browser";
+    const std::string profile = folder_.file("browser");
     testing::BackgroundProcess browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
         "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
         "--mute-audio", "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + profile, "file://" + page});
@@ -309,7 +309,7 @@ TEST_F(ModelTakesTest, TheCodeIsRedeemedWhereTheSignInBegan)
 
     // The address changes before the browser calls back: the code and the verifier still go only
     // to the service that issued the code, and its token is not kept for the other address.
-    LocalService elsewhere(LocalService::Options{folder_.path() + "/elsewhere", "", 0});
+    LocalService elsewhere(LocalService::Options{folder_.path() / "elsewhere", "", 0});
     elsewhere.start();
     model.setServerURL(elsewhere.baseUrl());
     service_->clearReceived();

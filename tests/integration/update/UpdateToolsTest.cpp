@@ -1,6 +1,7 @@
 // The signing tool and the installed form, as a release would use them.
 
 #include "Process.h"
+#include "TemporaryFolder.h"
 #include "TestKey.h"
 #include "core/update/UpdateFeed.h"
 #include "core/update/UpdateFolder.h"
@@ -28,24 +29,7 @@ using testing::kTestUpdatePublicKey;
 using testing::ProcessResult;
 using testing::runProcess;
 using testing::spawnProcess;
-
-class Folder {
-public:
-    Folder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "corvandel-update-tools-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~Folder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using Folder = testing::TemporaryFolder;
 
 std::string readFile(const fs::path& path)
 {

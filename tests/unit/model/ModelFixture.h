@@ -19,6 +19,7 @@
 
 #include "FakeCaptureService.h"
 #include "ManualExecutor.h"
+#include "TemporaryFolder.h"
 #include "app/AppModel.h"
 #include "platform/secret/Keychain.h"
 
@@ -42,27 +43,6 @@ public:
     std::mutex mutex;
     std::string secret;
     int writes = 0;
-};
-
-class ModelTemporaryFolder {
-public:
-    ModelTemporaryFolder()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvandel-model-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ModelTemporaryFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 // Holds each send until the test answers it; remembers the address and token of every send.
@@ -333,7 +313,7 @@ protected:
         return labels;
     }
 
-    ModelTemporaryFolder folder_;
+    TemporaryFolder folder_;
     std::shared_ptr<MemorySecretStore> keychain_ = std::make_shared<MemorySecretStore>();
     std::shared_ptr<ManualExecutor> clock_ = std::make_shared<ManualExecutor>();
     std::shared_ptr<ModelCaptureService> service_ = std::make_shared<ModelCaptureService>();

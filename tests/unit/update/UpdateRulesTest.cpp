@@ -1,6 +1,7 @@
 // The engine's pure rules: the feed, addresses and transport, signed details, signatures, archive
 // entry names and the folder that may be replaced.
 
+#include "TemporaryFolder.h"
 #include "TestKey.h"
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
@@ -23,25 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kTestUpdatePrivateSeed;
 using testing::kTestUpdatePublicKey;
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "corvandel-update-rules-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TemporaryFolder;
 
 void write(const fs::path& path, const std::string& content)
 {

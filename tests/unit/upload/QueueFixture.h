@@ -3,6 +3,7 @@
 // test answers it, a spool in a fresh temporary folder, and a record of statuses and log lines.
 
 #include "ManualExecutor.h"
+#include "TemporaryFolder.h"
 #include "core/Log.h"
 #include "core/upload/UploadQueue.h"
 
@@ -106,27 +107,6 @@ private:
     std::vector<Call> open_;
     std::vector<UploadJob> started_;
     int maxOpen_ = 0;
-};
-
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvandel-upload-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 // Log lines of the upload category while alive.
