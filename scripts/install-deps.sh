@@ -20,8 +20,8 @@ packages=(
   # interface
   qt6-base-dev qt6-declarative-dev qt6-multimedia-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
-  qml6-module-qtquick-templates qml6-module-qtmultimedia qml6-module-qtquick-shapes
-  libgl-dev fonts-material-design-icons-iconfont fonts-inter fonts-dejavu-core
+  qml6-module-qtquick-templates qml6-module-qtmultimedia
+  libgl-dev libharfbuzz-dev fonts-material-design-icons-iconfont fonts-inter fonts-dejavu-core
   libicu-dev
   # test services and tools
   xvfb x11-utils x11-xserver-utils x11-apps xdotool dbus dbus-x11 gnome-keyring libsecret-tools sox locales

@@ -1,189 +1,77 @@
 #include "app/ui/TabularFigures.h"
 
 #include <QPainter>
-#include <set>
-#include <vector>
+#include <hb.h>
+#include <memory>
 
 namespace corvandel {
 
 namespace {
 
-// Big-endian reads that fail rather than read past the table.
-class Reader {
-public:
-    explicit Reader(const QByteArray& bytes)
-        : bytes_(bytes)
-    { }
-
-    bool u16(qsizetype at, quint32& value) const
-    {
-        if (at < 0 || at + 2 > bytes_.size())
-            return false;
-        value = quint32(byte(at)) << 8 | byte(at + 1);
-        return true;
+// HarfBuzz reads the font's tables through the raw font, which outlives the face.
+hb_blob_t* fontTable(hb_face_t*, hb_tag_t tag, void* rawFont)
+{
+    const char name[] = {char(tag >> 24), char(tag >> 16), char(tag >> 8), char(tag), '\0'};
+    auto* bytes = new QByteArray(static_cast<const QRawFont*>(rawFont)->fontTable(name));
+    if (bytes->isEmpty()) {
+        delete bytes;
+        return hb_blob_get_empty();
     }
+    return hb_blob_create(bytes->constData(), static_cast<unsigned>(bytes->size()), HB_MEMORY_MODE_READONLY, bytes,
+        [](void* owned) { delete static_cast<QByteArray*>(owned); });
+}
 
-    bool u32(qsizetype at, quint32& value) const
-    {
-        quint32 high = 0, low = 0;
-        if (!u16(at, high) || !u16(at + 2, low))
-            return false;
-        value = high << 16 | low;
-        return true;
-    }
-
-private:
-    quint8 byte(qsizetype at) const { return quint8(bytes_[at]); }
-    const QByteArray& bytes_;
+struct FaceDeleter {
+    void operator()(hb_face_t* face) const { hb_face_destroy(face); }
+};
+struct FontDeleter {
+    void operator()(hb_font_t* font) const { hb_font_destroy(font); }
+};
+struct BufferDeleter {
+    void operator()(hb_buffer_t* buffer) const { hb_buffer_destroy(buffer); }
 };
 
-// The glyphs of a coverage table in coverage-index order.
-bool coverageGlyphs(const Reader& table, qsizetype at, std::vector<quint32>& glyphs)
-{
-    quint32 format = 0, count = 0;
-    if (!table.u16(at, format) || !table.u16(at + 2, count))
-        return false;
-    if (format == 1) {
-        for (quint32 i = 0; i < count; ++i) {
-            quint32 glyph = 0;
-            if (!table.u16(at + 4 + 2 * qsizetype(i), glyph))
-                return false;
-            glyphs.push_back(glyph);
-        }
-        return true;
-    }
-    if (format == 2) {
-        for (quint32 i = 0; i < count; ++i) {
-            const qsizetype range = at + 4 + 6 * qsizetype(i);
-            quint32 start = 0, end = 0, firstIndex = 0;
-            if (!table.u16(range, start) || !table.u16(range + 2, end) || !table.u16(range + 4, firstIndex) ||
-                end < start)
-                return false;
-            if (glyphs.size() < firstIndex + (end - start) + 1)
-                glyphs.resize(firstIndex + (end - start) + 1);
-            for (quint32 glyph = start; glyph <= end; ++glyph)
-                glyphs[firstIndex + (glyph - start)] = glyph;
-        }
-        return true;
-    }
-    return false;
-}
-
-void addSingleSubstitution(const Reader& table, qsizetype at, QHash<quint32, quint32>& substitutes)
-{
-    quint32 format = 0, coverageOffset = 0;
-    std::vector<quint32> covered;
-    if (!table.u16(at, format) || !table.u16(at + 2, coverageOffset) ||
-        !coverageGlyphs(table, at + coverageOffset, covered))
-        return;
-    if (format == 1) {
-        quint32 delta = 0;
-        if (!table.u16(at + 4, delta))
-            return;
-        // The delta is a signed 16-bit number; glyph ids wrap modulo 65536.
-        for (const quint32 glyph : covered)
-            substitutes.insert(glyph, (glyph + delta) & 0xffff);
-    } else if (format == 2) {
-        quint32 count = 0;
-        if (!table.u16(at + 4, count))
-            return;
-        for (quint32 i = 0; i < count && i < covered.size(); ++i) {
-            quint32 substitute = 0;
-            if (!table.u16(at + 6 + 2 * qsizetype(i), substitute))
-                return;
-            substitutes.insert(covered[i], substitute);
-        }
-    }
-}
-
-const QHash<quint32, quint32>& substitutesOf(const QRawFont& font)
-{
-    static QHash<QString, QHash<quint32, quint32>> known;
-    const QString key = font.familyName() + QLatin1Char('\n') + font.styleName();
-    auto found = known.find(key);
-    if (found == known.end())
-        found = known.insert(key, tabularFigureGlyphs(font.fontTable("GSUB")));
-    return *found;
-}
-
 }  // namespace
-
-QHash<quint32, quint32> tabularFigureGlyphs(const QByteArray& gsubTable)
-{
-    const Reader table(gsubTable);
-    QHash<quint32, quint32> substitutes;
-    quint32 featureList = 0, lookupList = 0, featureCount = 0, lookupCount = 0;
-    if (!table.u16(6, featureList) || !table.u16(8, lookupList) || !table.u16(featureList, featureCount) ||
-        !table.u16(lookupList, lookupCount))
-        return substitutes;
-
-    // One "tnum" feature for each script and language that has it, often sharing their lookups.
-    std::set<quint32> lookups;
-    for (quint32 i = 0; i < featureCount; ++i) {
-        const qsizetype record = featureList + 2 + 6 * qsizetype(i);
-        quint32 tag = 0, offset = 0, count = 0;
-        if (!table.u32(record, tag) || !table.u16(record + 4, offset))
-            return {};
-        if (tag != 0x746e756d)  // "tnum"
-            continue;
-        const qsizetype feature = featureList + offset;
-        if (!table.u16(feature + 2, count))
-            return {};
-        for (quint32 k = 0; k < count; ++k) {
-            quint32 index = 0;
-            if (!table.u16(feature + 4 + 2 * qsizetype(k), index))
-                return {};
-            lookups.insert(index);
-        }
-    }
-
-    for (const quint32 index : lookups) {
-        quint32 offset = 0, type = 0, subtableCount = 0;
-        if (index >= lookupCount || !table.u16(lookupList + 2 + 2 * qsizetype(index), offset))
-            continue;
-        const qsizetype lookup = lookupList + offset;
-        if (!table.u16(lookup, type) || !table.u16(lookup + 4, subtableCount))
-            continue;
-        for (quint32 k = 0; k < subtableCount; ++k) {
-            quint32 subtableOffset = 0;
-            if (!table.u16(lookup + 6 + 2 * qsizetype(k), subtableOffset))
-                break;
-            qsizetype subtable = lookup + subtableOffset;
-            quint32 subtableType = type;
-            if (type == 7) {
-                // An extension subtable: the real type, and a 32-bit offset to the real subtable.
-                quint32 format = 0, extensionOffset = 0;
-                if (!table.u16(subtable, format) || format != 1 || !table.u16(subtable + 2, subtableType) ||
-                    !table.u32(subtable + 4, extensionOffset))
-                    continue;
-                subtable += extensionOffset;
-            }
-            if (subtableType == 1)
-                addSingleSubstitution(table, subtable, substitutes);
-        }
-    }
-    return substitutes;
-}
 
 FigureLine tabularFigureLine(const QRawFont& font, const QString& text)
 {
     FigureLine line;
     if (!font.isValid() || text.isEmpty())
         return line;
-    QList<quint32> glyphs = font.glyphIndexesForString(text);
-    const QHash<quint32, quint32>& substitutes = substitutesOf(font);
-    for (quint32& glyph : glyphs)
-        glyph = substitutes.value(glyph, glyph);
-    const QList<QPointF> advances = font.advancesForGlyphIndexes(glyphs, QRawFont::UseDesignMetrics);
-    QList<QPointF> positions;
-    positions.reserve(glyphs.size());
-    for (const QPointF& advance : advances) {
-        positions.append(QPointF(line.width, font.ascent()));
-        line.width += advance.x();
+    const std::unique_ptr<hb_face_t, FaceDeleter> face(
+        hb_face_create_for_tables(fontTable, const_cast<QRawFont*>(&font), nullptr));
+    const std::unique_ptr<hb_font_t, FontDeleter> shaper(hb_font_create(face.get()));
+    // Advances in font units: the design metrics, scaled to the font's size below.
+    const unsigned unitsPerEm = hb_face_get_upem(face.get());
+    hb_font_set_scale(shaper.get(), int(unitsPerEm), int(unitsPerEm));
+
+    const std::unique_ptr<hb_buffer_t, BufferDeleter> buffer(hb_buffer_create());
+    hb_buffer_add_utf16(buffer.get(), reinterpret_cast<const uint16_t*>(text.utf16()), int(text.size()), 0, -1);
+    hb_buffer_guess_segment_properties(buffer.get());
+    // Tabular figures, and no kerning between them: each digit takes exactly its cell.
+    const hb_feature_t features[] = {
+        {HB_TAG('t', 'n', 'u', 'm'), 1, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
+        {HB_TAG('k', 'e', 'r', 'n'), 0, HB_FEATURE_GLOBAL_START, HB_FEATURE_GLOBAL_END},
+    };
+    hb_shape(shaper.get(), buffer.get(), features, 2);
+
+    unsigned count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer.get(), &count);
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer.get(), &count);
+    const double scale = font.pixelSize() / double(unitsPerEm);
+    QList<quint32> glyphs;
+    QList<QPointF> points;
+    glyphs.reserve(count);
+    points.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        glyphs.append(infos[i].codepoint);
+        points.append(
+            QPointF(line.width + positions[i].x_offset * scale, font.ascent() - positions[i].y_offset * scale));
+        line.width += positions[i].x_advance * scale;
     }
     line.glyphs.setRawFont(font);
     line.glyphs.setGlyphIndexes(glyphs);
-    line.glyphs.setPositions(positions);
+    line.glyphs.setPositions(points);
     return line;
 }
 

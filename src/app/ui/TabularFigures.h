@@ -1,22 +1,17 @@
 #pragma once
 // Tabular figures: digits that all take the same width, so that a number that counts down does
 // not move. Qt 6.4 cannot ask a font for an OpenType feature (QFont::setFeature came in 6.7), so
-// the font's own "tnum" substitutions are read from its GSUB table and the glyphs drawn directly.
-// Main thread only.
+// the text is shaped with the font's "tnum" feature by HarfBuzz (the shaper Qt itself uses) and the
+// glyphs are drawn directly. Main thread only.
 
 #include <QColor>
 #include <QFont>
 #include <QGlyphRun>
-#include <QHash>
 #include <QQuickPaintedItem>
 #include <QRawFont>
 #include <QString>
 
 namespace corvandel {
-
-// The single substitutions of every "tnum" feature in a font's GSUB table, from a glyph to its
-// tabular form. Empty for a table without them or one that is cut short or malformed.
-QHash<quint32, quint32> tabularFigureGlyphs(const QByteArray& gsubTable);
 
 // The glyphs of `text` in `font` with the tabular forms put in, laid out from x = 0 on the
 // baseline at y = the font's ascent, and the width of their advances.
