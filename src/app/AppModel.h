@@ -107,7 +107,8 @@ class AppModel : public QObject {
     //  droppedSegments, planLimit, bytesPerSecond}; absent texts are "".
     Q_PROPERTY(QVariantMap upload READ uploadMap NOTIFY uploadChanged)
     Q_PROPERTY(bool hasTake READ hasTake NOTIFY takeChanged)
-    // {id, title, segments, duration, pending, dropped, hasThumbnail}; empty without a take.
+    // {id, title, segments, duration, pending, dropped, hasThumbnail, lostSegments, lostWhole,
+    // lostReason (an UploadLoss::Reason)}; empty without a take.
     Q_PROPERTY(QVariantMap take READ takeMap NOTIFY takeChanged)
     Q_PROPERTY(QString message READ messageText WRITE setMessageText NOTIFY messageChanged)
     // {kind: "uploads" | "recording", jobs, bytes}; empty when no prompt is shown.
@@ -153,6 +154,7 @@ public:
         QImage thumbnail;  // the last frame; null when there is none
         int pending = 0;   // upload jobs of this take still waiting
         std::int64_t dropped = 0;
+        UploadLoss lost;  // what of it will never reach the service, as of the last follow-up poll
     };
 
     struct QuitPrompt {
@@ -480,7 +482,10 @@ private:
     std::string codecsText(ScreenRecorder& recorder) const;
     ScreenRecorder::Geometry previewGeometry() const;
     void tick();
-    void followUpload(const std::string& recordingId, std::function<void()> whenDone);
+    // Polls the take's pending jobs and losses every 0.5 s into the done card while it shows
+    // (`whenDone` runs when the card goes or the uploads end), and logs how the uploads ended.
+    void followUpload(const std::string& recordingId, int segments, std::function<void()> whenDone);
+    void logUploadsEnded(const std::string& recordingId, int segments, const UploadLoss& lost);
     void countdownFired();
     void scheduleTick();
     void abandonStart();

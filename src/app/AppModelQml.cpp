@@ -177,7 +177,9 @@ QVariantMap AppModel::takeMap() const
         return {};
     return {{"id", QString::fromStdString(take_->id)}, {"title", QString::fromStdString(take_->title)},
         {"segments", take_->segments}, {"duration", take_->durationSeconds}, {"pending", take_->pending},
-        {"dropped", qint64(take_->dropped)}, {"hasThumbnail", !take_->thumbnail.isNull()}};
+        {"dropped", qint64(take_->dropped)}, {"hasThumbnail", !take_->thumbnail.isNull()},
+        {"lostSegments", qint64(take_->lost.segments)}, {"lostWhole", take_->lost.wholeRecording},
+        {"lostReason", static_cast<int>(take_->lost.reason)}};
 }
 
 QString AppModel::messageText() const

@@ -34,6 +34,12 @@ std::string captureUnavailableNotice(const std::string& reason)
 
 }  // namespace
 
+std::string captureStopReason(const CaptureError& error)
+{
+    return "capture error: " + std::string(error.what()) + " (" + error.domain() + " " + std::to_string(error.code()) +
+        ")";
+}
+
 // ── Sources ──────────────────────────────────────────────────────────────────────────────────
 
 void AppModel::refreshSources()
@@ -432,7 +438,7 @@ void AppModel::begin(const CaptureTarget& target)
     auto main = main_;
     start->recorder->setOnError([weak, main, id](const CaptureError& error) {
         const std::string description = error.what();
-        const std::string reason = "capture error: " + error.domain() + " " + std::to_string(error.code());
+        const std::string reason = captureStopReason(error);
         main->async([weak, id, description, reason] {
             auto alive = weak.lock();
             // An old recorder's error must not touch a newer take.
@@ -659,7 +665,7 @@ void AppModel::stop(const std::string& reason)
                 });
                 return;
             }
-            model->followUpload(id, [weak, id, recorder]() mutable {
+            model->followUpload(id, *count, [weak, id, recorder]() mutable {
                 recorder.reset();
                 auto alive = weak.lock();
                 // A newer take keeps its own pause state.
@@ -670,25 +676,46 @@ void AppModel::stop(const std::string& reason)
     });
 }
 
-void AppModel::followUpload(const std::string& recordingId, std::function<void()> whenDone)
+void AppModel::followUpload(const std::string& recordingId, int segments, std::function<void()> whenDone)
 {
-    if (phase_.kind != PhaseKind::done || !take_ || take_->id != recordingId) {
-        whenDone();
-        return;
-    }
+    // The card's part ends when the card goes; the watch goes on until the take's uploads end, so
+    // that the log tells how they ended.
+    const bool shown = phase_.kind == PhaseKind::done && take_ && take_->id == recordingId;
+    if (!shown && whenDone)
+        std::exchange(whenDone, nullptr)();
     const int pending = queue_->pending(recordingId);
-    Take take = *take_;
-    take.pending = pending;
-    setTake(std::move(take));
+    const UploadLoss lost = queue_->lost(recordingId);
+    if (shown) {
+        Take take = *take_;
+        take.pending = pending;
+        take.lost = lost;
+        setTake(std::move(take));
+    }
     if (pending == 0) {
-        whenDone();
+        logUploadsEnded(recordingId, segments, lost);
+        if (whenDone)
+            whenDone();
         return;
     }
     std::weak_ptr<Alive> weak = alive_;
-    main_->asyncAfter(std::chrono::milliseconds(500), [weak, recordingId, whenDone] {
+    main_->asyncAfter(std::chrono::milliseconds(500), [weak, recordingId, segments, whenDone] {
         if (auto alive = weak.lock())
-            alive->model->followUpload(recordingId, whenDone);
+            alive->model->followUpload(recordingId, segments, whenDone);
     });
+}
+
+void AppModel::logUploadsEnded(const std::string& recordingId, int segments, const UploadLoss& lost)
+{
+    const char* why = lossReasonText(lost.reason);
+    if (lost.wholeRecording)
+        Log::upload().error("recording %s: uploads ended; it did not reach the service: %s (%s)", recordingId.c_str(),
+            why, lost.detail.c_str());
+    else if (lost.segments > 0)
+        Log::upload().error("recording %s: uploads ended; %lld of %d segments did not reach the service: %s (%s)",
+            recordingId.c_str(), static_cast<long long>(lost.segments), segments, why, lost.detail.c_str());
+    else
+        Log::upload().info(
+            "recording %s: uploads ended; all %d segments reached the service", recordingId.c_str(), segments);
 }
 
 }  // namespace corvandel

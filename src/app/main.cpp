@@ -20,6 +20,7 @@
 #include "core/Log.h"
 #include "core/upload/SpoolLock.h"
 #include "core/upload/UploadQueue.h"
+#include "platform/x11/XcbSupport.h"
 
 using namespace corvandel;
 
@@ -55,10 +56,8 @@ std::string displayProblem()
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display)
         return "Corvandel needs an X11 desktop session: no DISPLAY is set.";
-    xcb_connection_t* connection = xcb_connect(display, nullptr);
-    const bool reached = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    if (!reached)
+    // The process's first X connection, made before any other thread runs.
+    if (xcb_connection_has_error(openConnection(display).get()))
         return std::string("Corvandel needs an X11 desktop session: the display ") + display + " does not answer.";
     return {};
 }

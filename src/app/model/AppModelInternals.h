@@ -46,6 +46,10 @@ struct AppModel::SegmentTarget {
     }
 };
 
+// The logged reason of a take that a capture error ended: what happened, then the error's domain
+// and code, e.g. "capture error: the X connection was lost (X11Capture 4)".
+std::string captureStopReason(const CaptureError& error);
+
 // Parses and has both a scheme and a host.
 bool isUsableServerURL(const std::string& url);
 // The host of a usable address in its percent-encoded form; "" without one.

@@ -162,14 +162,18 @@ void AppDelegate::applicationDidFinishLaunching()
         model_->setUpdater(updater_.get());
     }
 
-    // 3. The toolbar; its anchor lives in the model's one user-defaults store.
+    // 3. The shortcuts, for the life of the program: taken before the toolbar appears, so that
+    // they work from the moment the person sees the program.
+    registerHotKeys();
+
+    // 4. The toolbar; its anchor lives in the model's one user-defaults store.
     toolbar_ = std::make_unique<ToolbarController>(model_.get(), AnchorStorage::inSettings(model_->settings()));
     toolbar_->show();
 
-    // 4. The tray icon and its menu.
+    // 5. The tray icon and its menu.
     buildStatusItem();
 
-    // 5. Update offers reach the model (and bring the toolbar up); a background check when the
+    // 6. Update offers reach the model (and bring the toolbar up); a background check when the
     // engine checks by itself.
     if (updater_) {
         updater_->present = [self](const std::optional<UpdateOffer>& offer) {
@@ -182,9 +186,6 @@ void AppDelegate::applicationDidFinishLaunching()
         if (UpdateFramework* engine = updater_->frameworkUpdater(); engine && engine->automaticallyChecksForUpdates())
             engine->checkForUpdatesInBackground();
     }
-
-    // 6. The shortcuts, for the life of the program.
-    registerHotKeys();
 
     // 7. Not signed in: the settings window.
     if (!model_->configured())

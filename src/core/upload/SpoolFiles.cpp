@@ -1,6 +1,7 @@
 #include "core/upload/SpoolFiles.h"
 
 #include "core/Format.h"
+#include "core/upload/CorvandelClient.h"
 
 #include <cerrno>
 #include <cmath>
@@ -13,6 +14,7 @@ namespace corvandel::spool {
 namespace {
 
 constexpr std::string_view temporaryMarker = ".tmp-";
+constexpr std::string_view openMarkExtension = ".open";
 
 bool writeAll(int fd, std::string_view bytes)
 {
@@ -64,6 +66,21 @@ std::optional<std::int64_t> idOfFileName(const std::string& fileName)
     return id;
 }
 
+std::string openMarkName(const std::string& recordingId)
+{
+    return recordingId + std::string(openMarkExtension);
+}
+
+std::optional<std::string> recordingOfOpenMarkName(const std::string& fileName)
+{
+    if (!fileName.ends_with(openMarkExtension))
+        return std::nullopt;
+    std::string recordingId = fileName.substr(0, fileName.size() - openMarkExtension.size());
+    if (!isValidRecordingId(recordingId))
+        return std::nullopt;
+    return recordingId;
+}
+
 void ensureFolder(const std::filesystem::path& folder)
 {
     std::filesystem::path path;
@@ -112,7 +129,7 @@ bool isLeftoverTemporary(const std::string& fileName)
     if (marker == std::string::npos || fileName.size() - marker != temporaryMarker.size() + 6)
         return false;
     const std::string named = fileName.substr(1, marker - 1);
-    return idOfFileName(named).has_value();
+    return idOfFileName(named).has_value() || recordingOfOpenMarkName(named).has_value();
 }
 
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path& folder)

@@ -19,6 +19,12 @@ std::string payloadName(std::int64_t id);
 // The id of a file named like recordName()/payloadName(), when the name has exactly that form.
 std::optional<std::int64_t> idOfFileName(const std::string& fileName);
 
+// "rec_….open": the mark of a recording still being recorded, holding how many media segments its
+// take has made so far. A crash leaves it behind, so the next start knows to finish the recording.
+std::string openMarkName(const std::string& recordingId);
+// The recording of a file named like openMarkName(), when the name has exactly that form.
+std::optional<std::string> recordingOfOpenMarkName(const std::string& fileName);
+
 // Creates the folder and its missing parents, private to the user (0700: the spool holds what is
 // being recorded), and closes an existing folder of the user's that others may read or enter; a
 // failure is left for the next operation to meet.

@@ -151,6 +151,11 @@ int UploadQueue::pending(const std::string& recordingId) const
     return core_->pending(recordingId);
 }
 
+UploadLoss UploadQueue::lost(const std::string& recordingId) const
+{
+    return core_->lost(recordingId);
+}
+
 // ---- Construction and the parts that run on any thread ----
 
 UploadQueue::Core::Core(CorvandelClient client, std::filesystem::path spool, std::int64_t memoryLimitBytes,
@@ -255,6 +260,13 @@ int UploadQueue::Core::pending(const std::string& recordingId) const
     return count + (it == pendingByRecording_.end() ? 0 : it->second);
 }
 
+UploadLoss UploadQueue::Core::lost(const std::string& recordingId) const
+{
+    std::lock_guard lock(snapshotMutex_);
+    auto it = losses_.find(recordingId);
+    return it == losses_.end() ? UploadLoss{} : it->second;
+}
+
 bool UploadQueue::Core::unreadIsZero() const
 {
     std::lock_guard lock(inboxMutex_);
@@ -321,6 +333,7 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
     ensureLoaded();
     if (discarded_.count(job.recordingId()) && !job.is<UploadJob::Delete>())
         return;
+    markBeforeAdmission(job);
     const std::int64_t id = nextId_++;
     Payload payload;
     if (!data) {
@@ -339,15 +352,71 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
             status_.lastError = bufferFullMessage;
             Log::upload().error("dropped %s: memory %ld B, spool %ld B", job.label().c_str(),
                 static_cast<long>(memoryBytes_), static_cast<long>(diskBytes_));
+            giveUp(job, UploadLoss::Reason::bufferFull, bufferFullMessage);
             publish();
-            if (dropped_)
-                dropped_(job, bufferFullMessage);
             return;
         }
     }
     items_.push_back(Item{id, job, std::move(payload)});
+    markAfterAdmission(job);
     publish();
     kick();
+}
+
+void UploadQueue::Core::giveUp(const UploadJob& job, UploadLoss::Reason reason, const std::string& detail)
+{
+    const bool media = job.is<UploadJob::Segment>();
+    const bool whole = job.is<UploadJob::Create>() || job.is<UploadJob::InitSegment>();
+    if (media || whole) {
+        std::lock_guard lock(snapshotMutex_);
+        UploadLoss& loss = losses_[job.recordingId()];
+        if (loss.reason == UploadLoss::Reason::none) {
+            loss.reason = reason;
+            loss.detail = detail;
+        }
+        loss.segments += media ? 1 : 0;
+        loss.wholeRecording = loss.wholeRecording || whole;
+    }
+    if (dropped_)
+        dropped_(job, detail);
+}
+
+void UploadQueue::Core::markBeforeAdmission(const UploadJob& job)
+{
+    if (!spoolLock_)
+        return;
+    const std::string& recordingId = job.recordingId();
+    if (job.is<UploadJob::Create>()) {
+        openRecordings_[recordingId] = 0;
+        writeOpenMark(recordingId, 0);
+    } else if (const auto* segment = job.as<UploadJob::Segment>()) {
+        auto open = openRecordings_.find(recordingId);
+        if (open != openRecordings_.end() && segment->seq + 1 > open->second) {
+            open->second = segment->seq + 1;
+            writeOpenMark(recordingId, open->second);
+        }
+    }
+}
+
+void UploadQueue::Core::markAfterAdmission(const UploadJob& job)
+{
+    // Once the finish or delete has its own record, the mark has nothing left to tell.
+    if (!job.is<UploadJob::Finish>() && !job.is<UploadJob::Delete>())
+        return;
+    if (openRecordings_.erase(job.recordingId()) == 0)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove(spool_ / spool::openMarkName(job.recordingId()), ignored);
+}
+
+void UploadQueue::Core::writeOpenMark(const std::string& recordingId, std::int64_t segmentCount)
+{
+    if (!isValidRecordingId(recordingId))
+        return;
+    spool::ensureFolder(spool_);
+    const json mark = {{"recordingId", recordingId}, {"segmentCount", segmentCount}};
+    // A failed write costs only the finish after a crash; the next segment tries again.
+    spool::writeAtomically(spool_ / spool::openMarkName(recordingId), mark.dump());
 }
 
 void UploadQueue::Core::ensureLoaded()
@@ -379,10 +448,15 @@ void UploadQueue::Core::reload()
     std::int64_t highestRemainingId = -1;
     std::set<std::int64_t> recordIds;
     std::vector<std::pair<std::int64_t, std::filesystem::path>> payloadFiles;
+    std::vector<std::string> openMarks;
     for (const auto& entry : listing) {
         const std::string name = entry.path().filename().string();
         if (spool::isLeftoverTemporary(name)) {
             std::filesystem::remove(entry.path(), error);  // a write that a crash cut short
+            continue;
+        }
+        if (spool::recordingOfOpenMarkName(name)) {
+            openMarks.push_back(name);
             continue;
         }
         const std::optional<std::int64_t> fileId = spool::idOfFileName(name);
@@ -474,6 +548,49 @@ void UploadQueue::Core::reload()
     }
     if (!loaded.empty())
         Log::upload().info("reloaded %ld jobs from the spool", static_cast<long>(loaded.size()));
+    finishCutOffRecordings(openMarks);
+}
+
+void UploadQueue::Core::finishCutOffRecordings(const std::vector<std::string>& openMarks)
+{
+    // Every recording here is an earlier run's: this run's jobs are admitted only after the reload.
+    std::map<std::string, std::int64_t> open;  // recording → media segments its take made
+    for (const std::string& name : openMarks) {
+        const std::filesystem::path file = spool_ / name;
+        std::int64_t segmentCount = 0;
+        try {
+            std::ifstream stream(file, std::ios::binary);
+            const json mark = json::parse(stream);
+            const json& count = mark.at("segmentCount");
+            if (count.is_number_integer() && count.get<std::int64_t>() >= 0)
+                segmentCount = count.get<std::int64_t>();
+        } catch (const std::exception&) {
+            // A damaged mark still says that the recording was left open.
+        }
+        open[*spool::recordingOfOpenMarkName(name)] = segmentCount;
+    }
+    std::set<std::string> closed;
+    for (const Item& item : items_) {
+        const std::string& recordingId = item.job.recordingId();
+        if (item.job.is<UploadJob::Finish>() || item.job.is<UploadJob::Delete>()) {
+            closed.insert(recordingId);
+            continue;
+        }
+        std::int64_t& segmentCount = open[recordingId];
+        if (const auto* segment = item.job.as<UploadJob::Segment>())
+            segmentCount = std::max(segmentCount, segment->seq + 1);
+    }
+    for (const auto& [recordingId, segmentCount] : open) {
+        if (!closed.count(recordingId) && isValidRecordingId(recordingId)) {
+            Log::upload().notice("recording %s was cut off before its end: its finish is queued after its last job, "
+                                 "with %lld segments",
+                recordingId.c_str(), static_cast<long long>(segmentCount));
+            enqueue(UploadJob::Finish{recordingId, segmentCount}, nullptr);
+        }
+    }
+    std::error_code ignored;
+    for (const std::string& name : openMarks)
+        std::filesystem::remove(spool_ / name, ignored);
 }
 
 bool UploadQueue::Core::writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload)

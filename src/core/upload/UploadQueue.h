@@ -17,9 +17,15 @@
 // behind do nothing.
 //
 // Spool files: "%012d.json" job records and "%012d.bin" payloads, each written atomically
-// (temporary file, fsync, rename). The client's token is never written. The queue uses the spool
-// only while it holds the folder's lock (SpoolLock.h), from its first touch of the spool until it
-// is destroyed.
+// (temporary file, fsync, rename), and a "rec_….open" mark per recording whose create was queued
+// and whose finish or delete was not yet. The client's token is never written. The queue uses the
+// spool only while it holds the folder's lock (SpoolLock.h), from its first touch of the spool
+// until it is destroyed.
+//
+// At its first touch of the spool the queue reloads what an earlier run left there. A recording
+// that run left open (a mark, or jobs without a finish or delete: the take was cut off by a crash,
+// a kill or a power loss) gets its finish queued after its last job, counting every media segment
+// its take was known to have made.
 
 #include "core/Executor.h"
 #include "core/upload/CorvandelClient.h"
@@ -116,6 +122,10 @@ public:
     // queued ones (in flight included) as of the last publication. A job counts from the moment
     // it is submitted.
     int pending(const std::string& recordingId) const;
+    // What of one recording was given up since the queue was made, whatever the reason: dropped
+    // for want of room, refused for good, refused by the plan, or lost from the spool. A loss is
+    // counted before pending() stops counting the job.
+    UploadLoss lost(const std::string& recordingId) const;
 
 private:
     class Core;

@@ -72,6 +72,7 @@ public:
     void submit(UploadJob job, SharedBytes data);
     UploadStatus current() const;
     int pending(const std::string& recordingId) const;
+    UploadLoss lost(const std::string& recordingId) const;
 
     // Executor only: admission and spool (UploadQueue.cpp).
     void setClient(CorvandelClient client);
@@ -95,6 +96,17 @@ public:
 private:
     void ensureLoaded();
     void reload();
+    // Reload's last step: queues the finish of every recording an earlier run left open, after its
+    // last job, and clears the earlier run's open marks.
+    void finishCutOffRecordings(const std::vector<std::string>& openMarks);
+    // Keeps the open mark of the job's recording up to date: made by its create, raised by each
+    // media segment (dropped ones too: the take made them), removed once its finish or delete has
+    // a record of its own.
+    void markBeforeAdmission(const UploadJob& job);
+    void markAfterAdmission(const UploadJob& job);
+    void writeOpenMark(const std::string& recordingId, std::int64_t segmentCount);
+    // Counts the job in its recording's loss and tells the dropped hook.
+    void giveUp(const UploadJob& job, UploadLoss::Reason reason, const std::string& detail);
     bool writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload);
     bool writePayload(std::int64_t id, const Bytes& bytes);
     // Recomputes status_.bytesPerSecond over the last 10 s, dropping older sends.
@@ -108,7 +120,9 @@ private:
 
     void kick();
     void send(Item& item);
-    void sendDone(std::int64_t id, std::int64_t sizeBytes, std::optional<UploadFailure> failure);
+    // `refusal` is the loss's reason when a failure that is not the plan's gives the job up.
+    void sendDone(std::int64_t id, std::int64_t sizeBytes, std::optional<UploadFailure> failure,
+        UploadLoss::Reason refusal = UploadLoss::Reason::refused);
     void dropAfterSend(std::int64_t id);
     void retryLater(std::int64_t id, const std::string& why);
     void wakeIfDrained();
@@ -142,6 +156,7 @@ private:
     std::deque<std::pair<TimePoint, std::int64_t>> recent_;
     std::vector<std::function<void()>> drainWaiters_;
     std::set<std::string> discarded_;
+    std::map<std::string, std::int64_t> openRecordings_;  // recording → segment count in its open mark
     std::int64_t memoryBytes_ = 0;
     std::int64_t diskBytes_ = 0;
     std::set<Executor::TimerId> timers_;
@@ -170,6 +185,8 @@ private:
     mutable std::mutex snapshotMutex_;
     UploadStatus snapshot_;                          // guarded by snapshotMutex_
     std::map<std::string, int> pendingByRecording_;  // guarded by snapshotMutex_
+    // Written when a job is given up, before the publication that stops counting it as pending.
+    std::map<std::string, UploadLoss> losses_;  // guarded by snapshotMutex_
 
     friend class UploadQueue;
 };

@@ -119,7 +119,9 @@ void UploadQueue::Core::send(Item& item)
                 : spool::fileKind(item.payload.file) == spool::FileKind::missing ? " is missing"
                                                                                  : " is not a regular file";
             const std::string why = std::string("The spooled payload of ") + item.job.label() + what;
-            post([id, sizeBytes, why](Core& core) { core.sendDone(id, sizeBytes, UploadFailure::permanent(why)); });
+            post([id, sizeBytes, why](Core& core) {
+                core.sendDone(id, sizeBytes, UploadFailure::permanent(why), UploadLoss::Reason::spoolDamaged);
+            });
             return;
         }
         body = UploadBody::file(item.payload.file);
@@ -139,7 +141,8 @@ void UploadQueue::Core::send(Item& item)
     send_(*client, item.job, body, std::move(done));
 }
 
-void UploadQueue::Core::sendDone(std::int64_t id, std::int64_t sizeBytes, std::optional<UploadFailure> failure)
+void UploadQueue::Core::sendDone(
+    std::int64_t id, std::int64_t sizeBytes, std::optional<UploadFailure> failure, UploadLoss::Reason refusal)
 {
     const Item* item = find(id);
     if (!item) {
@@ -149,8 +152,9 @@ void UploadQueue::Core::sendDone(std::int64_t id, std::int64_t sizeBytes, std::o
         return;
     }
     const std::string label = item->job.label();
-    if (failure && failure->kind() != UploadFailure::Kind::transient && dropped_)
-        dropped_(item->job, failure->description());
+    if (failure && failure->kind() != UploadFailure::Kind::transient)
+        giveUp(item->job, failure->kind() == UploadFailure::Kind::planLimit ? UploadLoss::Reason::planLimit : refusal,
+            failure->description());
     if (!failure) {
         record(sizeBytes);
         if (item->job.is<UploadJob::Segment>())

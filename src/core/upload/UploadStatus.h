@@ -25,4 +25,41 @@ struct UploadStatus {
     bool operator==(const UploadStatus&) const = default;
 };
 
+// What of one recording the queue gave up: it will never reach the service.
+struct UploadLoss {
+    enum class Reason {
+        none,
+        bufferFull,    // no room in memory or in the spool when it arrived
+        planLimit,     // refused by the person's plan
+        refused,       // refused by the service for good
+        spoolDamaged,  // its spooled copy went missing or changed
+    };
+    std::int64_t segments = 0;  // media segments given up
+    // Its create or its initialization segment was given up: nothing of it can be played.
+    bool wholeRecording = false;
+    Reason reason = Reason::none;  // why the first job of it was given up
+    std::string detail;            // that job's message (the service's text, or the queue's)
+
+    bool any() const { return segments > 0 || wholeRecording; }
+    bool operator==(const UploadLoss&) const = default;
+};
+
+// Why, in the person's words: "the plan is full" and the like; "" for none.
+inline const char* lossReasonText(UploadLoss::Reason reason)
+{
+    switch (reason) {
+    case UploadLoss::Reason::none:
+        return "";
+    case UploadLoss::Reason::bufferFull:
+        return "the upload buffer was full";
+    case UploadLoss::Reason::planLimit:
+        return "the plan is full";
+    case UploadLoss::Reason::refused:
+        return "refused by the service";
+    case UploadLoss::Reason::spoolDamaged:
+        return "their saved copies were lost";
+    }
+    return "";
+}
+
 }  // namespace corvandel

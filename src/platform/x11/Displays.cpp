@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include "core/Format.h"
+#include "platform/x11/XcbSupport.h"
 
 namespace corvandel {
 namespace {
@@ -122,14 +123,10 @@ std::vector<Display> listDisplays(xcb_connection_t* connection)
 
 std::vector<Display> listDisplays()
 {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
+    XcbConnection connection = openConnection();
+    if (xcb_connection_has_error(connection.get()))
         return {};
-    }
-    auto displays = listDisplays(connection);
-    xcb_disconnect(connection);
-    return displays;
+    return listDisplays(connection.get());
 }
 
 }  // namespace corvandel

@@ -65,7 +65,7 @@ void UnavailableHotKeys::unregister(std::uint32_t)
 XcbHotKeys::XcbHotKeys(Post post, const std::string& display)
     : post_(std::move(post))
 {
-    connection_.reset(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr));
+    connection_ = openConnection(display.empty() ? nullptr : display.c_str());
     if (!connection_ || xcb_connection_has_error(connection_.get()) || !defaultScreen(connection_.get()))
         throw std::runtime_error("no X display to take shortcuts from");
     root_ = defaultScreen(connection_.get())->root;

@@ -1,14 +1,22 @@
 #include "platform/x11/XcbSupport.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/x11/X11ScreenSource.h"
 
 namespace corvandel {
 
-XcbConnection connectToDisplay()
+XcbConnection openConnection(const char* display)
 {
-    XcbConnection connection(xcb_connect(nullptr, nullptr));
+    static std::mutex connecting;
+    std::lock_guard lock(connecting);
+    return XcbConnection(xcb_connect(display, nullptr));
+}
+
+XcbConnection connectToDisplay(const char* display)
+{
+    XcbConnection connection = openConnection(display);
     if (!connection || xcb_connection_has_error(connection.get()) || !defaultScreen(connection.get()))
         throw CaptureError(x11CaptureErrorDomain, noDisplayCode, "no display");
     return connection;

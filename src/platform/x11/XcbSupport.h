@@ -1,7 +1,8 @@
 #pragma once
 // Small helpers over XCB shared by the X11 backend: owned replies, an owned connection, atoms.
 //
-// Threads: a connection is used by one thread at a time; the helpers keep no state of their own.
+// Threads: a connection is used by one thread at a time. openConnection() may be called from any
+// thread; the other helpers keep no state of their own.
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,8 +29,15 @@ struct XcbDisconnect {
 };
 using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
 
-// Opens $DISPLAY; throws CaptureError("no display") when there is no X server to reach.
-XcbConnection connectToDisplay();
+// Opens a connection to `display` ($DISPLAY when null); it may be in error, so check it. Every X
+// connection of the process is opened here, one at a time: xcb_connect asks libXau for the
+// authority file's name, and XauFileName() frees and refills a static buffer without a lock, so two
+// connections opened at once on two threads corrupt the heap.
+XcbConnection openConnection(const char* display = nullptr);
+
+// Opens `display` ($DISPLAY when null); throws CaptureError("no display") when there is no X
+// server to reach.
+XcbConnection connectToDisplay(const char* display = nullptr);
 
 xcb_screen_t* defaultScreen(xcb_connection_t* connection);
 

@@ -6,12 +6,14 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/x11/XcbSupport.h"
+
 namespace corvandel::testing {
 namespace {
 
 xcb_connection_t* connect(const std::string& display)
 {
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    xcb_connection_t* connection = openConnection(display.c_str()).release();
     if (xcb_connection_has_error(connection)) {
         xcb_disconnect(connection);
         throw std::runtime_error("cannot connect to X display " + display);

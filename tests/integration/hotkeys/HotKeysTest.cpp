@@ -16,6 +16,7 @@
 #include "Process.h"
 #include "core/Log.h"
 #include "platform/x11/HotKeys.h"
+#include "platform/x11/XcbSupport.h"
 
 namespace corvandel {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(HotKeysOnX, aPressRunsItsActionOnceAfterTheEventIsHandledWhateverTheLockK
 // A second client of the same server, as another program would be.
 struct OtherClient {
     explicit OtherClient(const std::string& display)
-        : connection(xcb_connect(display.c_str(), nullptr))
+        : connection(openConnection(display.c_str()).release())
         , symbols(xcb_key_symbols_alloc(connection))
     {
         root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;

@@ -22,7 +22,7 @@ void roundTrip(xcb_connection_t* connection)
 
 ManagedWindow::ManagedWindow(const std::string& display, PixelRect frame, std::uint32_t rgb,
     const std::string& application, const std::string& title)
-    : connection_(xcb_connect(display.c_str(), nullptr))
+    : connection_(openConnection(display.c_str()).release())
 {
     if (xcb_connection_has_error(connection_))
         throw std::runtime_error("cannot connect to X display " + display);

@@ -165,6 +165,36 @@ TEST_F(Program, aSignalDuringATakeFinishesItAndTheNextStartSendsTheRest)
     EXPECT_EQ(again.stop(SIGTERM, 20), 0);
 }
 
+// Mend: a take cut off by SIGKILL (as a crash or a power loss would) left its recording open at
+// the service for good; the next start finishes it with every segment the take had made.
+TEST_F(Program, aKilledTakeIsFinishedAtTheNextStart)
+{
+    auto service = makeService(home_ / "service");
+    signIn(*service);
+    std::string id;
+    {
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+        recordScreen("");
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto ids = service->recordingIds();
+                return !ids.empty() && service->recording(ids.front())->segments.size() >= 2;
+            },
+            40));
+        id = service->recordingIds().front();
+        program.stop(SIGKILL);
+    }
+    ASSERT_FALSE(service->recording(id)->finished);
+    const std::size_t held = service->recording(id)->segments.size();
+
+    BackgroundProcess again({CORVANDEL_PROGRAM}, environment());
+    ASSERT_TRUE(waitUntil([&] { return service->recording(id)->finished; }, 30));
+    EXPECT_GE(service->recording(id)->segmentCount, int(held)) << "every segment the take made is counted";
+    EXPECT_EQ(service->recordingIds().size(), 1u);
+    EXPECT_EQ(again.stop(SIGTERM, 20), 0);
+}
+
 // Mend: the X server going away mid-take (the service down meanwhile) neither crashes the program
 // nor loses the take: it ends with status 1 after saving, and a start on a new screen finishes
 // the recording at the service.

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -30,6 +32,7 @@
 #include "app/AppModel.h"
 #include "app/shell/AppDelegate.h"
 #include "app/ui/ToolbarController.h"
+#include "service/LocalService.h"
 
 namespace corvandel {
 namespace {
@@ -43,6 +46,41 @@ std::vector<std::string> menuTexts(QMenu& menu)
         texts.push_back(action->isSeparator() ? "—" : action->text().toStdString());
     return texts;
 }
+
+// The first visible item named `name` under `item`.
+QQuickItem* findItem(QQuickItem* item, const QString& name)
+{
+    if (!item)
+        return nullptr;
+    if (item->objectName() == name && item->isVisible())
+        return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+// Calls `seen` once, when the first window of the application is shown.
+class FirstShow : public QObject {
+public:
+    explicit FirstShow(std::function<void()> seen)
+        : seen_(std::move(seen))
+    {
+        qApp->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (seen_ && event->type() == QEvent::Show && watched->isWindowType()) {
+            auto seen = std::move(seen_);
+            seen_ = nullptr;
+            seen();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> seen_;
+};
 
 // One desktop and one application for every case of this file: Qt keeps state of its first
 // application (fonts, the view's singletons) that a second one in the same process trips over.
@@ -91,8 +129,15 @@ TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsTh
     AppDelegate delegate;
     int settingsShown = 0;
     delegate.desktop().showSettingsHook = [&] { ++settingsShown; };
+    // The moment the first window shows, a press of a shortcut must already reach the program.
+    OtherProgram other(desktop_.display());
+    const std::uint16_t altSuper = XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+    std::optional<bool> heldWhenFirstShown;
+    FirstShow firstShow([&] { heldWhenFirstShown = !other.canGrab(XK_1, altSuper); });
     delegate.applicationDidFinishLaunching();
     AppModel& model = *delegate.model();
+    ASSERT_TRUE(heldWhenFirstShown.has_value()) << "the launch showed no window";
+    EXPECT_TRUE(*heldWhenFirstShown) << "the shortcuts are taken before the toolbar appears";
 
     EXPECT_EQ(settingsShown, 1) << "not signed in: the settings window opens at launch";
     ASSERT_NE(delegate.statusItem(), nullptr);
@@ -101,8 +146,6 @@ TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsTh
     EXPECT_TRUE(delegate.toolbar()->isVisible());
 
     // The five shortcuts belong to the program now; Esc does not.
-    OtherProgram other(desktop_.display());
-    const std::uint16_t altSuper = XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
     for (std::uint32_t key : {XK_1, XK_2, XK_3, XK_r, XK_p})
         EXPECT_FALSE(other.canGrab(key, altSuper)) << key;
     EXPECT_TRUE(other.canGrab(XK_Escape, 0));
@@ -242,6 +285,53 @@ TEST_F(ShellOnDesktop, quitFromTheMenuDuringATakeEndsTheLoopOnlyAfterTheTakeAndT
     ASSERT_TRUE(finishCount) << "the take was finished before the program ended";
     EXPECT_EQ(int(segments.size()), *finishCount);
     EXPECT_GE(*finishCount, 1);
+    model.setKey("");
+}
+
+// The plan fills up during a take (the service refuses every segment after the first): the take
+// stops, and once its uploads have ended the done card says how much never reached the cloud and
+// why, where it used to say "In the cloud — N of N".
+TEST_F(ShellOnDesktop, aTakeThePlanCutsShortSaysOnItsCardWhatNeverReachedTheCloud)
+{
+    LocalService::Options options;
+    options.dataDir = home_ / "plan-service";
+    LocalService service(options);
+    service.start();
+    AppDelegate delegate;
+    delegate.desktop().showSettingsHook = [] {};
+    delegate.applicationDidFinishLaunching();
+    AppModel& model = *delegate.model();
+    model.setServerURL(service.baseUrl());
+    model.setAccountEmail("ada@example.com");
+    model.setKey(service.createAccount("ada@example.com", "Ada"));
+    model.setCountdownOn(false);
+    model.setMicrophoneOn(false);
+    model.setSystemAudioOn(false);
+    model.choose(CaptureMode::screen);
+    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == AppModel::PhaseKind::recording; }, 20))
+        << model.message().value_or("");
+    const std::string id = model.take()->id;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto held = service.recording(id);
+            return held && !held->segments.empty();
+        },
+        30));
+    service.script("PUT", "api/recordings/" + id + "/segments/.*", {402, R"({"error":"Your plan is full."})"}, -1);
+
+    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == AppModel::PhaseKind::done; }, 30))
+        << "the plan's refusal stops the take";
+    ASSERT_TRUE(pumpUntil([&] { return model.take() && model.take()->pending == 0; }, 30));
+    pumpUntil([] { return false; }, 0.3);  // the card shows the last poll
+    const int made = model.take()->segments;
+    const int held = int(service.recording(id)->segments.size());
+    ASSERT_LT(held, made);
+    QQuickItem* line = findItem(delegate.toolbar()->panel()->contentItem(), "uploadText");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->property("text").toString().toStdString(),
+        "Not in the cloud — " + std::to_string(made - held) + " of " + std::to_string(made) +
+            " segments: the plan is full");
+    model.closeDone();
     model.setKey("");
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <xcb/xcb.h>
+
+#include "platform/x11/XcbSupport.h"
 #include <xcb/xcb_keysyms.h>
 
 namespace corvandel {
@@ -28,7 +30,7 @@ inline bool pumpUntil(const std::function<bool()>& done, double seconds = 10)
 class OtherProgram {
 public:
     explicit OtherProgram(const std::string& display)
-        : connection_(xcb_connect(display.c_str(), nullptr))
+        : connection_(openConnection(display.c_str()).release())
         , symbols_(xcb_key_symbols_alloc(connection_))
         , root_(xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root)
     { }

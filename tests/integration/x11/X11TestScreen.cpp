@@ -1,5 +1,7 @@
 #include "X11TestScreen.h"
 
+#include "platform/x11/XcbSupport.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -14,7 +16,7 @@ PrivateScreen::PrivateScreen(int width, int height)
     if (const char* display = std::getenv("DISPLAY"))
         previousDisplay_ = display;
     setenv("DISPLAY", server_->display().c_str(), 1);
-    connection_ = xcb_connect(server_->display().c_str(), nullptr);
+    connection_ = openConnection(server_->display().c_str()).release();
     if (xcb_connection_has_error(connection_))
         throw std::runtime_error("cannot reach the private X server");
 }

@@ -104,17 +104,31 @@ TEST(UpdateCard, TitleDetailAndLookOfEveryOffer)
 
 TEST(DoneCard, UploadLineForPendingAllUpAndLostSegments)
 {
+    using Reason = UploadLoss::Reason;
+    const UploadLoss none;
+    const UploadLoss planFull{2, false, Reason::planLimit, "This plan does not have room for more recording."};
     const struct {
-        std::int64_t segments, pending, lost;
+        std::int64_t segments, pending;
+        UploadLoss lost;
         UploadLine line;
     } cases[] = {
-        {34, 0, 0, {"checkmark", "In the cloud — 34 of 34 segments", false}},
-        {1, 0, 0, {"checkmark", "In the cloud — 1 of 1 segments", false}},
-        {34, 3, 0, {"icloud.and.arrow.up", "Finishing upload — 3 to go", true}},
-        {34, 3, 2, {"icloud.and.arrow.up", "Finishing upload — 3 to go", true}},
-        // Dropped segments never reach the cloud: not reported as all up.
-        {34, 0, 3, {"exclamationmark.triangle", "In the cloud — 31 of 34 segments; 3 lost", true}},
-        {2, 0, 5, {"exclamationmark.triangle", "In the cloud — 0 of 2 segments; 5 lost", true}},
+        {34, 0, none, {"checkmark", "In the cloud — 34 of 34 segments", false}},
+        {1, 0, none, {"checkmark", "In the cloud — 1 of 1 segments", false}},
+        {34, 3, none, {"icloud.and.arrow.up", "Finishing upload — 3 to go", true}},
+        {34, 3, planFull, {"icloud.and.arrow.up", "Finishing upload — 3 to go", true}},
+        // What never reached the cloud is never reported as all up, and the card says why.
+        {3, 0, planFull, {"exclamationmark.triangle", "Not in the cloud — 2 of 3 segments: the plan is full", true}},
+        {34, 0, {3, false, Reason::bufferFull, "x"},
+            {"exclamationmark.triangle", "Not in the cloud — 3 of 34 segments: the upload buffer was full", true}},
+        {2, 0, {2, false, Reason::refused, "Server refused segment 0 (409)"},
+            {"exclamationmark.triangle", "Not in the cloud — 2 of 2 segments: refused by the service", true}},
+        {2, 0, {5, false, Reason::spoolDamaged, "x"},
+            {"exclamationmark.triangle", "Not in the cloud — 5 of 5 segments: their saved copies were lost", true}},
+        // The recording itself was refused: nothing of it is there, whatever its segments did.
+        {1, 0, {1, true, Reason::planLimit, "x"},
+            {"exclamationmark.triangle", "Not in the cloud — the plan is full", true}},
+        {0, 0, {0, true, Reason::refused, "x"},
+            {"exclamationmark.triangle", "Not in the cloud — refused by the service", true}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(doneUploadLine(c.segments, c.pending, c.lost), c.line) << c.line.text;

@@ -237,31 +237,21 @@ TEST(UpdateCardAnswers, AVersionThisCopyCannotInstallOpensItsPageOnlyFromTheCard
     model.setUpdater(nullptr);
 }
 
-TEST(DoneCardLine, CountsTheSegmentsDroppedSinceTheTakeBegan)
+TEST(DoneCardLine, ReadsTheTakesLossFromTheModel)
 {
     Fixture f;
     AppModel& model = *f.model;
     CardRules rules;
-    UploadStatus status;
-    status.droppedSegments = 2;  // an earlier take's loss
-    model.setUpload(status);
-    rules.follow(&model);
-
     AppModel::Take take;
     take.id = "rec_a";
-    take.segments = 34;
+    take.segments = 3;
     model.setTake(take);
-    EXPECT_EQ(rules.doneUploadLine(&model, {{"segments", 34}, {"pending", 0}}, {}).value("text").toString(),
-        "In the cloud — 34 of 34 segments");
+    EXPECT_EQ(rules.doneUploadLine(model.property("take").toMap()).value("text").toString(),
+        "In the cloud — 3 of 3 segments");
 
-    status.droppedSegments = 5;
-    model.setUpload(status);
-    const QVariantMap lost = rules.doneUploadLine(&model, {{"segments", 34}, {"pending", 0}}, {});
-    EXPECT_EQ(lost.value("text").toString(), "In the cloud — 31 of 34 segments; 3 lost");
-    EXPECT_TRUE(lost.value("warn").toBool());
-
-    // A new take starts counting afresh.
-    take.id = "rec_b";
+    take.lost = {2, false, UploadLoss::Reason::planLimit, "This plan does not have room for more recording."};
     model.setTake(take);
-    EXPECT_FALSE(rules.doneUploadLine(&model, {{"segments", 34}, {"pending", 0}}, {}).value("warn").toBool());
+    const QVariantMap line = rules.doneUploadLine(model.property("take").toMap());
+    EXPECT_EQ(line.value("text").toString(), "Not in the cloud — 2 of 3 segments: the plan is full");
+    EXPECT_TRUE(line.value("warn").toBool());
 }

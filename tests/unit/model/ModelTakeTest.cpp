@@ -3,8 +3,10 @@
 
 #include "ModelFixture.h"
 #include "app/model/RunningTake.h"
+#include "core/Log.h"
 #include "core/media/SampleBuffers.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace corvandel::testing {
@@ -157,6 +159,53 @@ TEST_F(ModelTest, PauseStopFinishAndFollowUpToZero)
     ASSERT_TRUE(finish);
     EXPECT_EQ(finish->segmentCount, 0);
     EXPECT_FALSE(model.paused());
+}
+
+TEST_F(ModelTest, TheCardAndTheLogTellWhatNeverReachedTheService)
+{
+    std::vector<std::string> logged;
+    Log::setObserver([&logged](const std::string& category, LogLevel, const std::string& message) {
+        if (category == "upload" && message.find("uploads ended") != std::string::npos)
+            logged.push_back(message);
+    });
+    AppModel& model = signedInModel();
+    startRecording(model);
+    const std::string refused = model.take()->id;
+    model.record();
+    clock_->runReady();
+    ASSERT_EQ(model.phase(), Phase::done());
+    const std::string plan = "This plan does not have room for more recording.";
+    sender_.answerFirst(UploadFailure::planLimit(plan));  // the create
+    clock_->runReady();
+    advance(0.5);
+    EXPECT_EQ(model.take()->pending, 1) << "the finish still goes";
+    EXPECT_EQ(model.take()->lost, (UploadLoss{0, true, UploadLoss::Reason::planLimit, plan}));
+    EXPECT_TRUE(logged.empty()) << "the uploads have not ended yet";
+    sender_.answerFirst(UploadFailure::permanent("Server refused finish (404)"));
+    clock_->runReady();
+    advance(0.5);
+    EXPECT_EQ(model.take()->pending, 0);
+    EXPECT_EQ(logged,
+        std::vector<std::string>{
+            "recording " + refused + ": uploads ended; it did not reach the service: the plan is full (" + plan + ")"});
+
+    // The card closed before the uploads ended: the log still tells how they ended.
+    logged.clear();
+    model.closeDone();
+    startRecording(model);
+    const std::string id = model.take()->id;
+    model.record();
+    clock_->runReady();
+    model.closeDone();
+    sender_.answerFirst();
+    clock_->runReady();
+    advance(0.5);
+    sender_.answerFirst();
+    clock_->runReady();
+    advance(0.5);
+    EXPECT_EQ(
+        logged, std::vector<std::string>{"recording " + id + ": uploads ended; all 0 segments reached the service"});
+    Log::setObserver({});
 }
 
 TEST_F(ModelTest, SecondStopWhileFinishingDoesNothing)
@@ -733,10 +782,21 @@ TEST_F(ModelTest, CaptureErrorStopsTheTakeButNeverANewerOne)
 {
     AppModel& model = signedInModel();
     startRecording(model);
+    std::vector<std::string> logged;
+    Log::setObserver([&logged](const std::string& category, LogLevel, const std::string& message) {
+        if (category == "capture")
+            logged.push_back(message);
+    });
     service_->stopHandlers.back()(CaptureError("org.x.Display", 7, "the display went away"));
     clock_->runReady();
+    Log::setObserver({});
     EXPECT_EQ(model.message(), "Capture stopped: the display went away");
     EXPECT_EQ(model.phase(), Phase::done());
+    // The log says what happened too, with the error's domain and code for whoever looks deeper.
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+        return line.find("ending after") != std::string::npos &&
+            line.ends_with(": capture error: the display went away (org.x.Display 7)");
+    })) << ::testing::PrintToString(logged);
 
     // The old recorder's stream reports again while a newer take records: nothing happens to it.
     const auto oldStop = service_->stopHandlers.back();

@@ -197,11 +197,13 @@ protected:
         return statuses.empty() ? UploadStatus() : statuses.back();
     }
 
+    // The spool's files but its open marks, which say only which recordings are still open.
     std::vector<std::string> spoolFiles() const
     {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
-            names.push_back(entry.path().filename().string());
+            if (entry.path().extension() != ".open")
+                names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }

@@ -208,6 +208,58 @@ TEST_F(QueueSending, PermanentRefusalLetsTheRecordingGoOn)
     EXPECT_EQ(sender.openLabels(), Labels({"rec_A finish"}));
 }
 
+// Every job a recording loses is counted against it, whatever the reason, before pending() lets
+// go of it: the done card reads both.
+TEST_F(QueueSending, EveryGivenUpSegmentIsCountedAgainstItsRecording)
+{
+    using Reason = UploadLoss::Reason;
+    struct Case {
+        std::string name;
+        std::optional<UploadFailure> createOutcome;  // nothing: the create goes up
+        std::optional<UploadFailure> segmentOutcome;
+        UploadLoss expected;
+    };
+    const std::string plan = "This plan does not have room for more recording.";
+    const std::vector<Case> cases = {
+        {"all arrive", std::nullopt, std::nullopt, {}},
+        {"the plan refuses the segments", std::nullopt, UploadFailure::planLimit(plan),
+            {2, false, Reason::planLimit, plan}},
+        {"the service refuses them for good", std::nullopt, UploadFailure::permanent("Server refused segment (409)"),
+            {2, false, Reason::refused, "Server refused segment (409)"}},
+        {"the plan refuses the recording itself, then its segments", UploadFailure::planLimit(plan),
+            UploadFailure::permanent("Server refused segment (404)"), {2, true, Reason::planLimit, plan}},
+    };
+    for (const Case& c : cases) {
+        auto queue = makeQueue();
+        queue->start();
+        admit(*queue,
+            {{createJob(recA), nullptr}, {segmentJob(recA, 0), bytesOf(3)}, {segmentJob(recA, 1), bytesOf(3)},
+                {finishJob(recA, 2), nullptr}, {createJob(recB), nullptr}});
+        sender.answer("rec_A create", c.createOutcome);
+        sender.answer("rec_B create");
+        executor->runReady();
+        sender.answer("segment 0", c.segmentOutcome);
+        sender.answer("segment 1", c.segmentOutcome);
+        executor->runReady();
+        EXPECT_EQ(queue->lost(recA), c.expected) << c.name;
+        EXPECT_EQ(queue->pending(recA), 1) << c.name << ": the finish still goes";
+        EXPECT_FALSE(queue->lost(recB).any()) << c.name << ": another recording keeps its own count";
+        sender.answerAll();
+        executor->runReady();
+        queue.reset();
+        sender.reset();
+        std::filesystem::remove_all(folder.path());
+    }
+
+    // No room in memory or on disk: dropped at admission, counted before it stops being pending.
+    auto queue = makeQueue({.memoryLimitBytes = 4, .diskLimitBytes = 0});
+    queue->start();
+    admit(*queue, {{createJob(recA), nullptr}, {initJob(recA), bytesOf(4)}});
+    queue->submit(segmentJob(recA, 0), bytesOf(4));
+    executor->runReady();
+    EXPECT_EQ(queue->lost(recA), (UploadLoss{1, false, Reason::bufferFull, UploadQueue::bufferFullMessage}));
+}
+
 TEST_F(QueueSending, ThroughputOverTheLastTenSeconds)
 {
     auto queue = makeQueue({.memoryLimitBytes = 8 << 20});

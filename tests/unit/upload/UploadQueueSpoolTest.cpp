@@ -156,13 +156,13 @@ TEST_F(QueueSpool, ReloadFixtureKeepsBrokenRecordsAndIdsAboveThem)
     auto queue = makeQueue();
     queue->start();
     executor->runReady();
-    EXPECT_EQ(lastStatus().pendingJobs, 1);
-    EXPECT_EQ(spoolFiles(), Names({"000000000003.json", "000000000005.json"}));
     EXPECT_EQ(sender.openLabels(), std::vector<std::string>({"rec_A create"}));
 
-    // The next id lies above the kept broken record: 6, not 4, so nothing overwrites it.
-    admit(*queue, {{finishJob(recA, 0), nullptr}});
+    // The recording left open gets its finish, whose id lies above the kept broken record: 6, not
+    // 4, so nothing overwrites it.
+    EXPECT_EQ(lastStatus().pendingJobs, 2);
     EXPECT_EQ(spoolFiles(), Names({"000000000003.json", "000000000005.json", "000000000006.json"}));
+    EXPECT_EQ(json::parse(readFile(folder.path() / "000000000006.json"))["job"], finishJob(recA, 0).toJson());
     EXPECT_EQ(readFile(folder.path() / "000000000005.json"), "{broken");
 }
 
@@ -182,10 +182,12 @@ TEST_F(QueueSpool, ReloadTable)
         {"payload file present: loaded with its size, sorted by id",
             {{"000000000011.json", record(11, segmentJob(recA, 1), true)}, {"000000000011.bin", "abcd"},
                 {"000000000010.json", record(10, segmentJob(recA, 0), false)}},
-            {"segment 0", "segment 1"}, {"000000000010.json", "000000000011.bin", "000000000011.json"}, 12},
+            {"segment 0", "segment 1"},
+            {"000000000010.json", "000000000011.bin", "000000000011.json", "000000000012.json"}, 13},
         {"orphan payload (a kill between its write and its record's) is removed, ids stay above it",
             {{"000000000020.bin", "xx"}, {"000000000001.json", record(1, initJob(recA), false)}}, {"init"},
-            {"000000000001.json"}, 21, "removed spool payload 000000000020.bin: it has no job record"},
+            {"000000000001.json", "000000000021.json"}, 22,
+            "removed spool payload 000000000020.bin: it has no job record"},
         {"record missing a member is kept",
             {{"000000000004.json", R"({"id":4,"job":{"delete":{"recordingId":"r"}},"hasPayload":false})"}}, {},
             {"000000000004.json"}, 5},
@@ -195,7 +197,7 @@ TEST_F(QueueSpool, ReloadTable)
             {{"000000000001.json", record(1, segmentJob(recA, -1), false)},
                 {"000000000002.json", record(2, UploadJob::Segment{recA, 100'000'000, 4.0}, false)},
                 {"000000000003.json", record(3, segmentJob(recA, 3), false)}},
-            {"segment 3"}, {"000000000001.json", "000000000002.json", "000000000003.json"}, 4,
+            {"segment 3"}, {"000000000001.json", "000000000002.json", "000000000003.json", "000000000004.json"}, 5,
             "kept unreadable spool record 000000000001.json: its segment number is out of range"},
         {"duration out of range is kept and skipped",
             {{"000000000001.json", record(1, UploadJob::Segment{recA, 0, 1e300}, false)},
@@ -266,7 +268,67 @@ TEST_F(QueueSpool, SpooledPayloadGoneOrChangedIsDroppedNotRetried)
         executor->runReady();
         queue.reset();
         sender.reset();
+        std::filesystem::remove_all(folder.path());  // the recording was left open
     }
+}
+
+// A take cut off by a kill leaves its recording open at the service; the next start finishes it
+// after whatever of it is still waiting, counting every segment the take made.
+TEST_F(QueueSpool, ARecordingLeftOpenIsFinishedAtTheNextStart)
+{
+    const std::filesystem::path mark = folder.path() / spool::openMarkName(recA);
+    auto markedCount = [&]() -> std::optional<std::int64_t> {
+        if (!std::filesystem::exists(mark))
+            return std::nullopt;
+        return json::parse(readFile(mark)).at("segmentCount").get<std::int64_t>();
+    };
+
+    // Everything went up at once, as on a good network: only the mark tells of the recording.
+    auto queue = makeQueue({.memoryLimitBytes = 8, .diskLimitBytes = 0});
+    queue->start();
+    admit(*queue, {{createJob(recA), nullptr}});
+    EXPECT_EQ(markedCount(), 0);
+    sender.answerAll();
+    admit(*queue, {{initJob(recA), bytesOf(2)}, {segmentJob(recA, 0), bytesOf(2)}, {segmentJob(recA, 1), bytesOf(2)}});
+    // No room for this one: it is lost, yet the take made it.
+    admit(*queue, {{segmentJob(recA, 2), bytesOf(9)}});
+    EXPECT_EQ(markedCount(), 3);
+    sender.answerAll();
+    executor->runReady();
+    EXPECT_EQ(spoolFiles(), Names());
+    queue.reset();  // killed: no finish, no persistAll
+
+    LogCapture log;
+    EXPECT_EQ(sendAllFromANewQueue(), Names({"finish"}));
+    EXPECT_EQ(sender.started(), std::vector<UploadJob>({finishJob(recA, 3)}));
+    EXPECT_TRUE(log.contains(LogLevel::notice,
+        "recording " + recA + " was cut off before its end: its finish is queued after its last job, with 3 segments"));
+    EXPECT_EQ(markedCount(), std::nullopt);
+    EXPECT_EQ(spoolFiles(), Names());
+
+    // Spooled jobs of an open recording, without a mark (an earlier version wrote them): the finish
+    // follows the last of them and counts up to the highest segment; a recording whose finish or
+    // delete is waiting already, and one closed meanwhile, get nothing more.
+    std::filesystem::create_directories(folder.path());
+    writeFile(folder.path() / "000000000001.json", record(1, createJob(recA), false));
+    writeFile(folder.path() / "000000000002.json", record(2, segmentJob(recA, 4), false));
+    writeFile(folder.path() / "000000000003.json", record(3, segmentJob(recB, 0), false));
+    writeFile(folder.path() / "000000000004.json", record(4, finishJob(recB, 1), false));
+    writeFile(folder.path() / spool::openMarkName(recB), R"({"recordingId":"x","segmentCount":7})");
+    EXPECT_EQ(sendAllFromANewQueue(), Names({"create", "segment 4", "segment 0", "finish", "finish"}));
+    EXPECT_EQ(sender.started().back(), finishJob(recA, 5));
+    EXPECT_EQ(spoolFiles(), Names());
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / spool::openMarkName(recB)));
+
+    // A finished or discarded recording leaves no mark behind.
+    queue = makeQueue();
+    queue->start();
+    admit(*queue, {{createJob(recA), nullptr}, {createJob(recB), nullptr}});
+    admit(*queue, {{finishJob(recA, 0), nullptr}});
+    queue->discard(recB);
+    executor->runReady();
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / spool::openMarkName(recB)));
 }
 
 TEST_F(QueueSpool, PersistAllWritesEveryPayloadAndEveryMissingRecord)
@@ -289,9 +351,10 @@ TEST_F(QueueSpool, PersistAllWritesEveryPayloadAndEveryMissingRecord)
             "000000000003.bin", "000000000003.json"}));
     EXPECT_EQ(json::parse(readFile(folder.path() / "000000000003.json"))["job"], segmentJob(recA, 1).toJson());
 
-    // A new queue on the same spool finds all four, in order.
+    // A new queue on the same spool finds all four, in order, and finishes the recording that the
+    // end cut off after its last segment.
     queue.reset();
-    EXPECT_EQ(sendAllFromANewQueue(), Names({"create", "init", "segment 0", "segment 1"}));
+    EXPECT_EQ(sendAllFromANewQueue(), Names({"create", "init", "segment 0", "segment 1", "finish"}));
     EXPECT_EQ(spoolFiles(), Names());
 }
 

@@ -127,40 +127,6 @@ void CardRules::updateAnswer(QObject* app, const QString& answer) const
         updater->dismiss();  // "Not now" and the close cross
 }
 
-QHash<const AppModel*, CardRules::Loss>& CardRules::losses()
-{
-    static QHash<const AppModel*, Loss> table;
-    return table;
-}
-
-void CardRules::follow(QObject* app)
-{
-    auto* model = qobject_cast<AppModel*>(app);
-    if (!model || losses().contains(model))
-        return;
-    losses().insert(model, {});
-    const auto note = [model] {
-        Loss& loss = losses()[model];
-        const QString id = model->take() ? text(model->take()->id) : QString();
-        if (id != loss.takeId) {
-            loss.takeId = id;
-            loss.droppedAtStart = model->upload().droppedSegments;
-        }
-    };
-    note();
-    // Tied to the model alone, so that the count ends with it whoever asked for it.
-    connect(model, &AppModel::takeChanged, model, note);
-    connect(model, &QObject::destroyed, model, [model] { losses().remove(model); });
-}
-
-std::int64_t CardRules::lostSegments(const AppModel& model)
-{
-    const auto it = losses().constFind(&model);
-    if (it == losses().constEnd() || !model.take() || text(model.take()->id) != it->takeId)
-        return 0;
-    return std::max<std::int64_t>(0, model.upload().droppedSegments - it->droppedAtStart);
-}
-
 void CardRules::takeKeyboard(QQuickItem* item) const
 {
     QQuickWindow* window = item ? item->window() : nullptr;
@@ -181,10 +147,12 @@ void CardRules::releaseKeyboard(QQuickItem* item) const
     window->setFlag(Qt::WindowDoesNotAcceptFocus, true);
 }
 
-QVariantMap CardRules::doneUploadLine(QObject* app, const QVariantMap& take, const QVariantMap&)
+QVariantMap CardRules::doneUploadLine(const QVariantMap& take) const
 {
-    auto* model = qobject_cast<AppModel*>(app);
-    const std::int64_t lost = model ? lostSegments(*model) : 0;
+    UploadLoss lost;
+    lost.segments = take.value("lostSegments").toLongLong();
+    lost.wholeRecording = take.value("lostWhole").toBool();
+    lost.reason = static_cast<UploadLoss::Reason>(take.value("lostReason").toInt());
     const cards::UploadLine line =
         cards::doneUploadLine(take.value("segments").toLongLong(), take.value("pending").toLongLong(), lost);
     return {{"symbol", text(line.symbol)}, {"text", text(line.text)}, {"warn", line.warn}};

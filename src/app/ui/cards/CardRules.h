@@ -3,7 +3,6 @@
 // and the type `TakeThumbnail` (the done card's picture of the last frame). The update answers go
 // to the model's update driver and do nothing when there is none. Main thread only.
 
-#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QQuickPaintedItem>
@@ -40,24 +39,13 @@ public:
     // The update card's answers, by pill text or "close".
     Q_INVOKABLE void updateAnswer(QObject* app, const QString& answer) const;
 
-    // {symbol, text, warn}. `take` and `upload` are passed so that bindings follow them.
-    Q_INVOKABLE QVariantMap doneUploadLine(QObject* app, const QVariantMap& take, const QVariantMap& upload);
-    // Starts counting the segments the queue drops from each take on (the toolbar calls it once).
-    Q_INVOKABLE void follow(QObject* app);
-
-    static std::int64_t lostSegments(const AppModel& model);
+    // {symbol, text, warn} of the model's take map.
+    Q_INVOKABLE QVariantMap doneUploadLine(const QVariantMap& take) const;
 
     // The toolbar never takes the keyboard, except while the person types into a card's field:
     // `item`'s window then accepts focus and is activated, until the field lets it go again.
     Q_INVOKABLE void takeKeyboard(QQuickItem* item) const;
     Q_INVOKABLE void releaseKeyboard(QQuickItem* item) const;
-
-private:
-    struct Loss {
-        QString takeId;
-        std::int64_t droppedAtStart = 0;
-    };
-    static QHash<const AppModel*, Loss>& losses();
 };
 
 // `take.thumbnail` of `app`, scaled to fill the item with its overflow cropped, on a rounded clip;

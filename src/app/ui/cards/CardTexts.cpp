@@ -110,16 +110,17 @@ UpdateLook updateLook(const UpdateOffer& offer)
     return look;
 }
 
-UploadLine doneUploadLine(std::int64_t segments, std::int64_t pending, std::int64_t lost)
+UploadLine doneUploadLine(std::int64_t segments, std::int64_t pending, const UploadLoss& lost)
 {
     if (pending != 0)
         return {"icloud.and.arrow.up", "Finishing upload — " + std::to_string(pending) + " to go", true};
-    if (lost > 0) {
-        // A take with dropped segments is not "all in the cloud": say how much made it.
-        const std::int64_t up = std::max<std::int64_t>(0, segments - lost);
+    const std::string why = lossReasonText(lost.reason);
+    if (lost.wholeRecording)
+        return {"exclamationmark.triangle", "Not in the cloud — " + why, true};
+    if (lost.segments > 0) {
+        const std::int64_t made = std::max(segments, lost.segments);
         return {"exclamationmark.triangle",
-            "In the cloud — " + std::to_string(up) + " of " + std::to_string(segments) + " segments; " +
-                std::to_string(lost) + " lost",
+            "Not in the cloud — " + std::to_string(lost.segments) + " of " + std::to_string(made) + " segments: " + why,
             true};
     }
     return {"checkmark", "In the cloud — " + std::to_string(segments) + " of " + std::to_string(segments) + " segments",

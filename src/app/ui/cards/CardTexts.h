@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/UpdateOffer.h"
+#include "core/upload/UploadStatus.h"
 
 namespace corvandel::cards {
 
@@ -58,7 +59,8 @@ struct UploadLine {
     bool operator==(const UploadLine&) const = default;
 };
 
-// `lost`: media segments of the take that never went up (dropped when the buffer was full).
-UploadLine doneUploadLine(std::int64_t segments, std::int64_t pending, std::int64_t lost);
+// `lost`: what of the take will never reach the service (dropped, or refused for good or by the
+// plan); "In the cloud" only when nothing was lost.
+UploadLine doneUploadLine(std::int64_t segments, std::int64_t pending, const UploadLoss& lost);
 
 }  // namespace corvandel::cards

@@ -12,7 +12,7 @@ CardFrame {
     required property QtObject app
     readonly property var take: app.take
     property bool copied: false
-    readonly property var line: Cards.doneUploadLine(app, take, app.upload)
+    readonly property var line: Cards.doneUploadLine(take)
 
     objectName: "doneCard"
     padding: 12

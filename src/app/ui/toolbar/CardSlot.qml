@@ -1,5 +1,4 @@
 import QtQuick
-import Corvandel.Cards
 import "../cards"
 
 // The cards above the bar, top to bottom, 8 apart:
@@ -19,8 +18,6 @@ Column {
 
     spacing: 8
     visible: hasCard
-
-    Component.onCompleted: Cards.follow(app)
 
     Loader {
         anchors.horizontalCenter: parent.horizontalCenter
