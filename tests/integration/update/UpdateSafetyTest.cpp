@@ -334,15 +334,15 @@ TEST_F(UpdateSafety, AFeedThatTricklesIsAbandonedWithinItsDeadlineAndTheNextChec
 {
     TricklingServer server(R"({"versions": []})", 100000);
     feedURL_ = server.url("/feed.json");
-    feedDeadline_ = std::chrono::seconds(2);
+    feedDeadline_ = std::chrono::seconds(3);
     makeUpdater();
     const auto started = Clock::now();
     updater_->frameworkUpdater()->checkForUpdates();
     ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed); }));
     const auto took = Clock::now() - started;
-    EXPECT_NE(updater_->offer()->text.find("did not send it all within 2 s"), std::string::npos)
+    EXPECT_NE(updater_->offer()->text.find("did not send it all within 3 s"), std::string::npos)
         << updater_->offer()->text;
-    EXPECT_GE(took, std::chrono::milliseconds(1500)) << "ended by the deadline, not by anything sooner";
+    EXPECT_GE(took, std::chrono::milliseconds(2500)) << "ended by the deadline, not by anything sooner";
     EXPECT_LT(took, std::chrono::seconds(20));
 
     // "Try again": the next check runs.
@@ -378,8 +378,9 @@ TEST_F(UpdateSafety, AnArchiveThatTricklesIsAbandonedWithinADeadlineScaledToItsL
     const UpdateManifest details = detailsOf("corvandel-0.2.0.tar.gz");
     TricklingServer server("", details.length);
     publish({signedEntry(server.url("/corvandel-0.2.0.tar.gz"), details)});
-    // One second, and the rest at a mebibyte a second: under two seconds for this archive.
-    feedDeadline_ = std::chrono::seconds(1);
+    // Three seconds (the feed's, which still has room to spare), and the rest at a mebibyte a
+    // second: under four seconds for this archive.
+    feedDeadline_ = std::chrono::seconds(3);
     minimumDownloadBytesPerSecond_ = 1 << 20;
     ASSERT_LT(details.length, 1u << 20);
     makeUpdater();
@@ -389,7 +390,7 @@ TEST_F(UpdateSafety, AnArchiveThatTricklesIsAbandonedWithinADeadlineScaledToItsL
     ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed) || terminations_ > 0; }));
     const auto took = Clock::now() - started;
     ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
-    EXPECT_NE(updater_->offer()->text.find("The download did not complete: the server did not send it all within 1."),
+    EXPECT_NE(updater_->offer()->text.find("The download did not complete: the server did not send it all within 3."),
         std::string::npos)
         << updater_->offer()->text;
     EXPECT_LT(took, std::chrono::seconds(20));
