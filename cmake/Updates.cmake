@@ -4,6 +4,8 @@
 # every update is refused). corvandel-update-sign --public-key prints it from the private key.
 set(CORVANDEL_UPDATE_PUBLIC_KEY "" CACHE STRING "Update signing public key (Base64)")
 target_compile_definitions(corvandel_app PRIVATE CORVANDEL_UPDATE_PUBLIC_KEY="${CORVANDEL_UPDATE_PUBLIC_KEY}")
+include(${CMAKE_CURRENT_LIST_DIR}/UpdateKey.cmake)
+corvandel_check_update_key("${CORVANDEL_UPDATE_PUBLIC_KEY}" "${CMAKE_BUILD_TYPE}")
 
 # `cmake --install build --prefix DIR` makes DIR one self-contained Corvandel folder: the program
 # (installed by src/app), the local service and the desktop entry, plus the marker that lets the

@@ -323,6 +323,8 @@ public:
     ScreenRecorder* recorder() const { return recorder_.get(); }
     // The running take for those who must end it from any thread (the display going away).
     std::shared_ptr<RunningTake> runningTake() const { return runningTake_; }
+    // A take's start is under way; the phase stays as it was until the start has ended.
+    bool takeStarting() const { return starting_ != nullptr; }
 
     // ── Operations of a take ─────────────────────────────────────────────────────────────────
     // Refreshes microphones, cameras and displays; `done` runs on the main thread afterwards.

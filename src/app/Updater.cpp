@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/update/UpdateEngine.h"
+#include "core/update/UpdateFetch.h"
 #include "core/update/UpdateFolder.h"
 
 #include <QCoreApplication>
@@ -197,6 +198,9 @@ void Updater::setOffer(const std::optional<UpdateOffer>& offer)
 
 void Updater::idle()
 {
+    // The delegate calls this as the phase settles; a take that began since then holds it again.
+    if (isBusy && isBusy())
+        return;
     if (pendingRelaunch_) {
         Reply reply = std::move(pendingRelaunch_);
         pendingRelaunch_ = nullptr;
@@ -215,13 +219,18 @@ void Updater::dismiss()
 {
     Reply reply = std::move(answer_);
     Cancellation cancel = std::move(cancelDownload_);
+    Cancellation cancelCheck = std::move(cancelCheck_);
     answer_ = nullptr;
     cancelDownload_ = nullptr;
+    cancelCheck_ = nullptr;
     setOffer(std::nullopt);
     if (reply)
         reply(UpdateChoice::dismiss);
     if (cancel)
         cancel();
+    // A check left running would keep every later one from starting until it ends.
+    if (cancelCheck)
+        cancelCheck();
 }
 
 void Updater::install()
@@ -259,16 +268,19 @@ void Updater::permissionRequested(PermissionReply reply)
     reply(true, false);
 }
 
-void Updater::userCheckStarted(Cancellation)
+void Updater::userCheckStarted(Cancellation cancel)
 {
+    cancelCheck_ = std::move(cancel);
     setOffer(UpdateOffer::checking());
 }
 
 void Updater::updateFound(const UpdateItem& item, Reply reply)
 {
+    cancelCheck_ = nullptr;
     // A version this copy cannot install is offered on the card like any other, with its page in
-    // place of the installation: a browser opens only when the person asks for the page.
-    if (item.informationOnly && item.informationURL.empty()) {
+    // place of the installation: a browser opens only when the person asks for the page, and
+    // only an https page (or one on this computer).
+    if (item.informationOnly && (item.informationURL.empty() || whyNotUpdateTransport(item.informationURL))) {
         setOffer(std::nullopt);
         reply(UpdateChoice::dismiss);
         return;
@@ -284,6 +296,7 @@ void Updater::updateFound(const UpdateItem& item, Reply reply)
 
 void Updater::updateNotFound(const std::string&, Acknowledgement ack)
 {
+    cancelCheck_ = nullptr;
     if (offer_ && offer_->kind == UpdateOffer::Kind::checking && environment_.mainThread) {
         setOffer(UpdateOffer::upToDate());
         if (clearUpToDate_)
@@ -305,6 +318,7 @@ void Updater::updaterError(const std::string& description, Acknowledgement ack)
 {
     answer_ = nullptr;
     cancelDownload_ = nullptr;
+    cancelCheck_ = nullptr;
     if (offer_)
         setOffer(UpdateOffer::failed(description));
     if (ack)
@@ -373,6 +387,7 @@ void Updater::dismissInstallation()
 {
     answer_ = nullptr;
     cancelDownload_ = nullptr;
+    cancelCheck_ = nullptr;
     pendingRelaunch_ = nullptr;
     if (offer_ && (offer_->kind == UpdateOffer::Kind::failed || offer_->kind == UpdateOffer::Kind::upToDate))
         return;

@@ -3,9 +3,10 @@
 // would show arrives here, and turns those steps into one `UpdateOffer` for whoever installs
 // `present` (the delegate writes it into the model, whose update card shows it). Downloads start
 // only after the person answers install; nothing is offered or installed while `isBusy` answers
-// true (a take is recording or finishing): such an offer is declined and looked for again, and a
-// ready installation waits, until `idle()`. A version this copy cannot install is offered with its
-// page, which opens only through `openInformation()`, the person's answer on the card.
+// true (a take is under way): such an offer is declined and looked for again, and a ready
+// installation waits, until `idle()` finds it no longer busy. A version this copy cannot install
+// is offered with its signed page, which opens only through `openInformation()`, the person's
+// answer on the card. Closing the card while a check the person asked for runs cancels it.
 //
 // Threads: main thread only — the engine's callbacks, the delegate's and the card's calls, and
 // the up-to-date timer, which runs on the injected main-thread executor.
@@ -114,6 +115,7 @@ private:
     std::optional<UpdateOffer> offer_;
     Reply answer_;
     Cancellation cancelDownload_;
+    Cancellation cancelCheck_;  // the running check the person asked for
     Reply pendingRelaunch_;
     bool recheckWhenIdle_ = false;
     std::uint64_t expected_ = 0;

@@ -1,15 +1,23 @@
-// corvandel-update-sign: signs an update archive with an Ed25519 private key and prints the
-// archive's entry for the update feed (see the README), or the public key to build into the program.
+// corvandel-update-sign: signs an update archive, or an information-only version, with an Ed25519
+// private key and prints its entry for the update feed (see the README), or the public key to
+// build into the program.
 //
 //   corvandel-update-sign --key-file FILE ARCHIVE --version TEXT --build N [--url ADDRESS]
 //                         [--information ADDRESS]
+//   corvandel-update-sign --key-file FILE --information-only --version TEXT --build N
+//                         --information ADDRESS
 //   corvandel-update-sign --key-file FILE --public-key
 //
 // FILE "-" reads the key from standard input. The key is a PEM private key (openssl genpkey
 // -algorithm ed25519) or the Base64 of its 32-byte seed. It is never taken from the command line,
-// where every user of the computer could read it in the process list.
+// where every user of the computer could read it in the process list. An archive is unpacked and
+// checked exactly as the program does before it installs one; what no copy would install is not
+// signed.
 // Exit status 0 on success, 1 when signing fails, 2 for a wrong command line.
 
+#include "core/update/UpdateArchive.h"
+#include "core/update/UpdateFetch.h"
+#include "core/update/UpdateFolder.h"
 #include "core/update/UpdateManifest.h"
 #include "core/update/UpdateSignature.h"
 
@@ -31,6 +39,8 @@ void usage()
     std::fprintf(stderr,
         "usage: corvandel-update-sign --key-file FILE ARCHIVE --version TEXT --build N "
         "[--url ADDRESS] [--information ADDRESS]\n"
+        "       corvandel-update-sign --key-file FILE --information-only --version TEXT --build N "
+        "--information ADDRESS\n"
         "       corvandel-update-sign --key-file FILE --public-key\n"
         "FILE - reads the key from standard input.\n");
 }
@@ -50,6 +60,7 @@ int main(int argc, char** argv)
 {
     std::string keyFile, archive, version, build, url, information;
     bool printPublicKey = false;
+    bool informationOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -70,6 +81,8 @@ int main(int argc, char** argv)
             information = argv[++i];
         } else if (argument == "--public-key") {
             printPublicKey = true;
+        } else if (argument == "--information-only") {
+            informationOnly = true;
         } else if (!argument.empty() && argument[0] != '-' && archive.empty()) {
             archive = argument;
         } else {
@@ -79,14 +92,23 @@ int main(int argc, char** argv)
     }
     corvandel::UpdateManifest manifest;
     manifest.version = version;
+    manifest.informationOnly = informationOnly;
+    manifest.information = information;
     const auto [buildEnd, buildFault] = std::from_chars(build.data(), build.data() + build.size(), manifest.build);
     const bool buildValid = !build.empty() && buildFault == std::errc() && buildEnd == build.data() + build.size();
-    if (keyFile.empty() || (!printPublicKey && (archive.empty() || version.empty() || !buildValid))) {
+    // An information-only version has a page and no archive; any other has an archive.
+    const bool shapeValid = informationOnly ? archive.empty() && url.empty() && !information.empty() : !archive.empty();
+    if (keyFile.empty() || (!printPublicKey && (!shapeValid || version.empty() || !buildValid))) {
         usage();
         return 2;
     }
     if (!printPublicKey && manifest.text().empty()) {
-        std::fprintf(stderr, "corvandel-update-sign: the version must be one line\n");
+        std::fprintf(stderr, "corvandel-update-sign: the version and the page must be one line each\n");
+        return 2;
+    }
+    // The page is signed as given and opened as signed: the program opens no other.
+    if (auto why = corvandel::whyNotUpdateTransport(information); why && !printPublicKey && !information.empty()) {
+        std::fprintf(stderr, "corvandel-update-sign: the page %s\n", why->c_str());
         return 2;
     }
 
@@ -112,6 +134,25 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    if (informationOnly) {
+        const std::string signedText = manifest.text();
+        auto manifestSignature = corvandel::signMessage(signedText, *key, error);
+        if (!manifestSignature) {
+            std::fprintf(stderr, "corvandel-update-sign: %s\n", error.c_str());
+            return 1;
+        }
+        nlohmann::json entry = {
+            {"version", version},
+            {"build", manifest.build},
+            {"informationOnly", true},
+            {"information", information},
+            {"manifest", signedText},
+            {"manifestEd25519", *manifestSignature},
+        };
+        std::cout << entry.dump(2) << '\n';
+        return 0;
+    }
+
     // The archive is read once, so that its length, checksum and both signatures are of the same
     // bytes; one too large is refused before it is read.
     std::error_code sizeError;
@@ -131,6 +172,16 @@ int main(int argc, char** argv)
         return 1;
     }
     manifest.sha256 = *sha256;
+    // Unpacked below the temporary folder exactly as a copy unpacks an update before it installs it.
+    std::error_code noTemporary;
+    std::filesystem::path scratch = std::filesystem::temp_directory_path(noTemporary);
+    if (noTemporary)
+        scratch = "/tmp";
+    if (auto why = corvandel::whyArchiveNotInstallable(archive, corvandel::kUpdateProgram, scratch)) {
+        std::fprintf(stderr, "corvandel-update-sign: no copy of Corvandel would install %s: %s\n", archive.c_str(),
+            why->c_str());
+        return 1;
+    }
     const std::string signedText = manifest.text();
     auto manifestSignature = corvandel::signMessage(signedText, *key, error);
     // Copies from before the signed details check a signature of the whole archive instead.

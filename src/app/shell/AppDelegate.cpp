@@ -23,6 +23,7 @@
 #include "app/pickers/WindowPicker.h"
 #include "app/shell/DisplayLoss.h"
 #include "app/shell/ShellHotKeys.h"
+#include "app/shell/UpdateHold.h"
 #include "app/ui/ToolbarController.h"
 #include "app/ui/settings/SettingsWindow.h"
 #include "core/Log.h"
@@ -158,7 +159,7 @@ void AppDelegate::applicationDidFinishLaunching()
             return self->model_->settings().text(Updater::feedURLDefaultsKey);
         };
         updater_ = Updater::forProgram(std::move(hooks));
-        updater_->isBusy = [self] { return self && self->model_ && takeRunning(*self->model_); };
+        holdUpdatesDuringTakes(*updater_, *model_, this);
         model_->setUpdater(updater_.get());
     }
 
@@ -341,8 +342,6 @@ void AppDelegate::phaseDidChange()
     if (!model_)
         return;
     const auto kind = model_->phase().kind;
-    if (updater_ && (kind == AppModel::PhaseKind::ready || kind == AppModel::PhaseKind::done))
-        updater_->idle();
     const bool countdown = kind == AppModel::PhaseKind::countdown;
     if (!countdown && escKey_) {
         hotKeys_->unregister(*escKey_);

@@ -1,5 +1,7 @@
 #include "core/update/UpdateArchive.h"
 
+#include "core/update/UpdateFolder.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <sched.h>
@@ -44,8 +46,14 @@ std::string quoted(const std::string& text)
     return "\u201c" + text + "\u201d";
 }
 
+// "." or "./": the folder that is unpacked into, not anything in it.
+bool namesTheFolderItself(const std::string& path)
+{
+    return !path.empty() && path.front() != '/' && components(path).empty();
+}
+
 bool extractHere(const std::filesystem::path& archivePath, const std::function<void(double)>& progress,
-    const std::atomic<bool>& cancelled, std::string& error)
+    const std::atomic<bool>& cancelled, const UpdateArchiveLimits& limits, std::string& error)
 {
     std::unique_ptr<archive, ReadFree> in(archive_read_new());
     archive_read_support_filter_all(in.get());
@@ -63,6 +71,10 @@ bool extractHere(const std::filesystem::path& archivePath, const std::function<v
 
     std::error_code sizeError;
     const double total = static_cast<double>(std::filesystem::file_size(archivePath, sizeError));
+    const std::string tooLarge =
+        "the archive unpacks to more than the " + std::to_string(limits.unpackedBytes) + " bytes an update may take";
+    std::uint64_t entries = 0;
+    std::uint64_t unpacked = 0;
     archive_entry* entry = nullptr;
     int status = ARCHIVE_OK;
     while ((status = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
@@ -70,14 +82,22 @@ bool extractHere(const std::filesystem::path& archivePath, const std::function<v
             error = "the installation was cancelled";
             return false;
         }
+        if (++entries > limits.entries) {
+            error = "the archive holds more than the " + std::to_string(limits.entries) + " entries an update may have";
+            return false;
+        }
         const char* rawName = archive_entry_pathname(entry);
         const std::string name = rawName ? rawName : "";
+        const auto type = archive_entry_filetype(entry);
+        // Archives made of a folder's contents ("tar -C FOLDER -czf x.tar.gz .") begin with the
+        // folder itself; unpacking goes into a folder of our own making, so there is nothing to do.
+        if (type == AE_IFDIR && !archive_entry_hardlink(entry) && namesTheFolderItself(name))
+            continue;
         if (auto why = unsafeEntryPath(name)) {
             error = "the archive holds an unsafe entry " + quoted(name) + " (" + *why + ")";
             return false;
         }
         const char* hardlink = archive_entry_hardlink(entry);
-        const auto type = archive_entry_filetype(entry);
         if (hardlink) {
             if (auto why = unsafeEntryPath(hardlink)) {
                 error = "the archive entry " + quoted(name) + " links to " + quoted(hardlink) + " (" + *why + ")";
@@ -85,27 +105,39 @@ bool extractHere(const std::filesystem::path& archivePath, const std::function<v
             }
         } else if (type == AE_IFLNK) {
             // Judged by its text alone a link may stay inside while a link it passes through leads
-            // up and out; a target that only leads down can never leave the folder.
-            const char* target = archive_entry_symlink(entry);
-            if (auto why = unsafeEntryPath(target ? target : "")) {
-                error = "the archive entry " + quoted(name) + " links to " + quoted(target ? target : "") + " (" +
-                    *why + "), which may lead outside the new folder";
+            // up and out; a target that only leads down, or is "." (the folder that holds the
+            // link), can never leave the folder.
+            const std::string target = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+            if (auto why = namesTheFolderItself(target) ? std::nullopt : unsafeEntryPath(target)) {
+                error = "the archive entry " + quoted(name) + " links to " + quoted(target) + " (" + *why +
+                    "), which may lead outside the new folder";
                 return false;
             }
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             error = "the archive entry " + quoted(name) + " is neither a file, a folder nor a link";
             return false;
         }
+        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (declared > 0 && static_cast<std::uint64_t>(declared) > limits.unpackedBytes - unpacked) {
+            error = tooLarge;
+            return false;
+        }
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
             error = "the archive entry " + quoted(name) + " was refused: " + archive_error_string(out.get());
             return false;
         }
-        if (archive_entry_size(entry) > 0) {
+        if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0) {
             const void* block = nullptr;
             std::size_t size = 0;
             la_int64_t offset = 0;
             int read = ARCHIVE_OK;
             while ((read = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+                // Counted as written: an entry of unknown size (a zip written as a stream) included.
+                if (size > limits.unpackedBytes - unpacked) {
+                    error = tooLarge;
+                    return false;
+                }
+                unpacked += size;
                 if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
                     error = "writing " + quoted(name) + " failed: " + archive_error_string(out.get());
                     return false;
@@ -157,7 +189,8 @@ std::optional<std::string> unsafeEntryPath(const std::string& path)
 }
 
 bool extractUpdateArchive(const std::filesystem::path& archive, const std::filesystem::path& into,
-    const std::function<void(double)>& progress, const std::atomic<bool>& cancelled, std::string& error)
+    const std::function<void(double)>& progress, const std::atomic<bool>& cancelled, std::string& error,
+    const UpdateArchiveLimits& limits)
 {
     // libarchive writes below the working folder (absolute names are refused by the secure flags),
     // and the working folder belongs to the whole process; a thread that unshares its file-system
@@ -174,10 +207,29 @@ bool extractUpdateArchive(const std::filesystem::path& archive, const std::files
             return;
         }
         umask(022);
-        ok = extractHere(absoluteArchive, progress, cancelled, error);
+        ok = extractHere(absoluteArchive, progress, cancelled, limits, error);
     });
     worker.join();
     return ok;
+}
+
+std::optional<std::string> whyArchiveNotInstallable(
+    const std::filesystem::path& archive, const std::filesystem::path& program, const std::filesystem::path& scratch)
+{
+    std::string pattern = (scratch / "corvandel-update-check-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        return "cannot make a folder in " + scratch.string() + ": " + std::strerror(errno);
+    const std::filesystem::path folder = pattern;
+    const std::atomic<bool> cancelled = false;
+    std::string error;
+    std::optional<std::string> why;
+    if (!extractUpdateArchive(archive, folder, {}, cancelled, error))
+        why = error;
+    else
+        why = whyNotInstallation(folder, program);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return why;
 }
 
 }  // namespace corvandel

@@ -70,6 +70,8 @@ public:
         if (!verifyKeyShape())
             return std::string("no valid update key is built into the program");
         loadState();
+        if (auto recovered = recoverInterruptedSwap(config_.installedFolder, config_.program))
+            updateLog().error("%s", recovered->c_str());
         removeStaleStaging();
         removeStaleDownloads();
         started_ = true;
@@ -124,9 +126,9 @@ public:
         if (auto why = whyNotUpdateTransport(url))
             return fail(id, "The update feed address " + *why + ".");
         auto cancelled = session_->cancelled;
-        runWorker([weak = weak_from_this(), &owner = owner_, id, url, cancelled] {
+        runWorker([weak = weak_from_this(), &owner = owner_, id, url, cancelled, deadline = config_.feedDeadline] {
             std::string error;
-            auto text = fetchUpdateText(url, kFeedLimitBytes, *cancelled, error);
+            auto text = fetchUpdateText(url, kFeedLimitBytes, deadline, *cancelled, error);
             owner.async([weak, id, url, text = std::move(text), error] {
                 if (auto self = weak.lock())
                     self->feedArrived(id, url, text, error);
@@ -163,6 +165,15 @@ private:
     {
         auto key = decodeBase64(config_.publicKey);
         return key && key->size() == 32;
+    }
+
+    // As long as the feed's, plus the signed length at the minimum rate.
+    std::chrono::milliseconds downloadDeadline(std::uint64_t lengthBytes) const
+    {
+        const std::uint64_t rate = std::max<std::uint64_t>(config_.minimumDownloadBytesPerSecond, 1);
+        const std::uint64_t milliseconds = lengthBytes / rate * 1000 + lengthBytes % rate * 1000 / rate;
+        return config_.feedDeadline +
+            std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(milliseconds));
     }
 
     void runWorker(std::function<void()> work)
@@ -234,12 +245,14 @@ private:
             updateLog().error("cannot write %s: %s", config_.stateFile.c_str(), error.message().c_str());
     }
 
-    // A run that ended while unpacking leaves its folder beside the installed one; only this
-    // program makes folders of that name there.
+    // A run that ended while unpacking or swapping leaves folders beside the installed one; only
+    // this program makes folders of that name there. Without an installed folder they may be all
+    // that is left of it, so they stay.
     void removeStaleStaging() const
     {
         const fs::path& installed = config_.installedFolder;
-        if (installed.empty() || !installed.has_parent_path())
+        std::error_code missing;
+        if (installed.empty() || !installed.has_parent_path() || !fs::exists(installed, missing))
             return;
         const std::string prefix = "." + installed.filename().string() + ".update-";
         std::error_code error;
@@ -337,32 +350,39 @@ private:
         auto parsed = UpdateFeed::parse(*text, url);
         if (auto* problem = std::get_if<std::string>(&parsed))
             return fail(id, "The update feed could not be read: " + *problem + ".");
-        auto item = std::get<UpdateFeed>(parsed).newest(config_.currentBuild, skippedBuilds_);
-        if (!item) {
+        // Nothing the feed says alone is offered: an old archive listed as a new version, a length
+        // or a page nobody signed, ends here before anything is downloaded or shown; and such an
+        // entry never hides a genuine one below it.
+        std::vector<std::string> refusals;
+        auto trusted = newestTrustedUpdate(
+            std::get<UpdateFeed>(parsed).items, config_.publicKey, config_.currentBuild, skippedBuilds_, refusals);
+        // Every refusal is logged; when nothing holds, the newest one is the check's failure, which
+        // logs it itself.
+        for (std::size_t i = trusted ? 0 : 1; i < refusals.size(); ++i)
+            updateLog().error("not offered: %s", refusals[i].c_str());
+        if (!trusted && !refusals.empty())
+            return fail(id, refusals.front() + ".");
+        if (!trusted) {
             driver_.updateNotFound("You have the newest version.", [weak = weak_from_this(), id] {
                 if (auto self = weak.lock())
                     self->finish(id);
             });
             return;
         }
-        if (!item->informationOnly) {
-            // Nothing the feed says alone is offered: an old archive listed as a new version, or a
-            // length nobody signed, ends here before anything is downloaded.
-            auto trusted = trustedManifest(*item, config_.publicKey, config_.currentBuild);
-            if (auto* why = std::get_if<std::string>(&trusted))
-                return fail(id, "Corvandel " + item->displayVersion + " was refused: " + *why + ".");
-            session_->sha256 = std::get<UpdateManifest>(trusted).sha256;
+        UpdateItem& item = trusted->item;
+        if (!item.informationOnly) {
+            session_->sha256 = trusted->manifest.sha256;
             if (auto why = whyFolderNotReplaceable(config_.installedFolder)) {
-                // A copy that cannot replace itself points the person to the version's page.
-                if (item->informationURL.empty())
-                    return fail(id, "Corvandel " + item->displayVersion + " is out, but " + *why + ".");
+                // A copy that cannot replace itself points the person to the version's signed page.
+                if (item.informationURL.empty())
+                    return fail(id, "Corvandel " + item.displayVersion + " is out, but " + *why + ".");
                 updateLog().notice("offering the information page: %s", why->c_str());
-                item->informationOnly = true;
+                item.informationOnly = true;
             }
         }
         session_->stage = Stage::found;
-        session_->item = *item;
-        driver_.updateFound(*item, [weak = weak_from_this(), id](UpdateChoice choice) {
+        session_->item = item;
+        driver_.updateFound(item, [weak = weak_from_this(), id](UpdateChoice choice) {
             if (auto self = weak.lock())
                 self->foundAnswered(id, choice);
         });
@@ -399,7 +419,7 @@ private:
         driver_.downloadExpectedLength(session.item.length);
         const fs::path archive = session.downloadFolder / "archive";
         runWorker([weak = weak_from_this(), &owner = owner_, id, item = session.item, archive,
-                      cancelled = session.cancelled] {
+                      cancelled = session.cancelled, deadline = downloadDeadline(session.item.length)] {
             auto post = [&](std::function<void(Impl&)> step) {
                 owner.async([weak, step = std::move(step)] {
                     if (auto self = weak.lock())
@@ -408,7 +428,7 @@ private:
             };
             std::string error;
             const bool downloaded = downloadUpdateArchive(
-                item.archiveURL, archive, item.length,
+                item.archiveURL, archive, item.length, deadline,
                 [&](std::uint64_t bytes) { post([id, bytes](Impl& self) { self.received(id, bytes); }); }, *cancelled,
                 error);
             post([id, downloaded, error](Impl& self) { self.downloaded(id, downloaded, error); });
@@ -439,7 +459,7 @@ private:
             return fail(id, "The update could not be unpacked: " + stagingError + ".");
         runWorker([weak = weak_from_this(), &owner = owner_, id, sha256 = session_->sha256,
                       archive = session_->downloadFolder / "archive", staging = session_->staging,
-                      cancelled = session_->cancelled, program = config_.program] {
+                      cancelled = session_->cancelled, program = config_.program, limits = config_.unpackLimits] {
             auto post = [&](std::function<void(Impl&)> step) {
                 owner.async([weak, step = std::move(step)] {
                     if (auto self = weak.lock())
@@ -457,7 +477,7 @@ private:
                 ok = extractUpdateArchive(
                     archive, staging,
                     [&](double fraction) { post([id, fraction](Impl& self) { self.extracting(id, fraction); }); },
-                    *cancelled, error);
+                    *cancelled, error, limits);
                 if (ok) {
                     if (auto why = whyNotInstallation(staging, program)) {
                         ok = false;
@@ -512,6 +532,10 @@ private:
         driver_.installing(false, [] {});
         if (!current(id))
             return;
+        // The folder was judged when the feed arrived; files put into it since (a take saved
+        // there while the installation waited) would go with the swap.
+        if (auto why = whyFolderNotReplaceable(config_.installedFolder))
+            return fail(id, "The new version was not put in place: " + *why + ".");
         std::string error;
         if (!swapInstalledFolder(config_.installedFolder, session_->staging, error))
             return fail(id, "The new version could not be put in place: " + error + ".");

@@ -15,8 +15,9 @@
 //
 // A failure after something was shown, or in a check the person asked for, reaches the driver as
 // updaterError; a background check's failure is only logged. Every failure removes the temporary
-// download and the unpacked folder, and a start removes what an interrupted run left of both; the
-// installed folder changes only by the final swap.
+// download and the unpacked folder, and a start removes what an interrupted run left of both,
+// after putting back an installed folder that an interrupted swap left aside; the installed
+// folder changes only by the final swap, and only while it still holds nothing but its own files.
 //
 // Threads: construct, call and destroy on the owner executor's thread (the main thread in the
 // program); the driver's callbacks arrive there. Transfers and unpacking run on one worker thread
@@ -24,6 +25,8 @@
 // executor must outlive the engine.
 
 #include "core/Executor.h"
+#include "core/update/UpdateArchive.h"
+#include "core/update/UpdateFolder.h"
 #include "core/update/UpdateFramework.h"
 
 #include <chrono>
@@ -42,11 +45,16 @@ public:
         std::string feedURL;    // the built-in feed address (the delegate may name another)
         std::string publicKey;  // Base64 of the raw 32-byte Ed25519 public key
         std::int64_t currentBuild = 0;
-        std::filesystem::path installedFolder;            // the self-contained folder; empty: none
-        std::filesystem::path program = "bin/corvandel";  // inside the folder; started after the swap
-        std::filesystem::path stateFile;                  // automatic-check choice and skipped builds
-        std::filesystem::path temporaryFolder;            // downloads go below it; empty: $TMPDIR or /tmp
+        std::filesystem::path installedFolder;           // the self-contained folder; empty: none
+        std::filesystem::path program = kUpdateProgram;  // inside the folder; started after the swap
+        std::filesystem::path stateFile;                 // automatic-check choice and skipped builds
+        std::filesystem::path temporaryFolder;           // downloads go below it; empty: $TMPDIR or /tmp
         std::chrono::seconds checkInterval = std::chrono::hours(4);
+        // A feed not read in full by then is abandoned, so that the next check can run. The
+        // archive gets as long again plus its signed length at the minimum rate.
+        std::chrono::milliseconds feedDeadline = std::chrono::seconds(60);
+        std::uint64_t minimumDownloadBytesPerSecond = 16 * 1024;
+        UpdateArchiveLimits unpackLimits;
         // The shell's deferred termination: saves waiting uploads, then ends the process.
         std::function<void()> terminate;
     };

@@ -106,28 +106,13 @@ std::variant<UpdateFeed, std::string> UpdateFeed::parse(const std::string& text_
             if (length == entry.end() || !length->is_number_unsigned() || length->get<std::uint64_t>() == 0)
                 return "version " + *version + " has no positive \"length\"";
             item.length = length->get<std::uint64_t>();
-            // Entries of earlier releases may lack the signed details; only the one offered needs them.
-            item.manifest = text(entry, "manifest").value_or("");
-            item.manifestSignature = text(entry, "manifestEd25519").value_or("");
         }
+        // Entries of earlier releases may lack the signed details; only the one offered needs them.
+        item.manifest = text(entry, "manifest").value_or("");
+        item.manifestSignature = text(entry, "manifestEd25519").value_or("");
         feed.items.push_back(std::move(item));
     }
     return feed;
-}
-
-std::optional<UpdateItem> UpdateFeed::newest(
-    std::int64_t currentBuild, const std::set<std::int64_t>& skippedBuilds) const
-{
-    const UpdateItem* best = nullptr;
-    for (const auto& item : items) {
-        if (item.buildNumber <= currentBuild || skippedBuilds.count(item.buildNumber))
-            continue;
-        if (!best || item.buildNumber > best->buildNumber)
-            best = &item;
-    }
-    if (!best)
-        return std::nullopt;
-    return *best;
 }
 
 }  // namespace corvandel

@@ -1,15 +1,12 @@
 #pragma once
 // The update feed: a JSON document listing versions (the README gives the format). Parsing is
 // strict about the form of what an installation depends on and forgiving about members it does
-// not know; whether an entry may be trusted is UpdateManifest's question.
+// not know; whether an entry may be trusted, and which one is offered, is UpdateManifest's question.
 //
 // Threads: pure functions, any thread.
 
 #include "core/update/UpdateFramework.h"
 
-#include <cstdint>
-#include <optional>
-#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,9 +19,6 @@ struct UpdateFeed {
     // The items of `text`, archive addresses resolved against `feedURL`; a description of the
     // first fault otherwise.
     static std::variant<UpdateFeed, std::string> parse(const std::string& text, const std::string& feedURL);
-
-    // The newest item with a build number above `currentBuild` that was not skipped.
-    std::optional<UpdateItem> newest(std::int64_t currentBuild, const std::set<std::int64_t>& skippedBuilds) const;
 };
 
 // `reference` resolved against `base` (an absolute address, a path from the host's root, or a

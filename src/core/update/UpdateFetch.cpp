@@ -1,5 +1,6 @@
 #include "core/update/UpdateFetch.h"
 
+#include "core/Format.h"
 #include "core/update/UpdateFeed.h"
 
 #include <arpa/inet.h>
@@ -66,6 +67,7 @@ void initialiseCurlOnce()
 
 struct Transfer {
     const std::atomic<bool>* cancelled = nullptr;
+    std::chrono::milliseconds deadline{0};
     std::uint64_t limit = 0;
     std::uint64_t total = 0;
     bool tooLarge = false;
@@ -134,6 +136,9 @@ long perform(const std::string& url, Transfer& transfer, std::string& error)
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+    // The low-speed limit alone lets a server that sends a byte now and then hold a transfer open
+    // for ever, and with it every later check.
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.deadline.count()));
     // A server that announces more than allowed is stopped before the body starts.
     curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.limit));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, onData);
@@ -155,6 +160,11 @@ long perform(const std::string& url, Transfer& transfer, std::string& error)
     }
     if (transfer.writeFailed) {
         error = std::string("cannot write the download: ") + std::strerror(errno);
+        return 0;
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+        error =
+            "the server did not send it all within " + formatC("%g", double(transfer.deadline.count()) / 1000) + " s";
         return 0;
     }
     if (result == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -193,12 +203,13 @@ std::optional<std::string> whyNotUpdateTransport(const std::string& url)
     return "\u201c" + url + "\u201d is not https, and plain http is only for this computer";
 }
 
-std::optional<std::string> fetchUpdateText(
-    const std::string& url, std::size_t limitBytes, const std::atomic<bool>& cancelled, std::string& error)
+std::optional<std::string> fetchUpdateText(const std::string& url, std::size_t limitBytes,
+    std::chrono::milliseconds deadline, const std::atomic<bool>& cancelled, std::string& error)
 {
     std::string text;
     Transfer transfer;
     transfer.cancelled = &cancelled;
+    transfer.deadline = deadline;
     transfer.limit = limitBytes;
     transfer.text = &text;
     if (perform(url, transfer, error) == 0)
@@ -207,7 +218,8 @@ std::optional<std::string> fetchUpdateText(
 }
 
 bool downloadUpdateArchive(const std::string& url, const std::filesystem::path& into, std::uint64_t announcedBytes,
-    const std::function<void(std::uint64_t)>& received, const std::atomic<bool>& cancelled, std::string& error)
+    std::chrono::milliseconds deadline, const std::function<void(std::uint64_t)>& received,
+    const std::atomic<bool>& cancelled, std::string& error)
 {
     const int fd = ::open(into.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -216,6 +228,7 @@ bool downloadUpdateArchive(const std::string& url, const std::filesystem::path& 
     }
     Transfer transfer;
     transfer.cancelled = &cancelled;
+    transfer.deadline = deadline;
     transfer.limit = announcedBytes;
     transfer.fd = fd;
     transfer.received = &received;

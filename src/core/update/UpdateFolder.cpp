@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a swap by renames calls the installed folder while it is aside.
+constexpr const char* kPreviousSuffix = ".previous";
+
 std::optional<std::set<std::string>> markerNames(const fs::path& folder)
 {
     std::ifstream in(folder / kUpdateFolderMarker);
@@ -98,12 +101,19 @@ bool swapInstalledFolder(const fs::path& installed, const fs::path& staged, std:
         error = "cannot swap in the new folder: " + std::string(std::strerror(errno));
         return false;
     }
-    // A file system without the exchange: two renames, the first undone if the second fails.
-    std::string aside = staged.string() + ".previous";
+    return swapInstalledFolderByRenames(installed, staged, error);
+}
+
+bool swapInstalledFolderByRenames(
+    const fs::path& installed, const fs::path& staged, std::string& error, const std::function<void()>& betweenRenames)
+{
+    const std::string aside = staged.string() + kPreviousSuffix;
     if (rename(installed.c_str(), aside.c_str()) != 0) {
         error = "cannot move the installed folder aside: " + std::string(std::strerror(errno));
         return false;
     }
+    if (betweenRenames)
+        betweenRenames();
     if (rename(staged.c_str(), installed.c_str()) != 0) {
         error = "cannot move the new folder in: " + std::string(std::strerror(errno));
         rename(aside.c_str(), installed.c_str());
@@ -114,6 +124,27 @@ bool swapInstalledFolder(const fs::path& installed, const fs::path& staged, std:
         fs::remove_all(aside, ignored);
     }
     return true;
+}
+
+std::optional<std::string> recoverInterruptedSwap(const fs::path& installed, const fs::path& program)
+{
+    struct stat info { };
+    if (installed.empty() || !installed.has_parent_path() || lstat(installed.c_str(), &info) == 0 || errno != ENOENT)
+        return std::nullopt;
+    // Only a swap by renames leaves the installed folder missing, and it moved the folder aside
+    // first: the aside is the installation that was running, and it is put back as it was.
+    const std::string prefix = "." + installed.filename().string() + ".update-";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(installed.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + std::strlen(kPreviousSuffix) || name.rfind(prefix, 0) != 0 ||
+            !name.ends_with(kPreviousSuffix) || whyNotInstallation(entry.path(), program))
+            continue;
+        if (rename(entry.path().c_str(), installed.c_str()) != 0)
+            return "could not put " + entry.path().string() + " back: " + std::strerror(errno);
+        return "an interrupted update left no " + installed.string() + "; the previous installation is back";
+    }
+    return std::nullopt;
 }
 
 int relaunchAfterExit(const fs::path& program, std::string& error)

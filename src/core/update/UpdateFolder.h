@@ -7,12 +7,15 @@
 // Threads: any thread; none of these keep state.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace corvandel {
 
 inline constexpr const char* kUpdateFolderMarker = ".corvandel-folder";
+// The program inside the folder, started after an update.
+inline constexpr const char* kUpdateProgram = "bin/corvandel";
 
 // Why `folder` cannot be replaced by this process (not a self-contained folder, not writable),
 // or nothing when it can.
@@ -26,10 +29,21 @@ std::optional<std::string> whyNotInstallation(
 std::filesystem::path makeStagingFolder(const std::filesystem::path& installed, std::string& error);
 
 // Puts `staged` in the place of `installed` in one step (renameat2 RENAME_EXCHANGE; where the
-// file system lacks it, two renames that are undone when the second fails). Afterwards the
-// previous installation is at `staged`. False and `error` when nothing was changed.
+// file system lacks it, swapInstalledFolderByRenames). Afterwards the previous installation is at
+// `staged`. False and `error` when nothing was changed.
 bool swapInstalledFolder(
     const std::filesystem::path& installed, const std::filesystem::path& staged, std::string& error);
+// The same in three renames: `installed` aside to `staged` + ".previous", `staged` in, the aside
+// to `staged`; the first is undone when the second fails. A process that dies between the first
+// two leaves no `installed`: recoverInterruptedSwap puts the aside back at the next start.
+// `betweenRenames` runs after the first rename; tests end the process there.
+bool swapInstalledFolderByRenames(const std::filesystem::path& installed, const std::filesystem::path& staged,
+    std::string& error, const std::function<void()>& betweenRenames = {});
+// When `installed` is missing and a swap by renames left the previous installation aside (a
+// complete installation with a runnable `program`), puts it back. Returns what it did, or nothing.
+// Call before anything beside the installed folder is removed.
+std::optional<std::string> recoverInterruptedSwap(
+    const std::filesystem::path& installed, const std::filesystem::path& program);
 
 // Starts `program` once this process has ended or `releaseRelaunch` closed the returned gate,
 // whichever is first: a detached process waits for the gate's end of a pipe to close. Returns the

@@ -73,3 +73,29 @@ TEST(UpdateCard, PillsAnswerTheUpdaterAndTheCardFollowsItsOffer)
     EXPECT_FALSE(harness.model().update()) << "the cross is Not now";
     harness.model().setUpdater(nullptr);
 }
+
+TEST(UpdateCard, ALongVersionTextIsCutShortBeforeTheCloseCross)
+{
+    ToolbarHarness harness;
+    struct Case {
+        std::string version;
+        bool cut;
+    } cases[] = {
+        {"0.4.0", false},
+        {"10.1 (security fix \u2014 download it from the page, then run it as the administrator of this computer)",
+            true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        harness.model().setUpdate(UpdateOffer::found(c.version));
+        harness.settle();
+        QQuickItem* title = harness.item("updateCard", "title");
+        QQuickItem* cross = harness.item("updateCard", "cross");
+        ASSERT_TRUE(title && cross);
+        EXPECT_EQ(title->property("truncated").toBool(), c.cut);
+        const double titleRight = title->mapToScene(QPointF(title->property("contentWidth").toDouble(), 0)).x();
+        const double crossLeft = cross->mapToScene(QPointF(0, 0)).x();
+        EXPECT_LE(titleRight, crossLeft - 12) << "the row's 12 pt stay free before the cross";
+        EXPECT_LE(title->property("contentWidth").toDouble(), 330);
+    }
+}

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace corvandel {
@@ -62,11 +62,45 @@ ProcessResult runWithInput(const std::vector<std::string>& arguments, const fs::
     return result;
 }
 
+void writeFile(const fs::path& path, const std::string& content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// A release folder, as `change` leaves it, with its contents archived as release scripts do ("./"
+// first) into `archive`.
+void makeRelease(
+    const fs::path& folder, const fs::path& archive, const std::function<void(const fs::path&)>& change = {})
+{
+    writeFile(folder / ".corvandel-folder", "bin\n");
+    writeFile(folder / "bin/corvandel", "#!/bin/sh\n");
+    fs::permissions(folder / "bin/corvandel", fs::perms::owner_all);
+    if (change)
+        change(folder);
+    auto tar = runProcess({"tar", "-C", folder.string(), "-czf", archive.string(), "."});
+    ASSERT_EQ(tar.exitStatus, 0) << tar.standardError;
+}
+
+// What the engine makes of `entry` served as the whole feed of a program at build 1.
+std::variant<TrustedUpdate, std::string> asTheEngineReadsIt(const nlohmann::json& entry)
+{
+    auto parsed = UpdateFeed::parse(nlohmann::json{{"versions", {entry}}}.dump(), "https://example.invalid/feed");
+    if (auto* problem = std::get_if<std::string>(&parsed))
+        return *problem;
+    std::vector<std::string> refusals;
+    auto trusted = newestTrustedUpdate(std::get<UpdateFeed>(parsed).items, kTestUpdatePublicKey, 1, {}, refusals);
+    if (!trusted)
+        return refusals.empty() ? std::string("nothing newer") : refusals.front();
+    return *trusted;
+}
+
 TEST(UpdateSignTool, PrintsAFeedEntryTheEngineTrusts)
 {
     Folder folder;
     const fs::path archive = folder.path() / "corvandel-0.2.0.tar.gz";
-    std::ofstream(archive, std::ios::binary) << "archive bytes";
+    makeRelease(folder.path() / "release", archive);
+    const auto archiveLength = fs::file_size(archive);
     // The PKCS#8 PEM form of the test key, as openssl genpkey writes it, in a file; and the raw
     // seed on standard input.
     const std::string der = std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16) +
@@ -91,20 +125,34 @@ TEST(UpdateSignTool, PrintsAFeedEntryTheEngineTrusts)
         EXPECT_EQ(entry["version"], "0.2.0");
         EXPECT_EQ(entry["build"], 2);
         EXPECT_EQ(entry["archive"], "corvandel-0.2.0.tar.gz");
-        EXPECT_EQ(entry["length"], 13);
+        EXPECT_EQ(entry["length"], archiveLength);
         EXPECT_EQ(entry["information"], "https://example.invalid/0.2.0");
         std::string error;
         EXPECT_EQ(entry["manifest"],
-            "corvandel-update-manifest 1\nversion 0.2.0\nbuild 2\nlength 13\nsha256 " + *sha256OfFile(archive, error) +
-                "\n");
+            "corvandel-update-manifest 1\nversion 0.2.0\nbuild 2\nlength " + std::to_string(archiveLength) +
+                "\nsha256 " + *sha256OfFile(archive, error) + "\ninformation https://example.invalid/0.2.0\n");
         // Copies from before the signed details check the archive's own signature.
         EXPECT_TRUE(verifySignature(readFile(archive), entry["ed25519"], kTestUpdatePublicKey, error)) << error;
 
-        // The entry, served as a feed, is one the engine trusts.
-        auto parsed = UpdateFeed::parse(nlohmann::json{{"versions", {entry}}}.dump(), "https://example.invalid/feed");
-        ASSERT_TRUE(std::holds_alternative<UpdateFeed>(parsed)) << std::get<std::string>(parsed);
-        auto trusted = trustedManifest(std::get<UpdateFeed>(parsed).items.at(0), kTestUpdatePublicKey, 1);
-        EXPECT_TRUE(std::holds_alternative<UpdateManifest>(trusted)) << std::get<std::string>(trusted);
+        // The entry, served as a feed, is one the engine trusts, with its page.
+        auto trusted = asTheEngineReadsIt(entry);
+        ASSERT_TRUE(std::holds_alternative<TrustedUpdate>(trusted)) << std::get<std::string>(trusted);
+        EXPECT_EQ(std::get<TrustedUpdate>(trusted).item.informationURL, "https://example.invalid/0.2.0");
+
+        // An information-only version: its version, build and page signed, no archive.
+        result = run({"--information-only", "--version", "0.3.0", "--build", "3", "--information",
+            "https://example.invalid/0.3.0"});
+        ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+        entry = nlohmann::json::parse(result.standardOutput);
+        EXPECT_EQ(entry["informationOnly"], true);
+        EXPECT_FALSE(entry.contains("archive"));
+        EXPECT_EQ(entry["manifest"],
+            "corvandel-update-manifest 1\nversion 0.3.0\nbuild 3\ninformationOnly true\n"
+            "information https://example.invalid/0.3.0\n");
+        trusted = asTheEngineReadsIt(entry);
+        ASSERT_TRUE(std::holds_alternative<TrustedUpdate>(trusted)) << std::get<std::string>(trusted);
+        EXPECT_TRUE(std::get<TrustedUpdate>(trusted).item.informationOnly);
+        EXPECT_EQ(std::get<TrustedUpdate>(trusted).item.informationURL, "https://example.invalid/0.3.0");
 
         result = run({"--public-key"});
         ASSERT_EQ(result.exitStatus, 0) << result.standardError;
@@ -116,7 +164,16 @@ TEST(UpdateSignTool, NeverTakesAKeyFromTheCommandLineAndRefusesWhatItCannotSign)
 {
     Folder folder;
     const fs::path archive = folder.path() / "a.tar.gz";
-    std::ofstream(archive, std::ios::binary) << "archive bytes";
+    makeRelease(folder.path() / "release", archive);
+    // Archives no copy would install: not an archive, no program, a link out of the folder.
+    const fs::path notAnArchive = folder.path() / "bytes.tar.gz";
+    std::ofstream(notAnArchive, std::ios::binary) << "archive bytes";
+    const fs::path noProgram = folder.path() / "no-program.tar.gz";
+    makeRelease(folder.path() / "no-program", noProgram,
+        [](const fs::path& release) { fs::remove(release / "bin/corvandel"); });
+    const fs::path leadsOut = folder.path() / "leads-out.tar.gz";
+    makeRelease(folder.path() / "leads-out", leadsOut,
+        [](const fs::path& release) { fs::create_directory_symlink("../..", release / "bin/up"); });
     const fs::path seedFile = folder.path() / "seed";
     std::ofstream(seedFile) << kTestUpdatePrivateSeed;
     const fs::path shortKey = folder.path() / "short";
@@ -141,6 +198,24 @@ TEST(UpdateSignTool, NeverTakesAKeyFromTheCommandLineAndRefusesWhatItCannotSign)
         {{"--key-file", seedFile.string(), (folder.path() / "missing.tar.gz").string(), "--version", "1", "--build",
              "2"},
             1, "cannot read"},
+        {{"--key-file", seedFile.string(), notAnArchive.string(), "--version", "1", "--build", "2"}, 1,
+            "no copy of Corvandel would install"},
+        {{"--key-file", seedFile.string(), noProgram.string(), "--version", "1", "--build", "2"}, 1,
+            "no program at bin/corvandel"},
+        {{"--key-file", seedFile.string(), leadsOut.string(), "--version", "1", "--build", "2"}, 1, "may lead outside"},
+        {{"--key-file", seedFile.string(), archive.string(), "--version", "1", "--build", "2", "--information",
+             "http://example.invalid/1"},
+            2, "the page \u201chttp://example.invalid/1\u201d is not https"},
+        {{"--key-file", seedFile.string(), archive.string(), "--version", "1", "--build", "2", "--information",
+             "/notes/1"},
+            2, "is not an https address"},
+        {{"--key-file", seedFile.string(), archive.string(), "--information-only", "--version", "1", "--build", "2",
+             "--information", "https://example.invalid/1"},
+            2, "usage"},
+        {{"--key-file", seedFile.string(), "--information-only", "--version", "1", "--build", "2"}, 2, "usage"},
+        {{"--key-file", seedFile.string(), "--information-only", "--version", "1", "--build", "2", "--information",
+             "https://example.invalid/1\nbuild 99"},
+            2, "one line"},
     };
     for (auto& c : cases) {
         c.arguments.insert(c.arguments.begin(), CORVANDEL_UPDATE_SIGN);
@@ -149,6 +224,37 @@ TEST(UpdateSignTool, NeverTakesAKeyFromTheCommandLineAndRefusesWhatItCannotSign)
         EXPECT_EQ(result.exitStatus, c.exitStatus);
         EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.standardError;
         EXPECT_EQ(result.standardOutput, "");
+    }
+}
+
+TEST(UpdateKeyCheck, ABuildThatTrustsTheTestKeySaysSoLoudlyWhenItIsConfigured)
+{
+    // The check the project's configuration runs on CORVANDEL_UPDATE_PUBLIC_KEY and the build type.
+    Folder folder;
+    const fs::path script = folder.path() / "check.cmake";
+    std::ofstream(script) << "include(\"" CORVANDEL_SOURCE_DIR "/cmake/UpdateKey.cmake\")\n"
+                             "corvandel_check_update_key(\"${KEY}\" \"${TYPE}\")\n";
+    struct Case {
+        std::string key;
+        const char* type;
+        bool warns;
+    } cases[] = {
+        {kTestUpdatePublicKey, "Release", true},
+        {std::string(" ") + kTestUpdatePublicKey + " ", "Release", true},
+        {kTestUpdatePublicKey, "RelWithDebInfo", true},
+        {kTestUpdatePublicKey, "Debug", false},
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "Release", false},
+        {"", "Release", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + " " + c.type);
+        auto result = runProcess({"cmake", "-DKEY=" + c.key, std::string("-DTYPE=") + c.type, "-P", script.string()});
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        const bool warned = result.standardError.find("CMake Warning") != std::string::npos &&
+            result.standardError.find("is the repository's TEST key") != std::string::npos &&
+            result.standardError.find(std::string("this ") + c.type + " build of Corvandel would install any") !=
+                std::string::npos;
+        EXPECT_EQ(warned, c.warns) << result.standardError;
     }
 }
 

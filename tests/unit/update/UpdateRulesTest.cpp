@@ -1,6 +1,7 @@
 // The engine's pure rules: the feed, addresses and transport, signed details, signatures, archive
 // entry names and the folder that may be replaced.
 
+#include "Process.h"
 #include "TemporaryFolder.h"
 #include "TestKey.h"
 #include "core/update/UpdateArchive.h"
@@ -11,12 +12,15 @@
 #include "core/update/UpdateSignature.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 namespace corvandel {
 namespace {
@@ -38,7 +42,8 @@ TEST(UpdateFeed, ParsesVersionsAndResolvesAddresses)
         {"version": "0.2.0", "build": 20, "archive": "corvandel-0.2.0.tar.gz", "length": 1000,
          "ed25519": "c2ln", "manifest": "signed text", "manifestEd25519": "c2ln", "information": "/notes/0.2.0",
          "extra": 1},
-        {"version": "0.3.0", "build": 30, "informationOnly": true, "information": "https://example.invalid/0.3"},
+        {"version": "0.3.0", "build": 30, "informationOnly": true, "information": "https://example.invalid/0.3",
+         "manifest": "signed page", "manifestEd25519": "c2ln"},
         {"version": "0.1.0", "build": 10, "archive": "corvandel-0.1.0.tar.gz", "length": 900, "ed25519": "c2ln"}
     ]})";
     auto parsed = UpdateFeed::parse(text, "http://127.0.0.1:8080/updates/feed.json?x=1");
@@ -55,6 +60,8 @@ TEST(UpdateFeed, ParsesVersionsAndResolvesAddresses)
     EXPECT_FALSE(items[0].informationOnly);
     EXPECT_TRUE(items[1].informationOnly);
     EXPECT_EQ(items[1].archiveURL, "");
+    EXPECT_EQ(items[1].manifest, "signed page");
+    EXPECT_EQ(items[1].manifestSignature, "c2ln");
     // An entry of an earlier release, without signed details, leaves the rest of the feed usable.
     EXPECT_EQ(items[2].buildNumber, 10);
     EXPECT_EQ(items[2].manifest, "");
@@ -89,15 +96,56 @@ TEST(UpdateFeed, RefusesWhatAnInstallationDependsOn)
     }
 }
 
+// The feed's entry for `signedDetails`, as the signing tool writes it.
+UpdateItem entryFor(const UpdateManifest& signedDetails, const char* key = kTestUpdatePrivateSeed)
+{
+    UpdateItem item;
+    item.displayVersion = signedDetails.version;
+    item.buildNumber = signedDetails.build;
+    item.informationOnly = signedDetails.informationOnly;
+    item.informationURL = signedDetails.information;
+    if (!signedDetails.informationOnly) {
+        item.length = signedDetails.length;
+        item.archiveURL = "https://updates.example.invalid/corvandel.tar.gz";
+    }
+    item.manifest = signedDetails.text();
+    std::string error;
+    item.manifestSignature = signMessage(item.manifest, key, error).value_or("");
+    return item;
+}
+
+UpdateManifest sampleManifest()
+{
+    return {"0.2.0", 42, 31457280, std::string(64, 'a')};
+}
+
+UpdateManifest informationOnlyManifest(std::string version = "0.3.0", std::int64_t build = 50)
+{
+    return {std::move(version), build, 0, "", true, "https://example.invalid/corvandel/0.3.0"};
+}
+
 TEST(UpdateFeed, NewestUnskippedAboveTheRunningBuild)
 {
-    UpdateFeed feed;
-    for (int build : {5, 12, 9, 11})
-        feed.items.push_back(UpdateItem{std::to_string(build), build, "", 0, "", "", false, ""});
-    EXPECT_EQ(feed.newest(4, {})->buildNumber, 12);
-    EXPECT_EQ(feed.newest(4, {12})->buildNumber, 11);
-    EXPECT_EQ(feed.newest(11, {12}), std::nullopt);
-    EXPECT_EQ(feed.newest(12, {}), std::nullopt);
+    std::vector<UpdateItem> items;
+    for (int build : {5, 12, 9, 11}) {
+        UpdateManifest details = sampleManifest();
+        details.version = std::to_string(build);
+        details.build = build;
+        items.push_back(entryFor(details));
+    }
+    const auto newest = [&](std::int64_t currentBuild, std::set<std::int64_t> skipped) -> std::optional<std::int64_t> {
+        std::vector<std::string> refusals;
+        auto trusted = newestTrustedUpdate(items, kTestUpdatePublicKey, currentBuild, skipped, refusals);
+        EXPECT_TRUE(refusals.empty());
+        if (!trusted)
+            return std::nullopt;
+        EXPECT_EQ(trusted->item.buildNumber, trusted->manifest.build);
+        return trusted->item.buildNumber;
+    };
+    EXPECT_EQ(newest(4, {}), 12);
+    EXPECT_EQ(newest(4, {12}), 11);
+    EXPECT_EQ(newest(11, {12}), std::nullopt);
+    EXPECT_EQ(newest(12, {}), std::nullopt);
 }
 
 TEST(UpdateFeed, ResolvesAddresses)
@@ -192,17 +240,13 @@ TEST(UpdateTransport, AFetchRefusesAPlainRemoteAddressWithoutConnecting)
     std::atomic<bool> cancelled{false};
     std::string error;
     // 192.0.2.1 is reserved for documentation: nothing answers, so only the rule can end this early.
-    EXPECT_EQ(fetchUpdateText("http://192.0.2.1/feed.json", 1024, cancelled, error), std::nullopt);
+    const auto minute = std::chrono::minutes(1);
+    EXPECT_EQ(fetchUpdateText("http://192.0.2.1/feed.json", 1024, minute, cancelled, error), std::nullopt);
     EXPECT_NE(error.find("not https"), std::string::npos) << error;
     TemporaryFolder folder;
     EXPECT_FALSE(downloadUpdateArchive(
-        "http://192.0.2.1/a.tar.gz", folder.path() / "archive", 10, [](std::uint64_t) {}, cancelled, error));
+        "http://192.0.2.1/a.tar.gz", folder.path() / "archive", 10, minute, [](std::uint64_t) {}, cancelled, error));
     EXPECT_NE(error.find("not https"), std::string::npos) << error;
-}
-
-UpdateManifest sampleManifest()
-{
-    return {"0.2.0", 42, 31457280, std::string(64, 'a')};
 }
 
 TEST(UpdateManifest, TextReadsBackAndFaultsAreNamed)
@@ -249,18 +293,6 @@ TEST(UpdateManifest, TextReadsBackAndFaultsAreNamed)
 
 TEST(UpdateManifest, OnlySignedDetailsThatAgreeWithTheFeedAndAreNewerAreTrusted)
 {
-    // The feed's entry for `signedDetails`, as the signing tool writes it.
-    const auto entryFor = [](const UpdateManifest& signedDetails, const char* key = kTestUpdatePrivateSeed) {
-        UpdateItem item;
-        item.displayVersion = signedDetails.version;
-        item.buildNumber = signedDetails.build;
-        item.length = signedDetails.length;
-        item.archiveURL = "https://updates.example.invalid/corvandel.tar.gz";
-        item.manifest = signedDetails.text();
-        std::string error;
-        item.manifestSignature = signMessage(item.manifest, key, error).value_or("");
-        return item;
-    };
     const UpdateManifest signedDetails = sampleManifest();
     const UpdateItem good = entryFor(signedDetails);
     auto trusted = trustedManifest(good, kTestUpdatePublicKey, 41);
@@ -325,6 +357,170 @@ TEST(UpdateManifest, OnlySignedDetailsThatAgreeWithTheFeedAndAreNewerAreTrusted)
     }
 }
 
+TEST(UpdateManifest, InformationOnlyAndThePageAreSigned)
+{
+    const UpdateManifest page = informationOnlyManifest();
+    EXPECT_EQ(page.text(),
+        "corvandel-update-manifest 1\nversion 0.3.0\nbuild 50\ninformationOnly true\n"
+        "information https://example.invalid/corvandel/0.3.0\n");
+    UpdateManifest installable = sampleManifest();
+    installable.information = "https://example.invalid/corvandel/0.2.0";
+    EXPECT_EQ(installable.text(), sampleManifest().text() + "information https://example.invalid/corvandel/0.2.0\n");
+    for (const UpdateManifest& manifest : {page, installable, sampleManifest()}) {
+        auto parsed = UpdateManifest::parse(manifest.text());
+        ASSERT_TRUE(std::holds_alternative<UpdateManifest>(parsed)) << std::get<std::string>(parsed);
+        EXPECT_EQ(std::get<UpdateManifest>(parsed), manifest);
+    }
+    // Details signed before pages were: not information only, and no page.
+    auto older = std::get<UpdateManifest>(UpdateManifest::parse(sampleManifest().text()));
+    EXPECT_FALSE(older.informationOnly);
+    EXPECT_EQ(older.information, "");
+    // No page that could smuggle in a line of its own.
+    UpdateManifest smuggled = page;
+    smuggled.information = "https://example.invalid/x\nbuild 999999";
+    EXPECT_EQ(smuggled.text(), "");
+
+    const std::string head = "corvandel-update-manifest 1\nversion 1\nbuild 2\n";
+    struct Case {
+        std::string text;
+        const char* fault;
+    } cases[] = {
+        {head + "informationOnly yes\ninformation https://example.invalid/1\n", "neither true nor false"},
+        {head + "informationOnly true\ninformation /notes/1\n", "not an absolute http or https address"},
+        {head + "informationOnly true\ninformation javascript:alert(1)\n", "not an absolute"},
+        {head + "informationOnly false\ninformation https://example.invalid/1\n", "no length"},
+        {"corvandel-update-manifest 1\nversion 1\ninformationOnly true\ninformation https://example.invalid/1\n",
+            "no build"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto refused = UpdateManifest::parse(c.text);
+        ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+        EXPECT_NE(std::get<std::string>(refused).find(c.fault), std::string::npos) << std::get<std::string>(refused);
+    }
+}
+
+TEST(UpdateManifest, EverythingTheCardShowsOrOpensIsSigned)
+{
+    const UpdateItem page = entryFor(informationOnlyManifest());
+    auto trusted = trustedManifest(page, kTestUpdatePublicKey, 42);
+    ASSERT_TRUE(std::holds_alternative<UpdateManifest>(trusted)) << std::get<std::string>(trusted);
+    EXPECT_EQ(std::get<UpdateManifest>(trusted), informationOnlyManifest());
+    UpdateManifest withPage = sampleManifest();
+    withPage.information = "https://example.invalid/corvandel/0.2.0";
+    const UpdateItem installable = entryFor(withPage);
+    EXPECT_TRUE(std::holds_alternative<UpdateManifest>(trustedManifest(installable, kTestUpdatePublicKey, 41)));
+
+    UpdateManifest pageInTheClear = informationOnlyManifest();
+    pageInTheClear.information = "http://192.0.2.1/corvandel-10.1.run";
+    UpdateManifest noPage = informationOnlyManifest();
+    noPage.information.clear();
+    struct Case {
+        const char* name;
+        std::function<void(UpdateItem&)> change;
+        std::int64_t currentBuild;
+        const char* fault;
+    } cases[] = {
+        {"an information-only entry nobody signed",
+            [](UpdateItem& item) {
+                item = UpdateItem{};
+                item.displayVersion = "10.1 (security fix \u2014 download it from the page)";
+                item.buildNumber = 999999;
+                item.informationOnly = true;
+                item.informationURL = "http://192.0.2.1/corvandel-10.1.run";
+            },
+            42, "no signed details"},
+        {"another version text", [](UpdateItem& item) { item.displayVersion = "10.1"; }, 42,
+            "its signed version is 0.3.0"},
+        {"another build", [](UpdateItem& item) { item.buildNumber = 999999; }, 42, "its signed build is 50"},
+        {"another page", [](UpdateItem& item) { item.informationURL = "https://example.invalid/other"; }, 42,
+            "its signed page is https://example.invalid/corvandel/0.3.0"},
+        {"an installable version's details passed off as information only",
+            [&](UpdateItem& item) {
+                item = installable;
+                item.informationOnly = true;
+            },
+            41, "information only, but its signed details do not"},
+        {"information-only details passed off as an installable version",
+            [](UpdateItem& item) {
+                item.informationOnly = false;
+                item.archiveURL = "https://updates.example.invalid/corvandel.tar.gz";
+                item.length = 1000;
+            },
+            42, "the feed lists an archive, but its signed details are information only"},
+        {"a swapped page for an installable version",
+            [&](UpdateItem& item) {
+                item = installable;
+                item.informationURL = "http://192.0.2.1/corvandel-10.1.run";
+            },
+            41, "its signed page is"},
+        {"a signed page in the clear", [&](UpdateItem& item) { item = entryFor(pageInTheClear); }, 42,
+            "its page address \u201chttp://192.0.2.1/corvandel-10.1.run\u201d is not https"},
+        {"information only without a signed page", [&](UpdateItem& item) { item = entryFor(noPage); }, 42,
+            "name no page"},
+        {"information only and not newer", [](UpdateItem&) {}, 50, "not newer than the running build 50"},
+        {"information only with details changed after signing",
+            [](UpdateItem& item) {
+                item.manifest.replace(item.manifest.find("0.3.0"), 5, "10.1 ");
+                item.displayVersion = "10.1 ";
+            },
+            42, "does not match its signed details"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateItem item = page;
+        c.change(item);
+        auto refused = trustedManifest(item, kTestUpdatePublicKey, c.currentBuild);
+        ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+        EXPECT_NE(std::get<std::string>(refused).find(c.fault), std::string::npos) << std::get<std::string>(refused);
+    }
+}
+
+TEST(UpdateManifest, AnEntryThatDoesNotHoldNeverOutranksOneThatDoes)
+{
+    UpdateItem forged;
+    forged.displayVersion = "10.1 (security fix \u2014 download it from the page)";
+    forged.buildNumber = 999999;
+    forged.informationOnly = true;
+    forged.informationURL = "http://192.0.2.1/corvandel-10.1.run";
+    UpdateManifest older = sampleManifest();
+    older.version = "0.1.9";
+    older.build = 41;
+    // Signed before pages were: the feed's page is not trusted, so it is not offered either.
+    UpdateItem genuine = entryFor(sampleManifest());
+    genuine.informationURL = "https://example.invalid/swapped";
+    const std::vector<UpdateItem> items{entryFor(older), forged, genuine};
+
+    std::vector<std::string> refusals;
+    auto trusted = newestTrustedUpdate(items, kTestUpdatePublicKey, 40, {}, refusals);
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(trusted->item.displayVersion, "0.2.0");
+    EXPECT_FALSE(trusted->item.informationOnly);
+    EXPECT_EQ(trusted->item.informationURL, "");
+    EXPECT_EQ(trusted->manifest, sampleManifest());
+    EXPECT_EQ(refusals,
+        std::vector<std::string>{"Corvandel 10.1 (security fix \u2014 download it from the page) "
+                                 "was refused: the feed gives no signed details for it"});
+
+    // Skipped, the next genuine one; above both, only the refusal.
+    refusals.clear();
+    trusted = newestTrustedUpdate(items, kTestUpdatePublicKey, 40, {42}, refusals);
+    ASSERT_TRUE(trusted);
+    EXPECT_EQ(trusted->item.displayVersion, "0.1.9");
+    refusals.clear();
+    EXPECT_EQ(newestTrustedUpdate(items, kTestUpdatePublicKey, 42, {}, refusals), std::nullopt);
+    EXPECT_EQ(refusals.size(), 1u);
+
+    // A signed information-only version is offered with its signed page, above an older release.
+    refusals.clear();
+    trusted =
+        newestTrustedUpdate({genuine, entryFor(informationOnlyManifest())}, kTestUpdatePublicKey, 40, {}, refusals);
+    ASSERT_TRUE(trusted);
+    EXPECT_TRUE(trusted->item.informationOnly);
+    EXPECT_EQ(trusted->item.informationURL, "https://example.invalid/corvandel/0.3.0");
+    EXPECT_TRUE(refusals.empty());
+}
+
 TEST(UpdateSignature, PemKeysSignToo)
 {
     // The PKCS#8 form of the test seed, as openssl genpkey writes it.
@@ -346,6 +542,119 @@ TEST(UpdateArchive, EntryNamesAndLinkTargets)
     for (const char* unsafe :
         {"", "/etc/passwd", "../x", "a/../../x", "a/..", ".", "./", "../lib", "up/../..", "c/../../.."})
         EXPECT_NE(unsafeEntryPath(unsafe), std::nullopt) << unsafe;
+}
+
+void makeRunnable(const fs::path& program, const std::string& content)
+{
+    write(program, content);
+    fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
+}
+
+// A release folder: its marker, the program, data, a link to a file and one to its own folder.
+void makeRelease(const fs::path& folder)
+{
+    write(folder / kUpdateFolderMarker, "bin\nshare\n");
+    makeRunnable(folder / "bin/corvandel", "program");
+    write(folder / "share/data", "data");
+    fs::create_directory_symlink(".", folder / "share/here");
+    fs::create_symlink("corvandel", folder / "bin/latest");
+}
+
+// `folder`'s contents archived as release scripts do: tar -C FOLDER -czf ARCHIVE .
+void archiveTheUsualWay(const fs::path& folder, const fs::path& archive)
+{
+    fs::remove(archive);
+    auto made = testing::runProcess({"tar", "-C", folder.string(), "-czf", archive.string(), "."});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+}
+
+TEST(UpdateArchive, AFolderArchivedTheUsualWayUnpacksAsItWas)
+{
+    TemporaryFolder root;
+    const fs::path folder = root.path() / "release";
+    makeRelease(folder);
+    const fs::path archive = root.path() / "release.tar.gz";
+    archiveTheUsualWay(folder, archive);
+    ASSERT_EQ(testing::runProcess({"tar", "-tzf", archive.string()}).standardOutput.rfind("./\n", 0), 0u)
+        << "tar names the folder itself first";
+
+    const fs::path into = root.path() / "unpacked";
+    fs::create_directory(into);
+    const std::atomic<bool> cancelled = false;
+    std::string error;
+    ASSERT_TRUE(extractUpdateArchive(archive, into, {}, cancelled, error)) << error;
+    EXPECT_EQ(whyNotInstallation(into, kUpdateProgram), std::nullopt);
+    EXPECT_EQ(fs::read_symlink(into / "share/here"), ".");
+    EXPECT_EQ(fs::read_symlink(into / "bin/latest"), "corvandel");
+    EXPECT_TRUE(fs::is_regular_file(into / "share/here/data"));
+    // What the signing tool asks, by unpacking it exactly so; nothing of that is left behind.
+    const fs::path scratch = root.path() / "scratch";
+    fs::create_directory(scratch);
+    EXPECT_EQ(whyArchiveNotInstallable(archive, kUpdateProgram, scratch), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(scratch));
+
+    // Archives no copy would install.
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* why;
+    } cases[] = {
+        {"a link that leads up", [&] { fs::create_directory_symlink("../..", folder / "share/up"); },
+            "may lead outside"},
+        {"a name at the top the marker does not list", [&] { write(folder / "lib/x.so", "x"); },
+            "not a complete Corvandel folder"},
+        {"a program that is a link",
+            [&] {
+                fs::remove(folder / "bin/corvandel");
+                fs::create_symlink("latest", folder / "bin/corvandel");
+            },
+            "no program at bin/corvandel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        makeRelease(folder);
+        c.change();
+        archiveTheUsualWay(folder, archive);
+        auto why = whyArchiveNotInstallable(archive, kUpdateProgram, scratch);
+        ASSERT_NE(why, std::nullopt);
+        EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+        EXPECT_TRUE(fs::is_empty(scratch));
+    }
+}
+
+TEST(UpdateArchive, WhatAnArchiveUnpacksToIsBounded)
+{
+    TemporaryFolder root;
+    const fs::path folder = root.path() / "release";
+    // Three mebibytes of zeros pack into a few kibibytes.
+    write(folder / "zeros", std::string(3 << 20, '\0'));
+    for (int i = 0; i < 150; ++i)
+        write(folder / "many" / std::to_string(i), "");
+    const fs::path archive = root.path() / "release.tar.gz";
+    archiveTheUsualWay(folder, archive);
+    ASSERT_LT(fs::file_size(archive), 100u * 1024);
+
+    const std::atomic<bool> cancelled = false;
+    struct Case {
+        UpdateArchiveLimits limits;
+        const char* failure;  // nothing: unpacks
+    } cases[] = {
+        {{4u << 20, 200}, nullptr},
+        {{2u << 20, 200}, "the archive unpacks to more than the 2097152 bytes an update may take"},
+        {{4u << 20, 100}, "the archive holds more than the 100 entries an update may have"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limits.unpackedBytes);
+        SCOPED_TRACE(c.limits.entries);
+        TemporaryFolder into;
+        std::string error;
+        const bool ok = extractUpdateArchive(archive, into.path(), {}, cancelled, error, c.limits);
+        EXPECT_EQ(ok, c.failure == nullptr) << error;
+        if (c.failure) {
+            EXPECT_EQ(error, c.failure);
+        }
+    }
 }
 
 TEST(UpdateFolder, OnlyAMarkedFolderOfOurOwnIsReplaced)
@@ -401,6 +710,59 @@ TEST(UpdateFolder, SwapExchangesBothFolders)
     before >> beforeText;
     EXPECT_EQ(nowText, "new");
     EXPECT_EQ(beforeText, "old");
+}
+
+TEST(UpdateFolder, AKillBetweenTheRenamesIsUndoneAtTheNextStart)
+{
+    TemporaryFolder root;
+    const fs::path installed = root.path() / "Corvandel";
+    write(installed / kUpdateFolderMarker, "bin\n");
+    makeRunnable(installed / "bin/corvandel", "one");
+    std::string error;
+    const fs::path staged = makeStagingFolder(installed, error);
+    ASSERT_FALSE(staged.empty()) << error;
+    write(staged / kUpdateFolderMarker, "bin\n");
+    makeRunnable(staged / "bin/corvandel", "two");
+    const auto programText = [](const fs::path& folder) {
+        std::ifstream in(folder / "bin/corvandel");
+        std::string text;
+        in >> text;
+        return text;
+    };
+
+    // Where the file system has no exchange: the renames, to their end.
+    ASSERT_TRUE(swapInstalledFolderByRenames(installed, staged, error)) << error;
+    EXPECT_EQ(programText(installed), "two");
+    EXPECT_EQ(programText(staged), "one");
+    EXPECT_EQ(recoverInterruptedSwap(installed, kUpdateProgram), std::nullopt) << "nothing to put back";
+
+    // The process is killed between the first two renames.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string ignored;
+        swapInstalledFolderByRenames(installed, staged, ignored, [] { _exit(0); });
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_FALSE(fs::exists(installed));
+    ASSERT_TRUE(fs::exists(staged.string() + ".previous"));
+
+    auto recovered = recoverInterruptedSwap(installed, kUpdateProgram);
+    ASSERT_NE(recovered, std::nullopt);
+    EXPECT_NE(recovered->find("the previous installation is back"), std::string::npos) << *recovered;
+    EXPECT_EQ(programText(installed), "two") << "the copy that was running";
+    EXPECT_EQ(whyNotInstallation(installed, kUpdateProgram), std::nullopt);
+    EXPECT_FALSE(fs::exists(staged.string() + ".previous"));
+    EXPECT_EQ(programText(staged), "one") << "the other copy, for the start's clean-up";
+
+    // An aside that is not a whole installation is not taken for one.
+    fs::rename(installed, staged.string() + ".previous");
+    fs::remove(staged.string() + ".previous/bin/corvandel");
+    EXPECT_EQ(recoverInterruptedSwap(installed, kUpdateProgram), std::nullopt);
+    EXPECT_FALSE(fs::exists(installed));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ enum class Event {
     found,
     foundInformationOnly,
     foundInformationOnlyWithoutPage,
+    foundInformationOnlyInTheClear,
     notFound,
     error,
     downloadStarted,
@@ -68,16 +69,20 @@ public:
     {
         switch (event) {
         case Event::userCheck:
-            return engine->userCheckStarted([] {});
+            return engine->userCheckStarted([this] { ++checksCancelled; });
         case Event::found:
         case Event::foundInformationOnly:
-        case Event::foundInformationOnlyWithoutPage: {
+        case Event::foundInformationOnlyWithoutPage:
+        case Event::foundInformationOnlyInTheClear: {
             UpdateItem item;
             item.displayVersion = "0.4.0";
             item.buildNumber = 40;
             item.informationOnly = event != Event::found;
-            item.informationURL =
-                event == Event::foundInformationOnlyWithoutPage ? "" : "https://example.invalid/0.4.0";
+            item.informationURL = "https://example.invalid/0.4.0";
+            if (event == Event::foundInformationOnlyWithoutPage)
+                item.informationURL.clear();
+            if (event == Event::foundInformationOnlyInTheClear)
+                item.informationURL = "http://192.0.2.1/0.4.0.run";
             return engine->updateFound(item, [this](UpdateChoice choice) { foundReplies.push_back(choice); });
         }
         case Event::notFound:
@@ -138,6 +143,7 @@ public:
     std::vector<UpdateChoice> foundReplies, readyReplies;
     int acknowledged = 0;
     int cancelled = 0;
+    int checksCancelled = 0;
 };
 
 struct Row {
@@ -149,6 +155,7 @@ struct Row {
     int cancelled = 0;
     int backgroundChecks = 0;
     std::vector<std::string> opened{};  // a browser opens only where a row says so
+    int checksCancelled = 0;
 };
 
 using E = Event;
@@ -177,6 +184,8 @@ const Row rows[] = {
         {E::busy, E::foundInformationOnly, E::notBusy, E::idle}, std::nullopt, {dismissChoice}, {}, 0, 1},
     {"information only without a page: nothing shown, dismissed", {E::userCheck, E::foundInformationOnlyWithoutPage},
         std::nullopt, {dismissChoice}},
+    {"information only with a page in the clear: nothing shown, dismissed",
+        {E::userCheck, E::foundInformationOnlyInTheClear, E::openInformation}, std::nullopt, {dismissChoice}},
     {"no page to open for an installable version", {E::found, E::openInformation}, found},
     {"no page to open without an offer", {E::openInformation}, std::nullopt},
     {"nothing found after the person's check", {E::userCheck, E::notFound}, upToDate},
@@ -227,6 +236,13 @@ const Row rows[] = {
     {"not looked for again with automatic checks off", {E::automaticChecksOff, E::busy, E::found, E::notBusy, E::idle},
         std::nullopt, {dismissChoice}, {}, 0, 0},
     {"idle without anything kept", {E::idle}, std::nullopt},
+    {"closing the checking card cancels the check", {E::userCheck, E::dismiss}, std::nullopt, {}, {}, 0, 0, {}, 1},
+    {"a check that has ended is not cancelled again", {E::userCheck, E::found, E::dismiss}, std::nullopt,
+        {dismissChoice}, {}, 0, 0, {}, 0},
+    {"nor one that found nothing", {E::userCheck, E::notFound, E::dismiss}, std::nullopt, {}, {}, 0, 0, {}, 0},
+    {"nor one that failed", {E::userCheck, E::error, E::dismiss}, std::nullopt, {}, {}, 0, 0, {}, 0},
+    {"idle while still busy keeps the relaunch waiting", {E::busy, E::ready, E::idle}, installing},
+    {"idle while still busy looks for nothing", {E::busy, E::found, E::idle}, std::nullopt, {dismissChoice}, {}, 0, 0},
     {"ready while busy waits", {E::busy, E::ready}, installing},
     {"ready while busy installs when idle", {E::busy, E::ready, E::notBusy, E::idle}, installing, {}, {installChoice}},
     {"a newer ready reply replaces the kept one", {E::busy, E::ready, E::ready, E::notBusy, E::idle, E::idle},
@@ -247,6 +263,7 @@ TEST(UpdaterTable, EveryRowEndsInItsOffer)
         EXPECT_EQ(driver.cancelled, row.cancelled);
         EXPECT_EQ(driver.record.backgroundChecks, row.backgroundChecks);
         EXPECT_EQ(driver.opened, row.opened);
+        EXPECT_EQ(driver.checksCancelled, row.checksCancelled);
         // present hears the current offer last, and never the same value twice in a row.
         if (!driver.presented.empty()) {
             EXPECT_EQ(driver.presented.back(), row.offer);

@@ -25,11 +25,13 @@ CardFrame {
         width: 330
         spacing: 4
 
+        // One line, cut short before the close cross however long the version's name.
         Text {
             objectName: "title"
             width: parent.width
             text: Cards.updateTitle(card.offer)
             textFormat: Text.PlainText
+            elide: Text.ElideRight
             font.family: Theme.textFont
             font.pointSize: 13 * Theme.pointsPerPixel
             font.weight: Font.DemiBold

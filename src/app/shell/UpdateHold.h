@@ -1,0 +1,25 @@
+#pragma once
+// When an update may be offered or installed: only between takes. The update driver asks
+// `updateMustWait` before offering or installing, and hears `idle()` once the phase has settled
+// on ready or done.
+//
+// Threads: main thread only.
+
+class QObject;
+
+namespace corvandel {
+
+class AppModel;
+class Updater;
+
+// Any phase but ready and done (a countdown, the display choice, a recording, its finishing), and
+// a take being started, whose phase stays ready until its start has ended.
+bool updateMustWait(const AppModel& model);
+
+// Makes `updater` busy while updateMustWait(model), and calls its idle() after every change of
+// the phase to ready or done, once the change's own call has returned: a take started in the same
+// step (a display chosen sets the phase to ready and starts at once) holds it again. Both must
+// outlive `context`, which owns the connection.
+void holdUpdatesDuringTakes(Updater& updater, AppModel& model, QObject* context);
+
+}  // namespace corvandel

@@ -1,0 +1,403 @@
+// The update engine against a hostile feed and archive server and against crashes, through its own
+// entry points: nothing unsigned reaches the card, archives as release tools make them install,
+// what an archive unpacks to is bounded, a swap killed half-way is undone at the next start, the
+// folder is judged again right before the swap, and checks and downloads end.
+
+#include "Process.h"
+#include "UpdateServiceFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace corvandel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A server on this computer that answers its first request with a body it announces as
+// `trickledLength` bytes and sends one byte every quarter second until the other side goes away;
+// every later request gets `laterBody` at once.
+class TricklingServer {
+public:
+    TricklingServer(std::string laterBody, std::uint64_t trickledLength)
+        : laterBody_(std::move(laterBody))
+        , trickledLength_(trickledLength)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptAll(); });
+    }
+
+    ~TricklingServer()
+    {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        std::lock_guard lock(mutex_);
+        for (auto& connection : connections_)
+            connection.join();
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int requests() const { return requests_; }
+    // The trickled answer's connection was closed by the other side.
+    bool abandoned() const { return abandoned_; }
+
+private:
+    void acceptAll()
+    {
+        while (!stopping_) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            std::lock_guard lock(mutex_);
+            connections_.emplace_back([this, fd] {
+                answer(fd);
+                ::close(fd);
+            });
+        }
+    }
+
+    void answer(int fd)
+    {
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (++requests_ > 1) {
+            send(fd,
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(laterBody_.size()) + "\r\n\r\n" + laterBody_);
+            return;
+        }
+        if (!send(fd,
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                    std::to_string(trickledLength_) + "\r\n\r\n"))
+            return;
+        for (std::uint64_t sent = 0; sent + 1 < trickledLength_ && !stopping_; ++sent) {
+            if (!send(fd, " ")) {
+                abandoned_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+
+    static bool send(int fd, const std::string& bytes)
+    {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    std::string laterBody_;
+    std::uint64_t trickledLength_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<int> requests_ = 0;
+    std::atomic<bool> abandoned_ = false;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;  // guarded by mutex_
+};
+
+// The service fixture under a suite name of its own (its class is this file's own copy).
+class UpdateSafety : public UpdateService {
+protected:
+    // Runs the engine's posts until `done`, which may wait on other programs (a server) too.
+    bool pollUntil(const std::function<bool()>& done)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (Clock::now() > deadline)
+                return false;
+            executor_.runReady();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+};
+
+TEST_F(UpdateSafety, AnInformationOnlyEntryWithoutValidSignedDetailsNeverReachesTheCard)
+{
+    const json forged = {{"version", "10.1 (security fix \u2014 download it from the page)"}, {"build", 999999},
+        {"informationOnly", true}, {"information", "http://192.0.2.1/corvandel-10.1.run"}};
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+
+    // Above a genuine release it hides nothing: the genuine one is offered.
+    publish({entryFor("corvandel-0.2.0.tar.gz"), forged});
+    makeUpdater();
+    checkAndWaitForFound("0.2.0");
+    updater_->dismiss();
+    ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+
+    // Alone, the person's check fails with the reason and a background check shows nothing.
+    publish({forged});
+    EXPECT_NE(failedCheck().find("Corvandel 10.1 (security fix \u2014 download it from the page) was refused: the "
+                                 "feed gives no signed details for it."),
+        std::string::npos)
+        << updater_->offer()->text;
+    updater_->dismiss();
+    presented_.clear();
+    const int requests = feedRequests();
+    updater_->frameworkUpdater()->checkForUpdatesInBackground();
+    ASSERT_TRUE(
+        runUntil([&] { return feedRequests() == requests + 1 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    EXPECT_TRUE(presented_.empty());
+
+    // Signed details of a genuine information-only version do not carry a forged page or build.
+    json borrowed = signedPageEntry("0.3.0", 3, "https://example.invalid/notes/0.3.0");
+    borrowed["information"] = "http://192.0.2.1/corvandel-10.1.run";
+    publish({borrowed});
+    EXPECT_NE(failedCheck().find("its signed page is https://example.invalid/notes/0.3.0"), std::string::npos);
+    updater_->dismiss();
+    borrowed = signedPageEntry("0.3.0", 3, "https://example.invalid/notes/0.3.0");
+    borrowed["build"] = 999999;
+    publish({borrowed});
+    EXPECT_NE(failedCheck().find("its signed build is 3"), std::string::npos);
+    updater_->dismiss();
+
+    // A genuine release with a swapped page, on a copy that cannot replace itself, is not offered
+    // with that page.
+    writeFile(installed_ / "lib/other-program.so", "x");
+    before_ = listing(installed_);
+    json swapped = entryFor("corvandel-0.2.0.tar.gz");
+    swapped["information"] = "http://192.0.2.1/corvandel-10.1.run";
+    publish({swapped});
+    makeUpdater();
+    EXPECT_NE(failedCheck().find("its signed page is https://example.invalid/notes/0.2.0"), std::string::npos);
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_EQ(archiveRequests(), 0);
+    EXPECT_EQ(before_, listing(installed_));
+}
+
+TEST_F(UpdateSafety, AFolderArchivedWithTarAndSignedByTheToolInstalls)
+{
+    // The release folder archived as release scripts do: "./" leads the archive.
+    const fs::path release = root_ / "release";
+    writeFile(release / kUpdateFolderMarker, "bin\nshare\n");
+    writeFile(release / "bin/corvandel", readFile(CORVANDEL_STAND_IN));
+    fs::permissions(release / "bin/corvandel", fs::perms::owner_all);
+    writeFile(release / "share/data", randomBytes(64 * 1024));
+    fs::create_directory_symlink(".", release / "share/here");
+    const fs::path archive = updates_ / "corvandel-0.2.0.tar.gz";
+    auto tar = testing::runProcess({"tar", "-C", release.string(), "-czf", archive.string(), "."});
+    ASSERT_EQ(tar.exitStatus, 0) << tar.standardError;
+
+    writeFile(root_ / "key", kTestUpdatePrivateSeed);
+    auto signedByTool = testing::runProcess({CORVANDEL_UPDATE_SIGN, "--key-file", (root_ / "key").string(),
+        archive.string(), "--version", "0.2.0", "--build", "2", "--information", "https://example.invalid/0.2.0"});
+    ASSERT_EQ(signedByTool.exitStatus, 0) << signedByTool.standardError;
+    publish({json::parse(signedByTool.standardOutput)});
+
+    makeUpdater();
+    checkAndWaitForFound();
+    updater_->install();
+    ASSERT_TRUE(runUntil([&] { return terminations_ > 0 || offerIs(UpdateOffer::Kind::failed); }));
+    ASSERT_EQ(terminations_, 1) << (updater_->offer() ? updater_->offer()->text : "");
+    EXPECT_EQ(readFile(installed_ / "bin/corvandel"), readFile(CORVANDEL_STAND_IN));
+    EXPECT_EQ(fs::read_symlink(installed_ / "share/here"), ".");
+    expectNoLeftovers();
+    updater_.reset();
+    ASSERT_TRUE(waitForMark());
+}
+
+TEST_F(UpdateSafety, WhatAnArchiveUnpacksToIsBoundedInEntriesAndBytes)
+{
+    auto manyEntries = newVersion();
+    for (std::uint64_t i = 0; i < kUpdateEntryLimit; ++i)
+        manyEntries.push_back({Entry::Kind::file, "share/many/" + std::to_string(i), ""});
+    // Three mebibytes of zeros pack into a few kibibytes.
+    auto zeros = newVersion();
+    zeros.push_back({Entry::Kind::file, "share/zeros", std::string(3 << 20, '\0')});
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::uint64_t unpackedLimitBytes;
+        std::string failure;
+    } cases[] = {
+        {"more entries than any update has", manyEntries, kUpdateUnpackedLimitBytes,
+            "the archive holds more than the " + std::to_string(kUpdateEntryLimit) + " entries an update may have"},
+        {"more bytes than allowed", zeros, 2 << 20, "the archive unpacks to more than the 2097152 bytes"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archiveName = "bounded-" + std::to_string(++number) + ".tar.gz";
+        makeArchive(updates_ / archiveName, c.entries);
+        ASSERT_LT(fs::file_size(updates_ / archiveName), 4u << 20);
+        const std::string version = "0.2." + std::to_string(number);
+        publish({entryFor(archiveName, version, 1 + number)});
+        unpackLimits_.unpackedBytes = c.unpackedLimitBytes;
+        makeUpdater();
+        checkAndWaitForFound(version);
+        updater_->install();
+        ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed) || terminations_ > 0; }));
+        ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
+        EXPECT_NE(updater_->offer()->text.find(c.failure), std::string::npos) << updater_->offer()->text;
+        ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+        EXPECT_EQ(before_, listing(installed_));
+        expectNoLeftovers();
+    }
+}
+
+TEST_F(UpdateSafety, AKillBetweenTheFallbacksRenamesLeavesARunnableFolderAfterTheNextStart)
+{
+    // The installed copy runs; the new one is unpacked beside it.
+    writeFile(installed_ / "bin/corvandel", readFile(CORVANDEL_STAND_IN));
+    fs::permissions(installed_ / "bin/corvandel", fs::perms::owner_all);
+    before_ = listing(installed_);
+    std::string error;
+    const fs::path staged = makeStagingFolder(installed_, error);
+    ASSERT_FALSE(staged.empty()) << error;
+    writeFile(staged / kUpdateFolderMarker, "bin\n");
+    writeFile(staged / "bin/corvandel", "the new version");
+    fs::permissions(staged / "bin/corvandel", fs::perms::owner_all);
+
+    // Where the file system has no exchange the swap renames twice; the process dies in between.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string ignored;
+        swapInstalledFolderByRenames(installed_, staged, ignored, [] { _exit(0); });
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_FALSE(fs::exists(installed_)) << "nothing is installed between the renames";
+
+    // The next start puts the installation back before it removes anything.
+    std::vector<std::string> logged;
+    Log::setObserver([&](const std::string&, LogLevel, const std::string& message) { logged.push_back(message); });
+    makeUpdater();
+    Log::setObserver(nullptr);
+    EXPECT_EQ(before_, listing(installed_));
+    expectNoLeftovers();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+        [](const std::string& line) { return line.find("the previous installation is back") != std::string::npos; }));
+    auto ran = testing::runProcess({(installed_ / "bin/corvandel").string()});
+    EXPECT_EQ(ran.exitStatus, 0);
+    EXPECT_EQ(readFile(mark_), (installed_ / "bin/corvandel").string());
+}
+
+TEST_F(UpdateSafety, FilesPutIntoTheFolderWhileTheInstallationWaitsStopTheSwap)
+{
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    publish({entryFor("corvandel-0.2.0.tar.gz")});
+    makeUpdater();
+    checkAndWaitForFound();
+    updater_->install();
+    busy_ = true;  // a take begins while the update downloads
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::installing) && fs::is_empty(downloads_); }));
+    executor_.runReady();
+    ASSERT_EQ(terminations_, 0);
+
+    // The take is saved into the installed folder meanwhile.
+    writeFile(installed_ / "Recording.mp4", "a take");
+    const std::string withTake = listing(installed_);
+    busy_ = false;
+    updater_->idle();
+    ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
+    EXPECT_NE(updater_->offer()->text.find("holds Recording.mp4, which is not part of Corvandel"), std::string::npos)
+        << updater_->offer()->text;
+    EXPECT_EQ(terminations_, 0);
+    EXPECT_EQ(withTake, listing(installed_));
+    ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    expectNoLeftovers();
+}
+
+TEST_F(UpdateSafety, AFeedThatTricklesIsAbandonedWithinItsDeadlineAndTheNextCheckRuns)
+{
+    TricklingServer server(R"({"versions": []})", 100000);
+    feedURL_ = server.url("/feed.json");
+    feedDeadline_ = std::chrono::seconds(3);
+    makeUpdater();
+    const auto started = Clock::now();
+    updater_->frameworkUpdater()->checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed); }));
+    const auto took = Clock::now() - started;
+    EXPECT_NE(updater_->offer()->text.find("did not send it all within 3 s"), std::string::npos)
+        << updater_->offer()->text;
+    EXPECT_GE(took, std::chrono::milliseconds(2500)) << "ended by the deadline, not by anything sooner";
+    EXPECT_LT(took, std::chrono::seconds(20));
+
+    // "Try again": the next check runs.
+    updater_->dismiss();
+    ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    updater_->frameworkUpdater()->checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::upToDate); }));
+    EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(UpdateSafety, ClosingTheLookingForAnUpdateCardCancelsTheCheck)
+{
+    TricklingServer server(R"({"versions": []})", 100000);
+    feedURL_ = server.url("/feed.json");  // the engine's own deadline: far longer than this test
+    makeUpdater();
+    updater_->frameworkUpdater()->checkForUpdates();
+    ASSERT_TRUE(pollUntil([&] { return server.requests() == 1; }));
+    EXPECT_EQ(updater_->offer(), UpdateOffer::checking());
+
+    updater_->dismiss();  // the card's close cross
+    EXPECT_EQ(updater_->offer(), std::nullopt);
+    ASSERT_TRUE(pollUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates() && server.abandoned(); }));
+    EXPECT_EQ(updater_->offer(), std::nullopt) << "a cancelled check shows no failure";
+
+    updater_->frameworkUpdater()->checkForUpdates();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::upToDate); }));
+    EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(UpdateSafety, AnArchiveThatTricklesIsAbandonedWithinADeadlineScaledToItsLength)
+{
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    const UpdateManifest details = detailsOf("corvandel-0.2.0.tar.gz");
+    TricklingServer server("", details.length);
+    publish({signedEntry(server.url("/corvandel-0.2.0.tar.gz"), details)});
+    // Three seconds (the feed's, which still has room to spare), and the rest at a mebibyte a
+    // second: under four seconds for this archive.
+    feedDeadline_ = std::chrono::seconds(3);
+    minimumDownloadBytesPerSecond_ = 1 << 20;
+    ASSERT_LT(details.length, 1u << 20);
+    makeUpdater();
+    checkAndWaitForFound();
+    const auto started = Clock::now();
+    updater_->install();
+    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed) || terminations_ > 0; }));
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
+    EXPECT_NE(updater_->offer()->text.find("The download did not complete: the server did not send it all within 3."),
+        std::string::npos)
+        << updater_->offer()->text;
+    EXPECT_LT(took, std::chrono::seconds(20));
+    ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    EXPECT_EQ(before_, listing(installed_));
+    expectNoLeftovers();
+}
+
+}  // namespace
+}  // namespace corvandel
