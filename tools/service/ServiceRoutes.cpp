@@ -246,12 +246,7 @@ void LocalService::State::route(const httplib::Request& request, const std::stri
                     "Sign in from Corvandel (Settings, Sign In with Browser): approving there also signs this "
                     "browser in."));
         }
-        std::vector<RecordingMeta> own;
-        for (auto& meta : recordings->list()) {
-            if (meta.owner == account->id)
-                own.push_back(std::move(meta));
-        }
-        return answerHtml(response, 200, libraryPage(options.basePath, own));
+        return answerHtml(response, 200, libraryPage(options.basePath, recordings->listOwnedBy(account->id)));
     }
     if (std::regex_match(path, match, recordingPagePath)) {
         auto meta = isRecordingId(match[1].str()) ? recordings->get(match[1].str()) : std::nullopt;
@@ -307,10 +302,8 @@ void LocalService::State::routeApi(
     if (path == "api/recordings") {
         if (method == "GET") {
             json list = json::array();
-            for (const auto& meta : recordings->list()) {
-                if (meta.owner == account.id)
-                    list.push_back(recordingJson(baseUrl(), meta));
-            }
+            for (const auto& meta : recordings->listOwnedBy(account.id))
+                list.push_back(recordingJson(baseUrl(), meta));
             return answerJson(response, 200, json{{"recordings", list}});
         }
         if (method != "POST")
