@@ -232,6 +232,8 @@ void LocalService::State::route(const httplib::Request& request, const std::stri
     }
     if (path.rfind("connect/", 0) == 0)
         return connect(request, path, response);
+    if (path == "owner-proof")
+        return proveOwner(request, response);
     if (path.rfind("updates/", 0) == 0 && !options.updatesDir.empty())
         return serveUpdateFile(options.updatesDir, request, path.substr(8), response);
     if (request.method != "GET")
@@ -463,6 +465,16 @@ void LocalService::State::connect(const httplib::Request& request, const std::st
     response.status = 303;
     response.set_header("Location", callback);
     response.set_content(callbackPage(callback), kHtml);
+}
+
+void LocalService::State::proveOwner(const httplib::Request& request, httplib::Response& response)
+{
+    if (request.method != "GET")
+        return answerError(response, 405, "Use GET");
+    const std::string nonce = request.get_param_value("nonce");
+    if (!isBase64UrlText(nonce, 16, 128))
+        return answerError(response, 400, "\"nonce\" is missing or wrong");
+    answerJson(response, 200, json{{"proof", ownerProof(nonce, approvalSecret)}});
 }
 
 void LocalService::State::redeem(const httplib::Request& request, httplib::Response& response)
