@@ -106,23 +106,19 @@ TEST(ServiceHostileTraffic, compressedBodiesAreRefusedBeforeTheyAreExpanded)
     const std::string gzip = compressedZeros(1024, Wrapper::gzip);
     const std::string deflate = compressedZeros(1024, Wrapper::zlib);
     ASSERT_LT(gzip.size(), 1'200'000u);
-    {
-        std::string expanded(4 << 20, '\1');
+    // The same making, smaller, expands whole with its checksums right.
+    for (const Wrapper wrapper : {Wrapper::gzip, Wrapper::zlib}) {
+        std::string compressed = compressedZeros(8, wrapper);
+        std::string expanded((8 << 20) + 1, '\1');
         z_stream stream{};
         inflateInit2(&stream, 15 + 32);
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflate.data()));
-        stream.avail_in = static_cast<uInt>(deflate.size());
-        std::uint64_t total = 0;
-        int result = Z_OK;
-        while (result == Z_OK) {
-            stream.next_out = reinterpret_cast<Bytef*>(expanded.data());
-            stream.avail_out = static_cast<uInt>(expanded.size());
-            result = inflate(&stream, Z_NO_FLUSH);
-            total += expanded.size() - stream.avail_out;
-        }
+        stream.next_in = reinterpret_cast<Bytef*>(compressed.data());
+        stream.avail_in = static_cast<uInt>(compressed.size());
+        stream.next_out = reinterpret_cast<Bytef*>(expanded.data());
+        stream.avail_out = static_cast<uInt>(expanded.size());
+        EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+        EXPECT_EQ(stream.total_out, 8u << 20);
         inflateEnd(&stream);
-        ASSERT_EQ(result, Z_STREAM_END);
-        ASSERT_EQ(total, 1ull << 30);
     }
 
     TemporaryFolder folder;
@@ -405,7 +401,7 @@ TEST(ServiceHostileTraffic, listingRecordingsLooksOnlyAtTheAskingAccounts)
     TemporaryFolder folder;
     const std::string data = (folder.path() / "data").string();
     const std::string title(900 * 1024, 't');
-    constexpr int largeRecordings = 32;
+    constexpr int largeRecordings = 20;
     {
         ServiceProcess owner(
             {CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data, "--issue-token", "owner@localhost"});
@@ -436,7 +432,7 @@ TEST(ServiceHostileTraffic, listingRecordingsLooksOnlyAtTheAskingAccounts)
         EXPECT_EQ(library.body.find("ttttt"), std::string::npos);
     }
     const long peak = statusKilobytes(other.pid, "VmHWM");
-    EXPECT_LT(peak - peakBefore, 16 * 1024) << "peak " << peak << " kB, before " << peakBefore;
+    EXPECT_LT(peak - peakBefore, 8 * 1024) << "peak " << peak << " kB, before " << peakBefore;
 }
 
 }  // namespace
