@@ -25,7 +25,7 @@ packages=(
   libicu-dev
   # test services and tools
   xvfb x11-utils x11-xserver-utils x11-apps xdotool dbus dbus-x11 gnome-keyring libsecret-tools sox locales
-  openbox xcompmgr trayer xclip imagemagick
+  openbox xcompmgr trayer xclip imagemagick zlib1g-dev
   # desktop integration: the sign-in address handler
   xdg-utils desktop-file-utils
   # updates

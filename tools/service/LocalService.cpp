@@ -4,9 +4,14 @@
 #include "service/ServiceState.h"
 #include "service/ServiceText.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvandel {
 
@@ -31,12 +36,52 @@ std::string newApprovalSecret()
     return secret;
 }
 
-// The secret kept in the data folder, made there when there is none yet.
+// Whose the data folder is decides whose the approval secret in it is: a folder that another user
+// owns or may write to could hold a secret they planted (or get ours swapped), so it is refused.
+// One that others may only read is made private: everything in it is the person's own.
+void checkDataFolder(const fs::path& folder)
+{
+    struct stat info { };
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        throw std::runtime_error("the data folder " + folder.string() + " is not a folder");
+    if (info.st_uid != ::geteuid())
+        throw std::runtime_error("the data folder " + folder.string() + " belongs to another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw std::runtime_error("other users can write to the data folder " + folder.string());
+    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+        throw std::runtime_error("cannot make the data folder " + folder.string() + " private");
+}
+
+// The secret kept in the data folder, made there when there is none yet. The file is taken only
+// when it is the person's own and nobody else may write to it.
 std::string keptApprovalSecret(const fs::path& file)
 {
-    std::ifstream in(file);
+    // Not following a link, and not waiting on a pipe put in its place.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+        throw std::runtime_error(
+            (errno == ELOOP ? "the approval secret file is a symbolic link: " : "cannot read ") + file.string());
+    }
     std::string secret;
-    std::getline(in, secret);
+    if (fd >= 0) {
+        struct stat info { };
+        std::string problem;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+            problem = "is not a file";
+        else if (info.st_uid != ::geteuid())
+            problem = "belongs to another user";
+        else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            problem = "can be written by other users";
+        else
+            ::fchmod(fd, 0600);
+        char text[256];
+        const ssize_t count = problem.empty() ? ::read(fd, text, sizeof text) : 0;
+        ::close(fd);
+        if (!problem.empty())
+            throw std::runtime_error("the approval secret file " + file.string() + " " + problem);
+        secret.assign(text, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+        secret.resize(std::min(secret.find('\n'), secret.size()));
+    }
     if (!secret.empty())
         return secret;
     secret = newApprovalSecret();
@@ -45,11 +90,24 @@ std::string keptApprovalSecret(const fs::path& file)
     return secret;
 }
 
+// What an entry of the received log holds, roughly, in bytes.
+std::size_t entryBytes(const LocalService::Request& entry)
+{
+    std::size_t bytes = entry.method.size() + entry.path.size() + entry.body.size();
+    for (const auto& [name, value] : entry.headers)
+        bytes += name.size() + value.size();
+    for (const auto& [name, value] : entry.query)
+        bytes += name.size() + value.size();
+    return bytes;
+}
+
 }  // namespace
 
 LocalService::Request LocalService::State::receivedEntry(const httplib::Request& request) const
 {
     Request entry;
+    if (!options.keepReceived)
+        return entry;
     entry.method = request.method;
     entry.path = request.path;
     for (const auto& [name, value] : request.headers) {
@@ -66,9 +124,15 @@ LocalService::Request LocalService::State::receivedEntry(const httplib::Request&
 
 void LocalService::State::keepReceivedLocked(Request entry)
 {
+    if (!options.keepReceived)
+        return;
+    receivedBytes += entryBytes(entry);
     received.push_back(std::move(entry));
-    while (received.size() > options.receivedLimit)
+    while (received.size() > 1 &&
+        (received.size() > options.receivedLimit || receivedBytes > options.receivedLimitBytes)) {
+        receivedBytes -= entryBytes(received.front());
         received.pop_front();
+    }
 }
 
 void LocalService::State::serve(const httplib::Request& request, httplib::Response& response)
@@ -82,7 +146,7 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
         delay = answerDelay;
     }
     entry.bodyBytes = request.body.size();
-    if (options.keepReceivedBodies && request.body.size() <= options.keptBodyBytes)
+    if (options.keepReceived && options.keepReceivedBodies && request.body.size() <= options.keptBodyBytes)
         entry.body = request.body;
 
     const std::optional<std::string> below = belowBase(request.path);
@@ -148,11 +212,11 @@ LocalService::LocalService(Options options)
     }
     if (!makePrivateFolders(state_->options.dataDir))
         throw std::runtime_error("cannot make the data folder " + state_->options.dataDir.string());
-    // Data of an earlier run may have been written open to others.
+    checkDataFolder(state_->options.dataDir);
+    // Data of an earlier run may have been written open to others (the approval secret file is
+    // checked, and made private, as it is read).
     std::error_code ignored;
-    for (const char* name : {"accounts.json", "approval-secret"}) {
-        fs::permissions(state_->options.dataDir / name, fs::perms::owner_read | fs::perms::owner_write, ignored);
-    }
+    fs::permissions(state_->options.dataDir / "accounts.json", fs::perms::owner_read | fs::perms::owner_write, ignored);
     state_->approvalSecret = state_->options.approvalSecret.empty()
         ? keptApprovalSecret(state_->options.dataDir / "approval-secret")
         : state_->options.approvalSecret;
@@ -174,17 +238,14 @@ void LocalService::start()
 {
     if (state_->server)
         return;
-    auto server = std::make_unique<ServiceServer>();
-    const int threads = std::max(2, state_->options.workerThreads);
-    server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    // Slow links must not be cut off mid-upload; idle kept-alive connections should free their thread.
-    server->set_read_timeout(60, 0);
+    const Options& options = state_->options;
+    auto server = std::make_unique<ServiceServer>(
+        ServiceServer::Limits{options.requestHeadTimeout, options.minimumBodyBytesPerSecond, options.maxConnections});
     server->set_write_timeout(60, 0);
+    // Idle kept-alive connections should free their thread.
     server->set_keep_alive_timeout(2);
     // A kept-alive connection serves a whole recording, as a real service would let it.
     server->set_keep_alive_max_count(1000);
-    // Answers go out as written: Nagle on a kept-alive connection would hold each one for a delayed ACK.
-    server->set_tcp_nodelay(true);
     State* state = state_.get();
     server->set_pre_routing_handler([state](const httplib::Request& request, httplib::Response& response) {
         return state->refusedBeforeBody(request, response) ? httplib::Server::HandlerResponse::Handled
@@ -206,15 +267,7 @@ void LocalService::start()
     server->Options(".*", handler);
 
     // Loopback only, whatever the options say.
-    int port = state_->options.port;
-    if (port == 0) {
-        port = server->bind_to_any_port("127.0.0.1");
-        if (port <= 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-    } else if (!server->bind_to_port("127.0.0.1", port)) {
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-    }
-    state_->port = port;
+    state_->port = server->bindLoopback(options.port);
     httplib::Server* raw = server.get();
     state_->server = std::move(server);
     state_->serverThread = std::thread([raw] { raw->listen_after_bind(); });
@@ -281,6 +334,7 @@ void LocalService::clearReceived()
 {
     std::lock_guard lock(state_->mutex);
     state_->received.clear();
+    state_->receivedBytes = 0;
 }
 
 int LocalService::maxConcurrentRequests() const

@@ -20,6 +20,8 @@
 //   GET    r/<id>                            HTML page playing the recording
 //   GET    r/<id>/video.mp4                  the assembled recording (init + segments in order)
 //   GET    updates/<name>                    a file of Options::updatesDir (update feed, archive)
+//   GET    owner-proof?nonce=N               {"proof": ownerProof(N, approval secret)}, for scripts
+//                                             that must tell this service from another program
 // Every api/ request but the token exchange needs "authorization: Bearer <token>" (401 otherwise).
 // Work on a recording that was never created, or that belongs to another account, is answered 404;
 // the client drops such a job for good (and treats a 404 to a delete as done). Uploads after
@@ -31,16 +33,23 @@
 //     or the host of its public address when one is set (421 otherwise);
 //   - approving on the connect page takes the approval secret (approvalSecret()), which only the
 //     person who started the service is shown; approving also gives the browser a session cookie,
-//     and the library page needs that session or a bearer token (401 without either);
+//     and the library page needs that session or a bearer token (401 without either). Browsers
+//     send that cookie to every port of 127.0.0.1, so whatever listens on another port and is
+//     visited by the browser gets it, and with it the list of the account's recordings;
 //   - a recording's page and video are open to whoever has its address, as shared links are;
 //   - refusals that the head of a request decides (host, a Range header of more than one range, a
-//     body without Content-Length or longer than its route takes, a missing or wrong bearer token)
-//     are answered before the body is read, and end the connection. Bodies are capped: 64 MiB for
-//     segment uploads, 1 MiB for anything else (413).
+//     body without Content-Length or longer than its route takes, any Content-Encoding, a missing
+//     or wrong bearer token) are answered before the body is read, and end the connection. Bodies
+//     are capped: 64 MiB for segment uploads, 1 MiB for anything else (413);
+//   - slow clients: a head must arrive within Options::requestHeadTimeout and a body at
+//     Options::minimumBodyBytesPerSecond, and each connection has a thread of its own (ServiceServer);
+//   - the data folder must be the user's own and closed to others' writes, and so must its
+//     approval secret file (the constructor throws otherwise); the port is never shared with
+//     another program that listens on it (start() throws).
 //
 // Threads: every public function may be called from any thread. Requests are served on the HTTP
-// server's own worker threads. One private mutex guards the scripts, the received log and the
-// counters; the account store and the recording store each have their own (the recording store
+// server's threads, one per connection. One private mutex guards the scripts, the received log and
+// the counters; the account store and the recording store each have their own (the recording store
 // writes payload files under its lock). No lock is held while another is taken.
 //
 // Files: uploads are kept on disk only; the recording's video and update files are served from
@@ -62,21 +71,28 @@ class LocalService {
 public:
     struct Options {
         std::filesystem::path dataDir;  // recordings and accounts live here; created when missing
-        std::string basePath;           // "" or e.g. "/api/v1"
+        std::string basePath{};         // "" or e.g. "/api/v1"
         int port = 0;                   // 0: any free port
         // How long a sign-in code from the connect page can be exchanged.
         std::chrono::seconds codeLifetime{300};
         // Refused token exchanges of one code allowed per minute before further ones of that code
         // are answered 429 (0: any).
         int failedExchangesPerMinute = 10;
-        // Off for long runs (benchmarks): received() then keeps bodies' sizes but not their bytes.
+        // The received log (received()) is for tests: kept only when they ask for it.
+        bool keepReceived = false;
+        // Off for long runs: received() then keeps bodies' sizes but not their bytes.
         bool keepReceivedBodies = true;
         // received() keeps the bytes of bodies up to this size only (uploads live on disk), and the
-        // most recent requests up to this many.
+        // most recent requests up to this many and this many bytes of heads and bodies together.
         std::size_t keptBodyBytes = 16 * 1024;
         std::size_t receivedLimit = 4096;
-        // Worker threads of the HTTP server; each open connection holds one.
-        int workerThreads = 16;
+        std::size_t receivedLimitBytes = 8 * 1024 * 1024;
+        // Connections served at once, each on a thread of its own; more wait to be accepted.
+        std::size_t maxConnections = 256;
+        // A request's head must arrive within this of its first byte, and its body at this rate
+        // at least after a grace as long; a request that is slower loses its connection.
+        std::chrono::milliseconds requestHeadTimeout{5000};
+        std::size_t minimumBodyBytesPerSecond = 16 * 1024;
         // When set, GET updates/<name> serves the file of that name from here (feeds, archives).
         std::filesystem::path updatesDir{};
         // What the connect page asks for before it approves a sign-in. Empty: the one kept in the
@@ -107,14 +123,15 @@ public:
         bool scripted = false;
     };
 
+    // Throws std::runtime_error when the data folder or its approval secret file cannot be used.
     explicit LocalService(Options options);
     ~LocalService();
     LocalService(const LocalService&) = delete;
     LocalService& operator=(const LocalService&) = delete;
 
     // Binds 127.0.0.1 and serves on a thread of its own; throws std::runtime_error when the port
-    // cannot be bound. stop() is idempotent and also done by the destructor; answers still waiting
-    // out a delay are then dropped instead of awaited.
+    // cannot be bound, e.g. because another program listens on it. stop() is idempotent and also
+    // done by the destructor; answers still waiting out a delay are then dropped instead of awaited.
     void start();
     void stop();
     int port() const;
@@ -128,7 +145,8 @@ public:
     void clearScripts();
     void setAnswerDelay(std::chrono::milliseconds delay);  // added to every answer
 
-    // The most recent requests (Options::receivedLimit), oldest first.
+    // The most recent requests (within Options::receivedLimit and receivedLimitBytes), oldest
+    // first; always empty unless Options::keepReceived.
     std::vector<Request> received() const;
     void clearReceived();
     // The most requests that were inside a handler at the same time since the last reset.

@@ -227,15 +227,27 @@ std::optional<RecordingMeta> RecordingStore::get(const std::string& id) const
 
 std::vector<RecordingMeta> RecordingStore::list() const
 {
-    std::vector<RecordingMeta> all;
+    return listWhere([](const RecordingMeta&) { return true; });
+}
+
+std::vector<RecordingMeta> RecordingStore::listOwnedBy(const std::string& owner) const
+{
+    return listWhere([&owner](const RecordingMeta& meta) { return meta.owner == owner; });
+}
+
+std::vector<RecordingMeta> RecordingStore::listWhere(const std::function<bool(const RecordingMeta&)>& wanted) const
+{
+    std::vector<RecordingMeta> found;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [id, meta] : recordings_)
-            all.push_back(meta);
+        for (const auto& [id, meta] : recordings_) {
+            if (wanted(meta))
+                found.push_back(meta);
+        }
     }
-    std::stable_sort(all.begin(), all.end(),
+    std::stable_sort(found.begin(), found.end(),
         [](const RecordingMeta& a, const RecordingMeta& b) { return a.createdAt > b.createdAt; });
-    return all;
+    return found;
 }
 
 std::vector<fs::path> RecordingStore::assembledFiles(const std::string& id) const

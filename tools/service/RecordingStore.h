@@ -6,6 +6,7 @@
 // and the files (uploads of one service are serialised while they touch the disk).
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,11 +54,15 @@ public:
 
     std::optional<RecordingMeta> get(const std::string& id) const;
     std::vector<RecordingMeta> list() const;  // newest first
+    // The recordings of one account only, newest first.
+    std::vector<RecordingMeta> listOwnedBy(const std::string& owner) const;
     // Init segment then media segments in order of their numbers; empty without an init segment.
     std::vector<std::filesystem::path> assembledFiles(const std::string& id) const;
     std::filesystem::path folder(const std::string& id) const;
 
 private:
+    // Copies of the recordings `wanted` picks, newest first; only those are copied.
+    std::vector<RecordingMeta> listWhere(const std::function<bool(const RecordingMeta&)>& wanted) const;
     RecordingMeta* ownedLocked(const std::string& owner, const std::string& id, Result& refusal);
     bool saveLocked(const RecordingMeta& meta) const;
     std::filesystem::path segmentPath(const std::string& id, int seq) const;

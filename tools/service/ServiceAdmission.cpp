@@ -1,6 +1,7 @@
 // What the head of a request decides before its body is read: the host name it was sent to, its
-// ranges, the length of its body and, for account requests, the bearer token. Each refusal ends the
-// connection once it is written, since the unread body stands where the next request would begin.
+// ranges, the length and encoding of its body and, for account requests, the bearer token. Each
+// refusal ends the connection once it is written, since the unread body stands where the next
+// request would begin.
 
 #include "service/ServiceState.h"
 #include "service/ServiceText.h"
@@ -61,6 +62,12 @@ bool LocalService::State::refusedBeforeBody(const httplib::Request& request, htt
     const std::optional<std::string> below = belowBase(request.path);
     if (below && below->rfind("api/", 0) == 0 && *below != "api/auth/device/token" && !bearerAccount(request))
         return refuse(401, "Not signed in");
+
+    // The library would expand a compressed body in memory without limit, past every cap; the
+    // program never compresses what it sends.
+    if (request.has_header("Content-Encoding"))
+        return refuse(415, "Send the body without a Content-Encoding.");
+
     const bool readsBody = request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
         (request.method == "DELETE" && request.has_header("Content-Length"));
     if (readsBody) {

@@ -232,6 +232,8 @@ void LocalService::State::route(const httplib::Request& request, const std::stri
     }
     if (path.rfind("connect/", 0) == 0)
         return connect(request, path, response);
+    if (path == "owner-proof")
+        return proveOwner(request, response);
     if (path.rfind("updates/", 0) == 0 && !options.updatesDir.empty())
         return serveUpdateFile(options.updatesDir, request, path.substr(8), response);
     if (request.method != "GET")
@@ -246,12 +248,7 @@ void LocalService::State::route(const httplib::Request& request, const std::stri
                     "Sign in from Corvandel (Settings, Sign In with Browser): approving there also signs this "
                     "browser in."));
         }
-        std::vector<RecordingMeta> own;
-        for (auto& meta : recordings->list()) {
-            if (meta.owner == account->id)
-                own.push_back(std::move(meta));
-        }
-        return answerHtml(response, 200, libraryPage(options.basePath, own));
+        return answerHtml(response, 200, libraryPage(options.basePath, recordings->listOwnedBy(account->id)));
     }
     if (std::regex_match(path, match, recordingPagePath)) {
         auto meta = isRecordingId(match[1].str()) ? recordings->get(match[1].str()) : std::nullopt;
@@ -307,10 +304,8 @@ void LocalService::State::routeApi(
     if (path == "api/recordings") {
         if (method == "GET") {
             json list = json::array();
-            for (const auto& meta : recordings->list()) {
-                if (meta.owner == account.id)
-                    list.push_back(recordingJson(baseUrl(), meta));
-            }
+            for (const auto& meta : recordings->listOwnedBy(account.id))
+                list.push_back(recordingJson(baseUrl(), meta));
             return answerJson(response, 200, json{{"recordings", list}});
         }
         if (method != "POST")
@@ -470,6 +465,16 @@ void LocalService::State::connect(const httplib::Request& request, const std::st
     response.status = 303;
     response.set_header("Location", callback);
     response.set_content(callbackPage(callback), kHtml);
+}
+
+void LocalService::State::proveOwner(const httplib::Request& request, httplib::Response& response)
+{
+    if (request.method != "GET")
+        return answerError(response, 405, "Use GET");
+    const std::string nonce = request.get_param_value("nonce");
+    if (!isBase64UrlText(nonce, 16, 128))
+        return answerError(response, 400, "\"nonce\" is missing or wrong");
+    answerJson(response, 200, json{{"proof", ownerProof(nonce, approvalSecret)}});
 }
 
 void LocalService::State::redeem(const httplib::Request& request, httplib::Response& response)

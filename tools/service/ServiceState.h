@@ -2,9 +2,9 @@
 // The local service's private state, shared by its lifecycle (LocalService.cpp) and its routes
 // (ServiceRoutes.cpp). Not for clients: include "service/LocalService.h".
 //
-// Threads: `mutex` guards scripts, received, answerDelay, inside, maxInside, stopRequested and
-// publicHosts; the stores guard themselves; options, approvalSecret, stores and basePath never
-// change while the server runs.
+// Threads: `mutex` guards scripts, received, receivedBytes, answerDelay, inside, maxInside,
+// stopRequested and publicHosts; the stores guard themselves; options, approvalSecret, stores and
+// basePath never change while the server runs.
 
 #include "service/AccountStore.h"
 #include "service/LocalService.h"
@@ -61,6 +61,7 @@ struct LocalService::State {
     mutable std::mutex mutex;
     std::vector<Script> scripts;               // guarded by mutex
     std::deque<Request> received;              // guarded by mutex
+    std::size_t receivedBytes = 0;             // entryBytes() of received; guarded by mutex
     std::chrono::milliseconds answerDelay{0};  // guarded by mutex
     int inside = 0;                            // guarded by mutex
     int maxInside = 0;                         // guarded by mutex
@@ -108,7 +109,8 @@ struct LocalService::State {
 
     // The received log's entry of a request: its method, path, headers and query.
     Request receivedEntry(const httplib::Request& request) const;
-    // Adds to the received log, which keeps the last options.receivedLimit; with mutex held.
+    // Adds to the received log when it is kept, within options.receivedLimit and receivedLimitBytes;
+    // with mutex held.
     void keepReceivedLocked(Request entry);
 
     void serve(const httplib::Request& request, httplib::Response& response);
@@ -117,6 +119,9 @@ struct LocalService::State {
         httplib::Response& response);
     void connect(const httplib::Request& request, const std::string& path, httplib::Response& response);
     void redeem(const httplib::Request& request, httplib::Response& response);
+    // Answers GET owner-proof?nonce=N with ownerProof(N, approvalSecret), so that a script holding
+    // the secret can tell its own service from another program on the port.
+    void proveOwner(const httplib::Request& request, httplib::Response& response);
 };
 
 }  // namespace corvandel

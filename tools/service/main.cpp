@@ -5,7 +5,9 @@
 // --port 0 picks a free port. The first line on stdout is "listening <base address>"; with
 // --issue-token a second line "token <bearer token>" follows, for scripts that drive uploads; then
 // "approval-secret <secret>": what the connect page asks for before it approves a sign-in (kept in
-// the data folder, so it stays the same from one start to the next).
+// the data folder, so it stays the same from one start to the next). The data folder is by default
+// below XDG_DATA_HOME or HOME; it must be the user's own and closed to others' writes.
+// A port that another program listens on is refused: the service says so and ends with status 1.
 // --updates DIR serves the update feed and archives in DIR below updates/. Runs until SIGINT or SIGTERM.
 
 #include "service/LocalService.h"
@@ -29,13 +31,19 @@ void usage()
         "usage: corvandel-service [--port N] [--data DIR] [--base-path /P] [--issue-token EMAIL] [--updates DIR]\n");
 }
 
+// Below XDG_DATA_HOME or HOME when they name a folder absolutely; otherwise none (empty). A relative
+// default would depend on where the service was started, and could be a folder someone else made.
 std::filesystem::path defaultDataDir()
 {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && *data)
-        return std::filesystem::path(data) / "corvandel-service";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : ".") / ".local/share/corvandel-service";
+    auto absolute = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && value[0] == '/' ? std::filesystem::path(value) : std::filesystem::path();
+    };
+    if (const auto data = absolute("XDG_DATA_HOME"); !data.empty())
+        return data / "corvandel-service";
+    if (const auto home = absolute("HOME"); !home.empty())
+        return home / ".local/share/corvandel-service";
+    return {};
 }
 
 }  // namespace
@@ -69,8 +77,14 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (options.dataDir.empty())
+    if (options.dataDir.empty()) {
         options.dataDir = defaultDataDir();
+        if (options.dataDir.empty()) {
+            std::fprintf(
+                stderr, "corvandel-service: neither XDG_DATA_HOME nor HOME names a folder; give one with --data DIR\n");
+            return 1;
+        }
+    }
 
     // Request bodies of megabytes come and go: served from the system and given back whole, so that
     // memory falls back after an upload instead of staying with the allocator's per-thread arenas.

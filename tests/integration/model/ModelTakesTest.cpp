@@ -96,6 +96,7 @@ protected:
 
         LocalService::Options options;
         options.dataDir = folder_.path() / "service";
+        options.keepReceived = true;
         service_ = std::make_unique<LocalService>(options);
         service_->start();
         token_ = service_->createAccount("ada@example.com", "Ada");
@@ -309,7 +310,7 @@ TEST_F(ModelTakesTest, TheCodeIsRedeemedWhereTheSignInBegan)
 
     // The address changes before the browser calls back: the code and the verifier still go only
     // to the service that issued the code, and its token is not kept for the other address.
-    LocalService elsewhere(LocalService::Options{folder_.path() / "elsewhere", "", 0});
+    LocalService elsewhere({.dataDir = folder_.path() / "elsewhere", .keepReceived = true});
     elsewhere.start();
     model.setServerURL(elsewhere.baseUrl());
     service_->clearReceived();

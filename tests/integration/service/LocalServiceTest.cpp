@@ -3,12 +3,16 @@
 
 #include "service/LocalService.h"
 #include "HttpFetch.h"
+#include "ServiceProcess.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -29,11 +33,16 @@ class LocalServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        service_ = std::make_unique<LocalService>(LocalService::Options{data_.path() / "service", "/api/v1", 0});
+        service_ = std::make_unique<LocalService>(options());
         service_->start();
         token_ = service_->createAccount("ada@example.com", "Ada");
     }
 
+    // The service of these tests keeps its received log, which some of them read.
+    LocalService::Options options() const
+    {
+        return {.dataDir = data_.path() / "service", .basePath = "/api/v1", .keepReceived = true};
+    }
     std::string url(const std::string& path) const { return service_->baseUrl() + "/" + path; }
     std::map<std::string, std::string> auth(const std::string& contentType = {}) const
     {
@@ -306,7 +315,7 @@ TEST_F(LocalServiceTest, logsWhatItReceivedWithLowerCaseHeaderNames)
 
 TEST_F(LocalServiceTest, theReceivedLogIsBoundedAndKeepsOnlySmallBodies)
 {
-    LocalService::Options options{data_.path() / "bounded", "", 0};
+    LocalService::Options options{.dataDir = data_.path() / "bounded", .keepReceived = true};
     options.keptBodyBytes = 6;
     options.receivedLimit = 3;
     LocalService service(options);
@@ -322,6 +331,129 @@ TEST_F(LocalServiceTest, theReceivedLogIsBoundedAndKeepsOnlySmallBodies)
     EXPECT_EQ(log[1].body, "55555");
     EXPECT_EQ(log[2].body, "");  // larger than kept: its size only
     EXPECT_EQ(log[2].bodyBytes, 7u);
+}
+
+TEST_F(LocalServiceTest, keepsNoReceivedLogUnlessAskedAndBoundsItInBytes)
+{
+    auto sendPadded = [](LocalService& service, int count) {
+        for (int i = 0; i < count; ++i) {
+            // In lines of 4 KiB: the library takes none longer than 8 KiB.
+            std::map<std::string, std::string> headers = {{"x-number", std::to_string(i)}};
+            for (const char* name : {"x-padding-1", "x-padding-2", "x-padding-3", "x-padding-4"})
+                headers[name] = std::string(4096, 'p');
+            httpFetch("GET", service.baseUrl() + "/r/" + kId, headers);
+        }
+    };
+    LocalService plain({.dataDir = data_.path() / "plain"});
+    plain.start();
+    sendPadded(plain, 3);
+    EXPECT_TRUE(plain.received().empty());
+
+    LocalService::Options options{.dataDir = data_.path() / "bytes", .keepReceived = true};
+    options.receivedLimitBytes = 64 * 1024;
+    LocalService bounded(options);
+    bounded.start();
+    sendPadded(bounded, 10);
+    const auto log = bounded.received();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_LE(log.size(), 4u);  // 16 KiB and a little each
+    EXPECT_EQ(log.back().headers.at("x-number"), "9");
+    EXPECT_EQ(log.back().headers.at("x-padding-4").size(), 4096u);
+}
+
+TEST_F(LocalServiceTest, provesItHoldsTheApprovalSecretWithoutShowingIt)
+{
+    auto sha256Hex = [](const std::string& text) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+            hex += pair;
+        }
+        return hex;
+    };
+    const std::string nonce = "0123456789abcdef0123456789abcdef";
+    const auto answer = httpFetch("GET", url("owner-proof?nonce=" + nonce));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(json::parse(answer.body).at("proof"),
+        sha256Hex("corvandel-service-proof\n" + nonce + "\n" + service_->approvalSecret()));
+    EXPECT_EQ(answer.body.find(service_->approvalSecret()), std::string::npos);
+    // Another nonce, another proof: an answer seen once proves nothing later.
+    const auto other = httpFetch("GET", url("owner-proof?nonce=" + std::string(32, 'f')));
+    EXPECT_NE(json::parse(other.body).at("proof"), json::parse(answer.body).at("proof"));
+    for (const std::string& wrong : {std::string(), std::string("short"), std::string(200, 'a'), std::string(32, '%')})
+        EXPECT_EQ(httpFetch("GET", url("owner-proof?nonce=" + wrong)).status, 400) << wrong;
+}
+
+TEST_F(LocalServiceTest, refusesToShareItsPortWithAnotherService)
+{
+    LocalService second({.dataDir = data_.path() / "second", .port = service_->port()});
+    try {
+        second.start();
+        ADD_FAILURE() << "a second service started on the same port";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("is in use"), std::string::npos) << error.what();
+    }
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(httpFetch("GET", url("api/recordings"), auth()).status, 200);
+}
+
+TEST_F(LocalServiceTest, endsRequestsWhoseHeadOrBodyComesTooSlowly)
+{
+    LocalService::Options options{.dataDir = data_.path() / "slow"};
+    options.requestHeadTimeout = std::chrono::milliseconds(1000);
+    options.minimumBodyBytesPerSecond = 250;
+    LocalService service(options);
+    service.start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port()) + "\r\n";
+    const std::string cancel = "POST /connect/cancel HTTP/1.1\r\n" + host +
+        "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n";
+    const std::string form = "challenge=" + std::string(43, 'c') + "&state=s&padding=";
+    struct Case {
+        std::string what;
+        std::string start;
+        std::string piece;  // sent every 100 ms, up to `pieces` times, until the connection ends
+        int pieces;
+        std::string status;  // of the answer
+    };
+    const std::vector<Case> cases = {
+        {"a head that keeps coming a line at a time", "GET /api/recordings HTTP/1.1\r\n" + host, "X-Drip: 1\r\n", 1000,
+            "HTTP/1.1 400 Bad Request"},
+        {"a body that stops", cancel + "Content-Length: 1000\r\n\r\n" + form, "", 0, "HTTP/1.1 400 Bad Request"},
+        {"a body that keeps coming slower than allowed", cancel + "Content-Length: 1000\r\n\r\n" + form, "p", 1000,
+            "HTTP/1.1 400 Bad Request"},
+        // 1,000 bytes a second for 2 s, from the start: four times the rate asked for.
+        {"a body that keeps to the rate",
+            cancel + "Content-Length: " + std::to_string(form.size() + 2000) + "\r\n\r\n" + form, std::string(100, 'p'),
+            20, "HTTP/1.1 303 See Other"},
+    };
+    for (const Case& c : cases) {
+        const int fd = testing::connectLoopback(service.port());
+        ASSERT_GE(fd, 0);
+        ::send(fd, c.start.data(), c.start.size(), MSG_NOSIGNAL);
+        std::string answer;
+        bool ended = false;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int sent = 0; !ended && std::chrono::steady_clock::now() < giveUp;) {
+            pollfd poller{fd, POLLIN, 0};
+            if (::poll(&poller, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                ended = got <= 0;
+                if (got > 0)
+                    answer.append(buffer, static_cast<std::size_t>(got));
+            } else if (sent < c.pieces) {
+                ::send(fd, c.piece.data(), c.piece.size(), MSG_NOSIGNAL);
+                ++sent;
+            }
+        }
+        ::close(fd);
+        EXPECT_TRUE(ended) << c.what;
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.what;
+    }
 }
 
 TEST_F(LocalServiceTest, delaysAnswersAndCountsRequestsServedAtOnce)
@@ -428,7 +560,7 @@ TEST_F(LocalServiceTest, approvingTakesTheApprovalSecretAndSignsTheBrowserIntoTh
 
     // Sessions outlive a restart, as tokens do, and are kept as digests only.
     service_->stop();
-    service_ = std::make_unique<LocalService>(LocalService::Options{data_.path() / "service", "/api/v1", 0});
+    service_ = std::make_unique<LocalService>(options());
     service_->start();
     EXPECT_EQ(service_->approvalSecret(), secret);
     const std::string renamed =
@@ -472,7 +604,7 @@ TEST_F(LocalServiceTest, keepsRecordingsAndTokensAcrossARestart)
     ASSERT_EQ(putInit("INIT").status, 200);
     ASSERT_EQ(putSegment(0, "A").status, 200);
     service_->stop();
-    service_ = std::make_unique<LocalService>(LocalService::Options{data_.path() / "service", "/api/v1", 0});
+    service_ = std::make_unique<LocalService>(options());
     service_->start();
     EXPECT_EQ(putSegment(1, "B").status, 200);
     EXPECT_EQ(service_->assembledRecording(kId), "INITAB");

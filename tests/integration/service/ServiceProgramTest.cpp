@@ -4,19 +4,10 @@
 
 #include "HttpFetch.h"
 #include "Process.h"
+#include "ServiceProcess.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -29,82 +20,11 @@ namespace corvandel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RawAnswer;
+using testing::rawExchange;
+using testing::ServiceProcess;
+using testing::statusKilobytes;
 using testing::TemporaryFolder;
-
-// Reads lines from `fd` until one starts with `last`, or 20 s passed.
-std::vector<std::string> readLinesUntil(int fd, const std::string& last)
-{
-    std::vector<std::string> result;
-    std::string current;
-    pollfd poller{fd, POLLIN, 0};
-    while (poll(&poller, 1, 20'000) > 0) {
-        char c;
-        if (read(fd, &c, 1) != 1)
-            break;
-        if (c != '\n') {
-            current.push_back(c);
-            continue;
-        }
-        result.push_back(current);
-        if (current.rfind(last, 0) == 0)
-            break;
-        current.clear();
-    }
-    return result;
-}
-
-// The service program, started with `arguments` and its first lines read (up to the approval
-// secret, which comes last); ended with SIGTERM unless a test waited for it already.
-class ServiceProcess {
-public:
-    explicit ServiceProcess(const std::vector<std::string>& arguments)
-    {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (testing::spawnProcess(arguments, {}, &actions, pid) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (pid > 0)
-            lines = readLinesUntil(out[0], "approval-secret ");
-        close(out[0]);
-        for (const std::string& line : lines) {
-            if (line.rfind("listening ", 0) == 0)
-                base = line.substr(10);
-            else if (line.rfind("token ", 0) == 0)
-                token = line.substr(6);
-            else if (line.rfind("approval-secret ", 0) == 0)
-                approvalSecret = line.substr(16);
-        }
-        port = base.empty() ? 0 : std::atoi(base.c_str() + base.rfind(':') + 1);
-    }
-    ~ServiceProcess()
-    {
-        if (pid > 0)
-            stop();
-    }
-
-    // SIGTERM, then the exit status (-1 when it did not exit normally).
-    int stop()
-    {
-        kill(pid, SIGTERM);
-        int status = 0;
-        const bool ended = waitpid(pid, &status, 0) == pid;
-        pid = -1;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    std::map<std::string, std::string> bearer() const { return {{"authorization", "Bearer " + token}}; }
-
-    pid_t pid = -1;
-    std::vector<std::string> lines;
-    std::string base, token, approvalSecret;
-    int port = 0;
-};
 
 TEST(ServiceProgram, reportsItsLoopbackAddressATokenAndItsApprovalSecretServesAndStopsOnSigterm)
 {
@@ -129,64 +49,6 @@ TEST(ServiceProgram, reportsItsLoopbackAddressATokenAndItsApprovalSecretServesAn
     ServiceProcess again({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data.string()});
     ASSERT_EQ(again.lines.size(), 2u);
     EXPECT_EQ(again.approvalSecret, service.approvalSecret);
-}
-
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
-long statusKilobytes(pid_t pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
-// One request written to the service's socket as it stands, then `bodyBytes` of body made up while
-// they are sent (1 MiB at a time, stopping when the service no longer takes them), then what the
-// service answers until it closes the connection or 20 s pass.
-struct RawAnswer {
-    std::size_t bodyBytesSent = 0;
-    std::string statusLine;
-    std::uint64_t bytesReceived = 0;
-};
-RawAnswer rawExchange(int port, const std::string& head, std::uint64_t bodyBytes = 0)
-{
-    RawAnswer answer;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return answer;
-    }
-    bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-    std::string chunk(1 << 20, 'x');
-    while (open && answer.bodyBytesSent < bodyBytes) {
-        // A line without end, the worst a body can be for a server that takes it for a request.
-        const std::size_t size = std::min<std::uint64_t>(chunk.size(), bodyBytes - answer.bodyBytesSent);
-        const ssize_t sent = ::send(fd, chunk.data(), size, MSG_NOSIGNAL);
-        open = sent > 0;
-        if (open)
-            answer.bodyBytesSent += static_cast<std::size_t>(sent);
-    }
-    std::string start;
-    pollfd poller{fd, POLLIN, 0};
-    std::vector<char> buffer(1 << 16);
-    while (poll(&poller, 1, 20'000) > 0) {
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got <= 0)
-            break;
-        if (start.size() < 200)
-            start.append(buffer.data(), static_cast<std::size_t>(got));
-        answer.bytesReceived += static_cast<std::uint64_t>(got);
-    }
-    ::close(fd);
-    answer.statusLine = start.substr(0, start.find("\r\n"));
-    return answer;
 }
 
 TEST(ServiceProgram, answersOnlyTheNamesItListensAsAndShowsTheLibraryOnlyToItsAccount)

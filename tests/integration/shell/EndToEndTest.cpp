@@ -46,6 +46,7 @@ protected:
 
         LocalService::Options options;
         options.dataDir = home_ / "service";
+        options.keepReceived = true;
         service_ = std::make_unique<LocalService>(options);
         service_->start();
         std::ofstream(home_ / "config" / "Brimwell" / "defaults.json")

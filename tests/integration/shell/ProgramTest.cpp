@@ -81,6 +81,7 @@ protected:
         LocalService::Options options;
         options.dataDir = data;
         options.port = port;
+        options.keepReceived = true;
         auto service = std::make_unique<LocalService>(options);
         service->start();
         return service;

@@ -51,6 +51,7 @@ protected:
         options.basePath = "/cloud";
         options.codeLifetime = codeLifetime;
         options.failedExchangesPerMinute = failedExchangesPerMinute;
+        options.keepReceived = true;
         service_ = std::make_unique<LocalService>(options);
         service_->start();
     }

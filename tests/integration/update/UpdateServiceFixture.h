@@ -154,6 +154,7 @@ protected:
         LocalService::Options options;
         options.dataDir = root_ / "service";
         options.updatesDir = updates_;
+        options.keepReceived = true;
         service_ = std::make_unique<LocalService>(options);
         service_->start();
         feedURL_ = service_->baseUrl() + "/updates/feed.json";

@@ -31,7 +31,7 @@ protected:
     }
 
     TemporaryFolder data;
-    LocalService service{{data.path(), "/api/v1", 0}};
+    LocalService service{{.dataDir = data.path(), .basePath = "/api/v1", .keepReceived = true}};
     std::string token;
 };
 

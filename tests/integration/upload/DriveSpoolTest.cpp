@@ -28,7 +28,7 @@ std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const
 TEST(DriveSpool, WithoutSpoolTheProgramsOwnIsLeftAloneAndTheGivenOneIsPrivate)
 {
     TemporaryFolder data;
-    LocalService service{{data.path() / "service", "", 0}};
+    LocalService service{{.dataDir = data.path() / "service", .keepReceived = true}};
     service.start();
     const std::string token = service.createAccount("ada@example.test", "Ada");
 

@@ -72,7 +72,7 @@ protected:
 
     TemporaryFolder data;
     TemporaryFolder spool;
-    LocalService service{{data.path(), "/v2", 0}};
+    LocalService service{{.dataDir = data.path(), .basePath = "/v2", .keepReceived = true}};
     std::string token;
     std::mutex statusMutex;
     std::vector<UploadStatus> statuses;

@@ -37,8 +37,8 @@ protected:
     }
 
     TemporaryFolder data;
-    LocalService home{{data.path() / "home", "", 0}};
-    LocalService elsewhere{{data.path() / "elsewhere", "", 0}};
+    LocalService home{{.dataDir = data.path() / "home", .keepReceived = true}};
+    LocalService elsewhere{{.dataDir = data.path() / "elsewhere", .keepReceived = true}};
     std::string token;
     std::filesystem::path payloadFile = data.path() / "payload.bin";
 };

@@ -213,7 +213,7 @@ TEST_F(SpoolRestart, CleanQuitWithTheServiceDownThenResume)
         }
     }
 
-    LocalService service({data.path(), "/v2", port});
+    LocalService service({.dataDir = data.path(), .basePath = "/v2", .port = port, .keepReceived = true});
     service.start();
     const std::string token = service.createAccount("ada@example.test", "Ada");
     Child second(drive(server, {"--recordings", "0"}), {{"CORVANDEL_TOKEN", token}}, work.path() / "second.out");
@@ -228,7 +228,7 @@ TEST_F(SpoolRestart, CleanQuitWithTheServiceDownThenResume)
 
 TEST_F(SpoolRestart, KilledMidwayThenRestartedIsClean)
 {
-    LocalService service({data.path(), "", 0});
+    LocalService service({.dataDir = data.path(), .keepReceived = true});
     service.start();
     service.setAnswerDelay(150ms);
     const std::string token = service.createAccount("ada@example.test", "Ada");
