@@ -536,19 +536,24 @@ private:
         // there while the installation waited) would go with the swap.
         if (auto why = whyFolderNotReplaceable(config_.installedFolder))
             return fail(id, "The new version was not put in place: " + *why + ".");
+        // The relaunch waits before the swap begins: should this process die between the renames
+        // of a swap without the atomic exchange, nothing else could start the program again.
         std::string error;
-        if (!swapInstalledFolder(config_.installedFolder, session_->staging, error))
+        const int gate = relaunchAfterExit(config_.installedFolder, config_.program, session_->staging, error);
+        if (gate < 0)
+            updateLog().error("the new version will not start by itself: %s", error.c_str());
+        error.clear();
+        if (!config_.swapFolders(config_.installedFolder, session_->staging, error)) {
+            standDownRelaunch(gate);
             return fail(id, "The new version could not be put in place: " + error + ".");
+        }
         // The previous installation is now where the new one was unpacked.
         std::error_code ignored;
         fs::remove_all(session_->staging, ignored);
         session_->staging.clear();
         updateLog().notice(
             "installed Corvandel %s in %s", session_->item.displayVersion.c_str(), config_.installedFolder.c_str());
-        const int gate = relaunchAfterExit(config_.installedFolder / config_.program, error);
-        if (gate < 0)
-            updateLog().error("the new version will not start by itself: %s", error.c_str());
-        else
+        if (gate >= 0)
             relaunchGate_ = gate;
         session_.reset();
         driver_.installedAndRelaunched(gate >= 0, [] {});

@@ -5,7 +5,8 @@
 // a private temporary file capped at that length, checks the file's SHA-256 before unpacking
 // anything, unpacks it safely into a new folder beside the installed one, swaps the two folders in
 // one step and starts the new version once this process has ended through the shell's deferred
-// termination.
+// termination. The process that waits to start it is made before the swap, so that it can put the
+// previous installation back should this process die half-way through a swap by renames.
 // Every step the person could see goes to the user driver, in this order:
 //
 //   check asked for → userCheckStarted; feed read → updateFound | updateNotFound | updaterError;
@@ -55,6 +56,11 @@ public:
         std::chrono::milliseconds feedDeadline = std::chrono::seconds(60);
         std::uint64_t minimumDownloadBytesPerSecond = 16 * 1024;
         UpdateArchiveLimits unpackLimits;
+        // Puts the unpacked folder in the installed one's place; tests swap by renames here and end
+        // the process between them.
+        std::function<bool(
+            const std::filesystem::path& installed, const std::filesystem::path& staged, std::string& error)>
+            swapFolders = swapInstalledFolder;
         // The shell's deferred termination: saves waiting uploads, then ends the process.
         std::function<void()> terminate;
     };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,34 +148,40 @@ std::optional<std::string> recoverInterruptedSwap(const fs::path& installed, con
     return std::nullopt;
 }
 
-int relaunchAfterExit(const fs::path& program, std::string& error)
+int relaunchAfterExit(const fs::path& installed, const fs::path& program, const fs::path& staged, std::string& error)
 {
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    // A socket rather than a pipe: standing down writes to it, and send() with MSG_NOSIGNAL cannot
+    // raise SIGPIPE should the waiting process be gone.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         error = std::string("cannot prepare the relaunch: ") + std::strerror(errno);
         return -1;
     }
     // Everything the child needs is made before fork: a threaded process may only make
     // async-signal-safe calls between fork and exec.
-    std::string path = program.string();
+    const std::string installedPath = installed.string();
+    const std::string aside = staged.string() + kPreviousSuffix;
+    const std::string asideProgram = (fs::path(aside) / program).string();
+    std::string path = (installed / program).string();
     std::vector<char*> arguments{path.data(), nullptr};
     const pid_t child = fork();
     if (child < 0) {
         error = std::string("cannot start the relaunch: ") + std::strerror(errno);
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
+        close(ends[0]);
+        close(ends[1]);
         return -1;
     }
     if (child == 0) {
-        close(pipeEnds[1]);
+        close(ends[1]);
         // A grandchild does the waiting, so that nobody has to reap it.
-        if (fork() != 0)
-            _exit(0);
+        const pid_t waiter = fork();
+        if (waiter != 0)
+            _exit(waiter > 0 ? 0 : 1);
         setsid();
         // Sockets and files of this process must not stay open in the waiting process: a listening
         // socket held there would take connections that nobody answers.
         // The gate moves above the standard streams first, in case one of them was closed.
-        int gate = pipeEnds[0];
+        int gate = ends[0];
         if (gate < 3)
             gate = fcntl(gate, F_DUPFD_CLOEXEC, 3);
         if (gate > 3)
@@ -183,23 +190,44 @@ int relaunchAfterExit(const fs::path& program, std::string& error)
         for (;;) {
             char byte;
             const ssize_t n = read(gate, &byte, 1);
-            if (n == 0 || (n < 0 && errno != EINTR))
+            if (n > 0)
+                _exit(0);  // the swap failed: nothing is started
+            if (n == 0 || errno != EINTR)
                 break;
         }
         close(gate);
+        // The program died between the renames of a swap: the installation it moved aside is the
+        // one that ran, and it goes back before anything is started.
+        struct stat info { };
+        if (lstat(installedPath.c_str(), &info) != 0 && errno == ENOENT && access(asideProgram.c_str(), X_OK) == 0)
+            rename(aside.c_str(), installedPath.c_str());
         execve(arguments[0], arguments.data(), environ);
         _exit(127);
     }
-    close(pipeEnds[0]);
+    close(ends[0]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-    return pipeEnds[1];
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = "cannot start the relaunch";
+        close(ends[1]);
+        return -1;
+    }
+    return ends[1];
 }
 
 void releaseRelaunch(int gate)
 {
     if (gate >= 0)
         close(gate);
+}
+
+void standDownRelaunch(int gate)
+{
+    if (gate < 0)
+        return;
+    const char byte = 0;
+    while (send(gate, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) { }
+    close(gate);
 }
 
 }  // namespace corvandel

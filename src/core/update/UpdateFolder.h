@@ -35,7 +35,8 @@ bool swapInstalledFolder(
     const std::filesystem::path& installed, const std::filesystem::path& staged, std::string& error);
 // The same in three renames: `installed` aside to `staged` + ".previous", `staged` in, the aside
 // to `staged`; the first is undone when the second fails. A process that dies between the first
-// two leaves no `installed`: recoverInterruptedSwap puts the aside back at the next start.
+// two leaves no `installed`: its waiting relaunch (relaunchAfterExit) puts the aside back, and so
+// does recoverInterruptedSwap at any later start.
 // `betweenRenames` runs after the first rename; tests end the process there.
 bool swapInstalledFolderByRenames(const std::filesystem::path& installed, const std::filesystem::path& staged,
     std::string& error, const std::function<void()>& betweenRenames = {});
@@ -45,10 +46,16 @@ bool swapInstalledFolderByRenames(const std::filesystem::path& installed, const 
 std::optional<std::string> recoverInterruptedSwap(
     const std::filesystem::path& installed, const std::filesystem::path& program);
 
-// Starts `program` once this process has ended or `releaseRelaunch` closed the returned gate,
-// whichever is first: a detached process waits for the gate's end of a pipe to close. Returns the
-// gate (a file descriptor, close-on-exec) or -1 with `error`.
-int relaunchAfterExit(const std::filesystem::path& program, std::string& error);
+// Made before swapping `staged` in: starts `installed`/`program` once this process has ended or
+// `releaseRelaunch` closed the returned gate, whichever is first. A detached process waits for the
+// gate (a socket, close-on-exec) to close; this process may die in the middle of the swap, so if
+// `installed` is missing then and the swap by renames left the previous installation aside, the
+// waiting process puts it back before it starts the program. Returns the gate, or -1 with `error`.
+int relaunchAfterExit(const std::filesystem::path& installed, const std::filesystem::path& program,
+    const std::filesystem::path& staged, std::string& error);
+// Starts the program now (the gate closes).
 void releaseRelaunch(int gate);
+// The waiting process ends without starting anything (a swap that failed).
+void standDownRelaunch(int gate);
 
 }  // namespace corvandel

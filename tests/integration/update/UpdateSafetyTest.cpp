@@ -1,17 +1,20 @@
 // The update engine against a hostile feed and archive server and against crashes, through its own
 // entry points: nothing unsigned reaches the card, archives as release tools make them install,
-// what an archive unpacks to is bounded, a swap killed half-way is undone at the next start, the
-// folder is judged again right before the swap, and checks and downloads end.
+// what an archive unpacks to is bounded, a swap killed half-way is undone by the waiting relaunch and
+// at the next start, the folder is judged again right before the swap, and checks and downloads end.
 
 #include "Process.h"
 #include "UpdateServiceFixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 
 namespace corvandel {
@@ -139,6 +142,79 @@ protected:
         }
         return true;
     }
+
+    // The installed copy is the stand-in; the new version is downloaded and unpacked, and its
+    // installation waits for a take to end.
+    void prepareWaitingInstallation()
+    {
+        writeFile(installed_ / "bin/corvandel", readFile(CORVANDEL_STAND_IN));
+        fs::permissions(installed_ / "bin/corvandel", fs::perms::owner_all);
+        before_ = listing(installed_);
+        makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+        publish({entryFor("corvandel-0.2.0.tar.gz")});
+        makeUpdater();
+        checkAndWaitForFound();
+        busy_ = true;
+        updater_->install();
+        ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::installing) && fs::is_empty(downloads_); }));
+        executor_.runReady();
+        ASSERT_EQ(terminations_, 0);
+    }
+
+    // The take ends in a copy of this process, which installs there as the program would; then
+    // `afterInstall` runs and the copy ends. Returns the copy's id.
+    pid_t installInCopy(const std::function<void()>& afterInstall)
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            busy_ = false;
+            updater_->idle();
+            afterInstall();
+            _exit(0);
+        }
+        return child;
+    }
+
+    // The folders beside the installed one (unpacked copies, folders set aside).
+    std::vector<fs::path> besideInstalled() const
+    {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(installed_.parent_path()))
+            if (entry.path() != installed_)
+                found.push_back(entry.path());
+        return found;
+    }
+};
+
+// While alive, this process reaps the detached processes that its children leave (the one that
+// waits to start the new version), so that a test can wait for them to end.
+class AdoptingOrphans {
+public:
+    AdoptingOrphans() { adopting_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+    ~AdoptingOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    AdoptingOrphans(const AdoptingOrphans&) = delete;
+    AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
+
+    bool adopting() const { return adopting_; }
+
+    // The wait status of the next child of this process to end; nothing when none ends in 30 s.
+    static std::optional<int> nextEnded()
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            int status = 0;
+            const pid_t ended = waitpid(-1, &status, WNOHANG);
+            if (ended > 0)
+                return status;
+            if (ended < 0 && errno != EINTR)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool adopting_ = false;
 };
 
 TEST_F(UpdateSafety, AnInformationOnlyEntryWithoutValidSignedDetailsNeverReachesTheCard)
@@ -302,6 +378,91 @@ TEST_F(UpdateSafety, AKillBetweenTheFallbacksRenamesLeavesARunnableFolderAfterTh
     auto ran = testing::runProcess({(installed_ / "bin/corvandel").string()});
     EXPECT_EQ(ran.exitStatus, 0);
     EXPECT_EQ(readFile(mark_), (installed_ / "bin/corvandel").string());
+}
+
+TEST_F(UpdateSafety, AProgramKilledBetweenTheRenamesIsStartedAgainFromThePreviousInstallation)
+{
+    // Where the file system has no exchange the engine's swap renames twice; the copy that installs
+    // says when it is between the two and waits there to be killed.
+    int between[2];
+    ASSERT_EQ(pipe2(between, O_CLOEXEC), 0);
+    swapFolders_ = [signal = between[1]](const fs::path& installed, const fs::path& staged, std::string& error) {
+        return swapInstalledFolderByRenames(installed, staged, error, [signal] {
+            const char byte = 'k';
+            if (write(signal, &byte, 1) == 1)
+                for (;;)
+                    pause();
+        });
+    };
+    prepareWaitingInstallation();
+    AdoptingOrphans adopting;
+    ASSERT_TRUE(adopting.adopting());
+    const pid_t program = installInCopy([] {});
+    ASSERT_GT(program, 0);
+    close(between[1]);
+    char byte = 0;
+    const bool stopped = read(between[0], &byte, 1) == 1;
+    close(between[0]);
+    if (stopped) {
+        EXPECT_FALSE(fs::exists(installed_)) << "the first rename moved the installed folder aside";
+        kill(program, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(program, &status, 0), program);
+    ASSERT_TRUE(stopped) << "the swap never got between its renames";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    // The process that waited to start the new version puts the previous installation back and
+    // starts that: the stand-in marks its path and ends.
+    const auto waiter = AdoptingOrphans::nextEnded();
+    ASSERT_NE(waiter, std::nullopt) << "the waiting process did not end";
+    EXPECT_TRUE(WIFEXITED(*waiter) && WEXITSTATUS(*waiter) == 0);
+    EXPECT_EQ(readFile(mark_), (installed_ / "bin/corvandel").string());
+    EXPECT_EQ(before_, listing(installed_));
+    // Only the unpacked new version is left beside it, for the start's clean-up.
+    const auto beside = besideInstalled();
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(whyNotInstallation(beside.front(), kUpdateProgram), std::nullopt);
+}
+
+TEST_F(UpdateSafety, ASwapThatFailsStartsNothingWhenTheProgramEnds)
+{
+    // The second rename finds no new folder: the swap puts the installed folder back and fails.
+    swapFolders_ = [](const fs::path& installed, const fs::path& staged, std::string& error) {
+        return swapInstalledFolderByRenames(installed, staged, error, [staged] {
+            std::error_code ignored;
+            fs::remove_all(staged, ignored);
+        });
+    };
+    prepareWaitingInstallation();
+    AdoptingOrphans adopting;
+    ASSERT_TRUE(adopting.adopting());
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t program = installInCopy([&] {
+        const bool failed = offerIs(UpdateOffer::Kind::failed) &&
+            updater_->offer()->text.find("The new version could not be put in place: cannot move the new folder in") !=
+                std::string::npos;
+        const char byte = failed ? 'f' : 'x';
+        (void)!write(report[1], &byte, 1);
+    });
+    ASSERT_GT(program, 0);
+    close(report[1]);
+    char byte = 0;
+    EXPECT_EQ(read(report[0], &byte, 1), 1);
+    close(report[0]);
+    EXPECT_EQ(byte, 'f') << "the copy's offer is not the failed swap";
+    // The program ends as a person quits it.
+    int status = 0;
+    ASSERT_EQ(waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto waiter = AdoptingOrphans::nextEnded();
+    ASSERT_NE(waiter, std::nullopt) << "the waiting process did not end";
+    EXPECT_TRUE(WIFEXITED(*waiter) && WEXITSTATUS(*waiter) == 0);
+    EXPECT_FALSE(fs::exists(mark_)) << "a program was started: " << readFile(mark_);
+    EXPECT_EQ(before_, listing(installed_));
+    EXPECT_TRUE(besideInstalled().empty());
 }
 
 TEST_F(UpdateSafety, FilesPutIntoTheFolderWhileTheInstallationWaitsStopTheSwap)

@@ -236,6 +236,7 @@ protected:
             config.feedDeadline = feedDeadline_;
             config.minimumDownloadBytesPerSecond = minimumDownloadBytesPerSecond_;
             config.unpackLimits = unpackLimits_;
+            config.swapFolders = swapFolders_;
             config.terminate = [this] { ++terminations_; };
             return std::make_unique<UpdateEngine>(config, executor_, driver, &delegate);
         };
@@ -314,6 +315,8 @@ protected:
     std::chrono::milliseconds feedDeadline_ = UpdateEngine::Config{}.feedDeadline;
     std::uint64_t minimumDownloadBytesPerSecond_ = UpdateEngine::Config{}.minimumDownloadBytesPerSecond;
     UpdateArchiveLimits unpackLimits_;
+    std::function<bool(const fs::path&, const fs::path&, std::string&)> swapFolders_ =
+        UpdateEngine::Config{}.swapFolders;
 };
 
 }  // namespace
