@@ -1,9 +1,10 @@
 #include "app/model/MainThreadExecutor.h"
 
-#include <QMetaObject>
 #include <QThread>
 #include <QTimer>
 #include <chrono>
+
+#include "app/model/HandOver.h"
 
 namespace corvandel {
 
@@ -22,7 +23,7 @@ void MainThreadExecutor::async(Task task)
     QObject* context = context_.data();
     if (!context)
         return;
-    QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
+    HandOver::post(context, std::move(task));
 }
 
 Executor::TimerId MainThreadExecutor::asyncAfter(Clock::duration delay, Task task)
