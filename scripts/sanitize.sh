@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the integration tests that make real takes (model, capture, media, the program and its
-# shell) under AddressSanitizer + UBSan + LeakSanitizer (build-asan) and ThreadSanitizer
+# Runs the integration tests that make real takes (model, capture, media, the pickers, the program
+# and its shell) under AddressSanitizer + UBSan + LeakSanitizer (build-asan) and ThreadSanitizer
 # (build-tsan), with private test services:
 #
 #   scripts/sanitize.sh [asan|tsan|both]      (both when not given)
@@ -21,7 +21,7 @@ esac
 
 # The test programs that drive takes, and the programs they start.
 tests=(integration_model integration_capture integration_sync integration_media integration_app
-       integration_shell integration_shell_e2e)
+       integration_shell integration_shell_e2e integration_pickers)
 programs=(corvandel corvandel-test-browser)
 suppressions=$PWD/scripts/sanitizers
 logs=$(mktemp -d "${TMPDIR:-/tmp}/corvandel-sanitize.XXXXXX")
