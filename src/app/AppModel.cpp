@@ -11,6 +11,7 @@
 
 #include "app/model/AppModelInternals.h"
 #include "app/model/DeviceName.h"
+#include "app/model/HandOver.h"
 #include "app/model/MainThreadExecutor.h"
 #include "app/model/ModelLog.h"
 #include "app/model/RunningTake.h"
@@ -74,7 +75,7 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     main_ = d.mainExecutor ? d.mainExecutor : std::make_shared<MainThreadExecutor>(this);
     if (!d.background) {
         QThreadPool* pool = pool_;
-        d.background = [pool](std::function<void()> work) { pool->start(std::move(work)); };
+        d.background = [pool](std::function<void()> work) { HandOver::start(*pool, std::move(work)); };
     }
     if (!d.captureService)
         d.captureService = platformCaptureService();

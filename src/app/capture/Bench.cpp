@@ -1,7 +1,6 @@
 #include "app/capture/Bench.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "app/capture/ScreenRecorder.h"
+#include "app/model/HandOver.h"
 #include "core/Format.h"
 #include "core/Log.h"
 
@@ -232,8 +232,7 @@ void run(const std::string& out, double seconds, VideoCodec codec, double gop, d
             status = exitFailed;
             line = std::string("bench failed: ") + error.what();
         }
-        QMetaObject::invokeMethod(
-            application, [status, line] { finish(status, line); }, Qt::QueuedConnection);
+        HandOver::post(application, [status, line] { finish(status, line); });
     });
 }
 

@@ -1,9 +1,10 @@
 #include "app/model/MainThreadExecutor.h"
 
-#include <QMetaObject>
 #include <QThread>
 #include <QTimer>
 #include <chrono>
+
+#include "app/model/HandOver.h"
 
 namespace corvandel {
 
@@ -22,13 +23,15 @@ void MainThreadExecutor::async(Task task)
     QObject* context = context_.data();
     if (!context)
         return;
-    QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
+    HandOver::post(context, std::move(task));
 }
 
 Executor::TimerId MainThreadExecutor::asyncAfter(Clock::duration delay, Task task)
 {
     const TimerId id = nextTimer_++;
-    auto* timer = new QTimer();
+    // A child of the context: when the context goes, its waiting tasks go with it, and whatever
+    // they hold (a task may hold this executor itself) is let go.
+    auto* timer = new QTimer(context_.data());
     timer->setSingleShot(true);
     timer->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer, &QTimer::timeout, timer, [this, id, task = std::move(task)] {
@@ -50,8 +53,10 @@ void MainThreadExecutor::cancel(TimerId id)
     const auto found = timers_.find(id);
     if (found == timers_.end())
         return;
-    found->second->stop();
-    found->second->deleteLater();
+    if (QTimer* timer = found->second) {
+        timer->stop();
+        timer->deleteLater();
+    }
     timers_.erase(found);
 }
 

@@ -30,7 +30,7 @@ public:
 
 private:
     QPointer<QObject> context_;
-    std::map<TimerId, QTimer*> timers_;  // owning thread only
+    std::map<TimerId, QPointer<QTimer>> timers_;  // owning thread only; null once the context is gone
     TimerId nextTimer_ = 1;
 };
 

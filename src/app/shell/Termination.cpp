@@ -1,7 +1,6 @@
 #include "app/shell/Termination.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -11,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/model/HandOver.h"
 #include "core/Log.h"
 
 namespace corvandel {
@@ -91,13 +91,10 @@ void Termination::save()
     worker_ = std::thread([this, self] {
         const int notSaved = persist_ ? persist_() : 0;
         // Back to the main thread through its event queue; the loop may be inside a menu.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, notSaved] {
-                if (self)
-                    self->finish_(notSaved > 0 ? 1 : 0);
-            },
-            Qt::QueuedConnection);
+        HandOver::post(QCoreApplication::instance(), [self, notSaved] {
+            if (self)
+                self->finish_(notSaved > 0 ? 1 : 0);
+        });
     });
 }
 

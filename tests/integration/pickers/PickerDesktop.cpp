@@ -1,5 +1,6 @@
 #include "PickerDesktop.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -54,7 +55,7 @@ std::string PickerDesktop::drive(const std::vector<std::string>& arguments)
 {
     std::string output;
     std::exception_ptr failure;
-    bool finished = false;
+    std::atomic<bool> finished = false;
     std::thread runner([&] {
         try {
             output = desktop_.run(arguments);
@@ -63,7 +64,7 @@ std::string PickerDesktop::drive(const std::vector<std::string>& arguments)
         }
         finished = true;
     });
-    while (!__atomic_load_n(&finished, __ATOMIC_ACQUIRE))
+    while (!finished)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     runner.join();
     settle();

@@ -69,5 +69,22 @@ TEST(MainThreadExecutorTest, NothingRunsOnceTheContextIsGone)
     EXPECT_FALSE(ran);
 }
 
+// A recorder's handler may hold the executor while a timer's task holds the recorder: the context
+// going away must break that ring, or nothing in it is ever freed.
+TEST(MainThreadExecutorTest, WaitingTasksAndWhatTheyHoldGoWithTheContext)
+{
+    application();
+    auto context = std::make_unique<QObject>();
+    auto executor = std::make_shared<MainThreadExecutor>(context.get());
+    const std::weak_ptr<MainThreadExecutor> watched = executor;
+    const auto waiting = executor->asyncAfter(std::chrono::hours(1), [executor] {});
+    executor->asyncAfter(std::chrono::hours(1), [executor] {});
+    executor.reset();
+    ASSERT_FALSE(watched.expired()) << "held by its own waiting tasks";
+    watched.lock()->cancel(waiting);
+    context.reset();
+    EXPECT_TRUE(watched.expired());
+}
+
 }  // namespace
 }  // namespace corvandel
