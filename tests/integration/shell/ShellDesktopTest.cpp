@@ -176,7 +176,7 @@ TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsTh
     model.setPhase(AppModel::Phase::recording());
     EXPECT_FALSE(delegate.escKey());
     // The release reaches the server after this request or before: the other program may retry.
-    EXPECT_TRUE(pumpUntil([&] { return other.canGrab(XK_Escape, 0); }, 2));
+    EXPECT_TRUE(pumpUntil([&] { return other.canGrab(XK_Escape, 0); }));
 
     // The menu follows the phase and the pause without being opened.
     EXPECT_EQ(menuTexts(menu), withCommon({"Pause\tAlt+Super+P", "Stop recording\tAlt+Super+R", "Discard recording"}));
