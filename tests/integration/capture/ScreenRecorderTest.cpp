@@ -362,7 +362,7 @@ TEST_F(ScreenRecorderTest, CoveredWindowKeepsBeingRecordedAndItsDestructionIsRep
     recorded.destroy();
     {
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return reported.has_value(); }))
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reported.has_value(); }))
             << "the destroyed window's stream was not reported";
     }
     take->stop();

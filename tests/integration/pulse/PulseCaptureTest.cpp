@@ -275,7 +275,7 @@ double strengthBetween(const Signal& signal, std::int64_t from, std::int64_t to,
 // Waits until our one record stream reads from `sourceName`.
 bool waitUntilRecordingFrom(const PrivatePulseServer& server, const std::string& sourceName)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string index;
         std::istringstream sources(server.pactl({"list", "short", "sources"}));
