@@ -166,8 +166,7 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
         if (scripted) {
             entry.scripted = true;
             if (scripted->dropConnection) {
-                ServiceServer::current()->abandon();
-                dropped = true;
+                dropped = true;  // closed below, once the request is in the log
                 response.status = 500;
             } else {
                 response.status = scripted->status;
@@ -189,9 +188,15 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
     else
         entry.status = dropped ? 0 : response.status;
     entry.endedAt = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex);
-    --inside;
-    keepReceivedLocked(std::move(entry));
+    {
+        std::lock_guard lock(mutex);
+        --inside;
+        keepReceivedLocked(std::move(entry));
+    }
+    // A client sees the end of a dropped request only now, as it sees an answer only after its
+    // request is in the log: its next request cannot come before it there.
+    if (dropped)
+        ServiceServer::current()->abandon();
 }
 
 LocalService::LocalService(Options options)

@@ -180,7 +180,7 @@ protected:
                 return near(onLeft, right.red(), right.green(), right.blue()) &&
                     near(onRight, left.red(), left.green(), left.blue());
             },
-            std::chrono::seconds(10));
+            std::chrono::seconds(30));
     }
 };
 

@@ -1,5 +1,6 @@
 #include "MediaProbe.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,22 @@ std::vector<double> videoKeyFrameTimes(const std::string& path)
             times.push_back(std::stod(line.substr(0, comma)));
     }
     return times;
+}
+
+double largestGap(const std::vector<double>& times)
+{
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    double gap = 0;
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        gap = std::max(gap, sorted[i] - sorted[i - 1]);
+    return gap;
+}
+
+double mediaDuration(const std::string& path)
+{
+    return std::stod(
+        checked({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}).standardOutput);
 }
 
 Rgb pixelAt(const std::string& path, double seconds, int x, int y)

@@ -34,6 +34,10 @@ std::vector<std::string> streams(const std::string& path);
 std::vector<double> videoPacketTimes(const std::string& path);
 // Presentation times of the video key frames, in seconds, in decode order.
 std::vector<double> videoKeyFrameTimes(const std::string& path);
+// The longest pause between two of `times`, in any order.
+double largestGap(const std::vector<double>& times);
+// The recording's duration as ffprobe reads it, in seconds.
+double mediaDuration(const std::string& path);
 
 struct Rgb {
     int red = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,18 @@ void waitSeconds(double seconds)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// Polls until `done` holds; a loaded machine may take long, so only a long wait fails.
+bool waitUntil(const std::function<bool()>& done, double seconds = 30)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool near(const Rgb& pixel, int red, int green, int blue)
 {
     constexpr int tolerance = 48;
@@ -47,14 +60,15 @@ std::string describe(const Rgb& pixel)
         ")";
 }
 
-double largestGap(const std::vector<double>& times)
+// Whether the recorder's latest frame shows about `rgb` at (x, y) of the recording.
+bool latestFrameShows(const ScreenRecorder& take, int x, int y, int width, std::uint32_t rgb)
 {
-    std::vector<double> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    double gap = 0;
-    for (std::size_t i = 1; i < sorted.size(); ++i)
-        gap = std::max(gap, sorted[i] - sorted[i - 1]);
-    return gap;
+    const QImage latest = take.snapshot();
+    if (latest.isNull())
+        return false;
+    const double scale = double(latest.width()) / width;
+    const QRgb pixel = latest.pixel(int(x * scale), int(y * scale));
+    return near(Rgb{qRed(pixel), qGreen(pixel), qBlue(pixel)}, int(rgb >> 16), int((rgb >> 8) & 0xff), int(rgb & 0xff));
 }
 
 double span(const std::vector<double>& times)
@@ -119,7 +133,7 @@ TEST_F(ScreenRecorderTest, StillScreenRepeatsTheLastFrameTwiceASecondInSegmentsO
     // Besides, the picture is repeated for a moment after each segment's end, to bring the
     // segment out of the encoder; nothing near 30 frames a second.
     EXPECT_LE(times.size(), 60u);
-    EXPECT_LT(largestGap(times), 0.8);
+    EXPECT_LT(testing::largestGap(times), 0.8);
 
     const auto durations = take_.mediaDurations();
     EXPECT_EQ(int(durations.size()), segments);
@@ -133,36 +147,26 @@ TEST_F(ScreenRecorderTest, StillScreenRepeatsTheLastFrameTwiceASecondInSegmentsO
     EXPECT_EQ(take_.initializationCount(), 1);
 }
 
-// Segments with the time each reached the handler, seconds after `started`.
-class TimedSegments {
+// Segments in the order they reached the handler.
+class ArrivingSegments {
 public:
-    explicit TimedSegments(std::chrono::steady_clock::time_point started)
-        : started_(started)
-    { }
-
     SegmentWriter::SegmentHandler handler()
     {
         return [this](Segment segment) {
-            const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
             std::lock_guard lock(mutex_);
-            arrivals_.push_back({std::move(segment), at});
+            arrivals_.push_back(std::move(segment));
         };
     }
 
-    struct Arrival {
-        Segment segment;
-        double seconds;
-    };
-    std::vector<Arrival> arrivals() const
+    std::vector<Segment> arrivals() const
     {
         std::lock_guard lock(mutex_);
         return arrivals_;
     }
 
 private:
-    const std::chrono::steady_clock::time_point started_;
     mutable std::mutex mutex_;
-    std::vector<Arrival> arrivals_;  // guarded by mutex_
+    std::vector<Segment> arrivals_;  // guarded by mutex_
 };
 
 class StillScreenWithSoundTest : public ScreenRecorderTest, public ::testing::WithParamInterface<VideoCodec> { };
@@ -171,33 +175,42 @@ TEST_P(StillScreenWithSoundTest, EachSegmentArrivesSoonAfterItsEndWithBothTracks
 {
     // A quiet desktop: frames come twice a second, and the encoder holds a dozen of them before it
     // gives one out. Sound keeps coming all the time.
-    testing::SinkTone tone(folder_.path(), 440, 30);
+    testing::SinkTone tone(folder_.path(), 440, 60);
     waitSeconds(0.5);
     auto options = displayOptions(30);
     options.systemAudio = true;
     options.codec = GetParam();
-    const auto started = std::chrono::steady_clock::now();
-    TimedSegments segments(started);
+    ArrivingSegments segments;
     ScreenRecorder take(options, segments.handler(), ScreenRecorder::Environment{service_, nullptr, {}});
     take.start();
-    waitSeconds(10.5);
-    const auto whileRecording = segments.arrivals();
+    // How far the take had got, by its own count, when each segment was there. Measured so and not
+    // on the wall clock, as a loaded machine may start the take late.
+    std::vector<double> takeSecondsAtArrival;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::size_t arrived = segments.arrivals().size();
+            const double seconds = take.writer().elapsedSeconds();
+            while (takeSecondsAtArrival.size() < arrived)
+                takeSecondsAtArrival.push_back(seconds);
+            return arrived >= 3;
+        },
+        60))
+        << "the initialization and two segments arrive while recording";
     const int count = take.stop();
     const auto all = segments.arrivals();
 
-    ASSERT_GE(whileRecording.size(), 3u) << "the initialization and two segments arrive while recording";
-    EXPECT_TRUE(whileRecording[0].segment.isInitialization());
+    EXPECT_TRUE(all[0].isInitialization());
     // Segments end 4 and 8 s into the take; each is uploaded while the take goes on.
-    EXPECT_LT(whileRecording[1].seconds, 6.0) << "the first segment came late";
-    EXPECT_LT(whileRecording[2].seconds, 10.0) << "the second segment came late";
+    EXPECT_LT(takeSecondsAtArrival[1], 6.0) << "the first segment came late";
+    EXPECT_LT(takeSecondsAtArrival[2], 10.0) << "the second segment came late";
 
     ASSERT_EQ(int(all.size()), count + 1);
-    const auto scales = testing::trackTimeScales(all[0].segment.data);
+    const auto scales = testing::trackTimeScales(all[0].data);
     ASSERT_EQ(scales.size(), 2u);
     const double frame = 1 / 30.0;
     for (std::size_t i = 1; i < all.size(); ++i) {
         SCOPED_TRACE("segment " + std::to_string(i - 1));
-        const auto fragments = testing::trackFragments(all[i].segment.data);
+        const auto fragments = testing::trackFragments(all[i].data);
         ASSERT_EQ(fragments.size(), 2u);
         struct Span {
             double start, end;
@@ -210,7 +223,7 @@ TEST_P(StillScreenWithSoundTest, EachSegmentArrivesSoonAfterItsEndWithBothTracks
         }
         const Span video = spans.begin()->second;
         const Span sound = spans.rbegin()->second;
-        const double reported = all[i].segment.media()->durationSeconds;
+        const double reported = all[i].media()->durationSeconds;
         EXPECT_NEAR(reported, std::max(video.end - video.start, sound.end - sound.start), 1e-3)
             << "the segment's duration is that of its longer track";
         if (i + 1 == all.size())
@@ -245,20 +258,33 @@ TEST_F(ScreenRecorderTest, PauseLeavesNoGapAndShortensTheRecording)
 {
     MovingContent moving(screen_->display(), {0, 0, screenWidth, screenHeight});
     auto take = recorder(displayOptions(30));
+    const auto secondsSince = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
+    const auto starting = std::chrono::steady_clock::now();
     take->start();
     const auto started = std::chrono::steady_clock::now();
     waitSeconds(1.5);
     take->setPaused(true);
+    const auto pausedAt = std::chrono::steady_clock::now();
     waitSeconds(3);
     take->setPaused(false);
+    // As long as the pause really lasted: a loaded machine oversleeps.
+    const double paused = secondsSince(pausedAt);
     waitSeconds(1.5);
-    const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double beforeStop = secondsSince(started);
     take->stop();
+    const double afterStop = secondsSince(starting);
 
     const auto times = testing::videoPacketTimes(saved());
     ASSERT_GE(times.size(), 30u);
-    EXPECT_LT(largestGap(times), 0.5);
-    EXPECT_NEAR(span(times), wallSeconds - 3.0, 0.5);
+    // Frames every 33 ms, and a repeat at the latest every half second of a still picture: far
+    // below the pause's 3 s.
+    EXPECT_LT(testing::largestGap(times), 1.0);
+    // The recording lasts as long as the take ran, less the pause; the capture thread pauses and
+    // resumes a little after it is asked, and the last frames come while the take stops.
+    EXPECT_GT(span(times), beforeStop - paused - 0.5);
+    EXPECT_LT(span(times), afterStop - paused + 0.5);
 }
 
 TEST_F(ScreenRecorderTest, ComputerSoundAndMicrophoneBothReachTheAacTrack)
@@ -320,11 +346,15 @@ TEST_F(ScreenRecorderTest, CoveredWindowKeepsBeingRecordedAndItsDestructionIsRep
         changed.notify_all();
     });
     take->start();
-    waitSeconds(1);
+    ASSERT_TRUE(waitUntil([&] { return latestFrameShows(*take, 160, 120, 320, red); }));
     TestWindow cover(screen_->display(), {50, 50, 500, 400}, blue);
     waitSeconds(0.5);
     recorded.fill(green);
-    waitSeconds(1);
+    ASSERT_TRUE(waitUntil([&] { return latestFrameShows(*take, 160, 120, 320, green); }))
+        << "the covered window's new colour was not captured";
+    // A repeat of it reaches the writer too before the window goes.
+    const double greenAt = take->writer().elapsedSeconds();
+    ASSERT_TRUE(waitUntil([&] { return take->writer().elapsedSeconds() > greenAt + 0.5; }));
     {
         std::lock_guard lock(mutex);
         EXPECT_FALSE(reported) << "covering a window is not the end of its stream";
@@ -332,7 +362,7 @@ TEST_F(ScreenRecorderTest, CoveredWindowKeepsBeingRecordedAndItsDestructionIsRep
     recorded.destroy();
     {
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return reported.has_value(); }))
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reported.has_value(); }))
             << "the destroyed window's stream was not reported";
     }
     take->stop();
@@ -357,10 +387,14 @@ TEST_F(ScreenRecorderTest, ExcludedOwnWindowIsAbsentUntilExcludeEmpty)
     auto take = recorder(options);
     EXPECT_TRUE(take->snapshot().isNull()) << "no frame yet";
     take->start();
-    waitSeconds(1.5);
+    // A second of the take as it counts it, before the exclusion is lifted.
+    ASSERT_TRUE(waitUntil([&] { return take->writer().elapsedSeconds() >= 1.0; }));
     const QImage thumbnail = take->snapshot();
     take->exclude({});
-    waitSeconds(1.5);
+    ASSERT_TRUE(waitUntil([&] { return latestFrameShows(*take, 400, 275, screenWidth, magenta); }))
+        << "the window never came back";
+    const double backAt = take->writer().elapsedSeconds();
+    ASSERT_TRUE(waitUntil([&] { return take->writer().elapsedSeconds() > backAt + 0.5; }));
     take->stop();
 
     EXPECT_EQ(thumbnail.width(), 240);

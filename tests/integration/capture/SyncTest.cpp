@@ -191,12 +191,17 @@ TEST(AudioVideoSyncTest, AFlashAndAClickAtTheSameMomentStayTogetherThroughTheWho
     options.systemAudio = true;
     ScreenRecorder recorder(options, take.handler(), ScreenRecorder::Environment{service, nullptr, {}});
     recorder.start();
+    // A loaded machine wakes this thread late: each flash is measured against the click by when
+    // it was really drawn, not by when it was meant to be.
+    std::vector<double> drawnLate;
     {
         Clicks clicks;
         while (const auto at = clicks.next()) {
             sleepUntilHostTime(*at);
+            const std::int64_t drawn = hostClockNow().value;
             flash.fill(0xffffff);
-            sleepUntilHostTime(*at + 200'000'000);
+            drawnLate.push_back(double(drawn - *at) / 1e9);
+            sleepUntilHostTime(drawn + 200'000'000);
             flash.fill(0x000000);
         }
     }
@@ -208,10 +213,11 @@ TEST(AudioVideoSyncTest, AFlashAndAClickAtTheSameMomentStayTogetherThroughTheWho
     const std::vector<double> clicks = clickOnsets(file);
     ASSERT_EQ(flashes.size(), std::size_t(clickCount));
     ASSERT_EQ(clicks.size(), std::size_t(clickCount));
+    ASSERT_EQ(drawnLate.size(), std::size_t(clickCount));
     std::vector<double> offsets;
     std::string shown;
     for (int i = 0; i < clickCount; ++i) {
-        offsets.push_back(clicks[std::size_t(i)] - flashes[std::size_t(i)]);
+        offsets.push_back(clicks[std::size_t(i)] - flashes[std::size_t(i)] + drawnLate[std::size_t(i)]);
         shown += std::to_string(offsets.back()) + " ";
     }
     // A flash is seen in the next captured frame (a frame is 33 ms) and sound is placed by the

@@ -48,11 +48,11 @@ protected:
         ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     }
 
-    // Handles events until `done` holds (or two seconds pass). Posted actions run only after
+    // Handles events until `done` holds (or twenty seconds pass). Posted actions run only after
     // handleEvents() has returned, as the main loop would run them.
     bool pumpUntil(const std::function<bool()>& done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -127,7 +127,7 @@ TEST_F(HotKeysOnX, aPressRunsItsActionOnceAfterTheEventIsHandledWhateverTheLockK
 
     // Handling alone runs nothing: actions wait for the main loop.
     press("alt+super+1");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (posted_.empty() && std::chrono::steady_clock::now() < deadline) {
         pollfd watch{hotKeys_->fileDescriptor(), POLLIN, 0};
         ::poll(&watch, 1, 20);

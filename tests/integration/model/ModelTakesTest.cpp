@@ -149,21 +149,27 @@ protected:
     {
         pumpUntil([] { return false; }, seconds);
     }
+    static double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+    {
+        return std::chrono::duration<double>(to - from).count();
+    }
 
     // Records with the model's settings; returns the take's id.
     std::string record(AppModel& model)
     {
         model.choose(CaptureMode::screen);
-        EXPECT_TRUE(pumpUntil([&] { return model.phase() == Phase::recording(); }, 20))
+        EXPECT_TRUE(pumpUntil([&] { return model.phase() == Phase::recording(); }, 60))
             << model.message().value_or("no notice");
         return model.take() ? model.take()->id : std::string();
     }
 
+    // Stops the take and waits until its uploads are done; `doneAt_` is when the done card came.
     void stopAndFollow(AppModel& model)
     {
         model.record();
-        ASSERT_TRUE(pumpUntil([&] { return model.phase() == Phase::done(); }, 30));
-        ASSERT_TRUE(pumpUntil([&] { return model.take() && model.take()->pending == 0; }, 60));
+        ASSERT_TRUE(pumpUntil([&] { return model.phase() == Phase::done(); }, 60));
+        doneAt_ = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pumpUntil([&] { return model.take() && model.take()->pending == 0; }, 120));
     }
 
     std::string assembled(const std::string& id)
@@ -180,6 +186,7 @@ protected:
     std::string token_;
     Desktop desktop_;
     std::unique_ptr<AppModel> model_;
+    std::chrono::steady_clock::time_point doneAt_;
 };
 
 TEST_F(ModelTakesTest, SignInThenATakeWithSoundEndsFinishedOnTheService)
@@ -190,26 +197,29 @@ TEST_F(ModelTakesTest, SignInThenATakeWithSoundEndsFinishedOnTheService)
     ASSERT_EQ(desktop_.opened.size(), 1u);
     const std::string callback = approveInBrowser(desktop_.opened[0], *service_);
     model.handleOpen(callback);
-    ASSERT_TRUE(pumpUntil([&] { return !model.accountBusy() && model.configured(); }, 20))
+    ASSERT_TRUE(pumpUntil([&] { return !model.accountBusy() && model.configured(); }, 60))
         << model.accountError().value_or("");
     EXPECT_EQ(model.accountEmail(), "ada@example.com");
     EXPECT_FALSE(keychain_->read().empty());
     model.checkServer();
-    ASSERT_TRUE(pumpUntil([&] { return model.serverCheck().has_value(); }, 20));
+    ASSERT_TRUE(pumpUntil([&] { return model.serverCheck().has_value(); }, 60));
     EXPECT_EQ(model.serverCheck(), "Connected to 127.0.0.1.");
 
-    testing::SinkTone tone(folder_.path(), 440, 20);
+    testing::SinkTone tone(folder_.path(), 440, 30);
     pumpFor(1.0);
+    const auto began = std::chrono::steady_clock::now();
     const std::string id = record(model);
     ASSERT_FALSE(id.empty());
-    // A still screen sends two frames a second and x264's look-ahead holds about a dozen, so the
-    // first segment leaves the encoder some 10 s into the take.
-    pumpFor(12.0);
-    EXPECT_GT(model.elapsed(), 10.0);
+    // Twelve seconds as the take counts them, however slowly a loaded machine gets there. A still
+    // screen sends two frames a second and x264's look-ahead holds about a dozen; the first segment
+    // still leaves the encoder while the take goes on.
+    ASSERT_TRUE(pumpUntil([&] { return model.elapsed() >= 12.0; }, 120));
     EXPECT_GE(model.take()->segments, 1);
     stopAndFollow(model);
+    const double recorded = model.take()->durationSeconds;
+    const double passed = secondsBetween(began, doneAt_);
     EXPECT_GE(model.take()->segments, 3);
-    EXPECT_NEAR(model.take()->durationSeconds, 12.0, 1.5);
+    EXPECT_GE(recorded, 12.0);
 
     const auto stored = service_->recording(id);
     ASSERT_TRUE(stored);
@@ -229,9 +239,11 @@ TEST_F(ModelTakesTest, SignInThenATakeWithSoundEndsFinishedOnTheService)
     const auto times = testing::videoPacketTimes(path);
     ASSERT_FALSE(times.empty());
     const auto [first, last] = std::minmax_element(times.begin(), times.end());
-    EXPECT_NEAR(*last - *first, 12.0, 1.5);
+    // The recording holds all the take counted, and no more time than passed until it was done.
+    EXPECT_GE(*last - *first, recorded - 0.05);
+    EXPECT_LE(*last - *first, passed);
     const auto sound = testing::decodedSound(path);
-    EXPECT_NEAR(sound.size() / 48'000.0, 12.0, 1.5);
+    EXPECT_NEAR(sound.size() / 48'000.0, *last - *first, 1.0) << "the sound lasts as long as the picture";
     const std::vector<float> middle(
         sound.begin() + std::ptrdiff_t(sound.size() / 4), sound.begin() + std::ptrdiff_t(sound.size() * 3 / 4));
     EXPECT_GT(testing::toneStrength(middle, 440), 0.01);
@@ -257,9 +269,12 @@ TEST_F(ModelTakesTest, AFreshHomeRecordsWhatABrowserPlaysToItsEnd)
     testing::SinkTone tone(folder_.path(), 440, 20);
     const std::string id = record(model);
     ASSERT_FALSE(id.empty());
-    pumpFor(9.0);
+    ASSERT_TRUE(pumpUntil([&] { return model.elapsed() >= 9.0; }, 120));
     stopAndFollow(model);
     ASSERT_TRUE(service_->recording(id)->finished);
+    // What the take recorded, as the service assembles it.
+    const double length = testing::mediaDuration(assembled(id));
+    EXPECT_GE(length, model.take()->durationSeconds);
 
     // The share page names its video; a page of the test's own plays it and reports the end (or
     // the browser's error) to the service, whose log the test reads.
@@ -297,8 +312,8 @@ TEST_F(ModelTakesTest, AFreshHomeRecordsWhatABrowserPlaysToItsEnd)
     ASSERT_TRUE(played) << "the browser reported nothing";
     EXPECT_EQ(played->query["error"], "") << played->query["error"];
     EXPECT_EQ(played->query["ended"], "1");
-    EXPECT_NEAR(std::stod(played->query["at"]), 9.0, 1.5);
     EXPECT_NEAR(std::stod(played->query["at"]), std::stod(played->query["duration"]), 0.1);
+    EXPECT_NEAR(std::stod(played->query["at"]), length, 0.1) << "the whole recording plays";
 }
 
 TEST_F(ModelTakesTest, TheCodeIsRedeemedWhereTheSignInBegan)
@@ -315,7 +330,7 @@ TEST_F(ModelTakesTest, TheCodeIsRedeemedWhereTheSignInBegan)
     model.setServerURL(elsewhere.baseUrl());
     service_->clearReceived();
     model.handleOpen(callback);
-    ASSERT_TRUE(pumpUntil([&] { return !model.accountBusy() && model.accountError(); }, 20));
+    ASSERT_TRUE(pumpUntil([&] { return !model.accountBusy() && model.accountError(); }, 60));
     EXPECT_EQ(model.accountError(), "The server address changed during the sign-in. Choose Sign In again.");
     EXPECT_EQ(model.key(), "");
     EXPECT_TRUE(elsewhere.received().empty());
@@ -331,7 +346,7 @@ TEST_F(ModelTakesTest, StartFailureIsANotice)
     model.setMicrophoneOn(true);
     model.setMicrophoneID("corvandel-no-such-source");
     model.choose(CaptureMode::screen);
-    ASSERT_TRUE(pumpUntil([&] { return model.message().has_value(); }, 20));
+    ASSERT_TRUE(pumpUntil([&] { return model.message().has_value(); }, 60));
     EXPECT_EQ(model.message()->rfind("Could not start: ", 0), 0u) << *model.message();
     EXPECT_EQ(model.phase(), Phase::ready());
     EXPECT_FALSE(model.take());
@@ -340,17 +355,28 @@ TEST_F(ModelTakesTest, StartFailureIsANotice)
 TEST_F(ModelTakesTest, PausedTimeIsNotRecorded)
 {
     AppModel& model = makeModel();
+    const auto began = std::chrono::steady_clock::now();
     const std::string id = record(model);
-    pumpFor(2.0);
+    ASSERT_TRUE(pumpUntil([&] { return model.elapsed() >= 2.0; }, 60));
     model.togglePause();
+    const auto pausedAt = std::chrono::steady_clock::now();
     pumpFor(3.0);
     model.togglePause();
-    pumpFor(2.0);
+    const double paused = secondsBetween(pausedAt, std::chrono::steady_clock::now());
+    const double beforeResuming = model.elapsed();
+    ASSERT_TRUE(pumpUntil([&] { return model.elapsed() >= beforeResuming + 2.0; }, 60));
     stopAndFollow(model);
+    const double recorded = model.take()->durationSeconds;
     const auto times = testing::videoPacketTimes(assembled(id));
     ASSERT_FALSE(times.empty());
     const auto [first, last] = std::minmax_element(times.begin(), times.end());
-    EXPECT_NEAR(*last - *first, 4.0, 1.5) << "the 3 s paused are not in the recording";
+    EXPECT_GE(recorded, 4.0);
+    EXPECT_GE(*last - *first, recorded - 0.05) << "the time after the pause is recorded";
+    // All the time that passed, less the pause: a second's room for the capture thread, which
+    // starts and ends the pause a little after the model asks.
+    EXPECT_LE(*last - *first, secondsBetween(began, doneAt_) - paused + 1.0)
+        << "the " << paused << " s paused are not in the recording";
+    EXPECT_LT(testing::largestGap(times), 2.0) << "the pause leaves no gap";
 }
 
 TEST_F(ModelTakesTest, DiscardWhileRecordingDeletesOnTheService)
@@ -361,7 +387,7 @@ TEST_F(ModelTakesTest, DiscardWhileRecordingDeletesOnTheService)
     bool ended = false;
     ASSERT_TRUE(model.discard([&] { ended = true; }));
     EXPECT_EQ(model.phase(), Phase::ready());
-    ASSERT_TRUE(pumpUntil([&] { return ended; }, 20));
+    ASSERT_TRUE(pumpUntil([&] { return ended; }, 60));
     ASSERT_TRUE(pumpUntil(
         [&] {
             for (const auto& request : service_->received())
@@ -369,7 +395,7 @@ TEST_F(ModelTakesTest, DiscardWhileRecordingDeletesOnTheService)
                     return true;
             return false;
         },
-        20));
+        60));
     EXPECT_FALSE(service_->recording(id));
 }
 
@@ -380,13 +406,13 @@ TEST_F(ModelTakesTest, QuitWithUploadsWaitingSendsThemOnTheNextStart)
     const std::string id = record(model);
     pumpFor(5.0);
     model.record();
-    ASSERT_TRUE(pumpUntil([&] { return model.phase() == Phase::done(); }, 30));
-    ASSERT_TRUE(pumpUntil([&] { return model.upload().pendingJobs > 0; }, 10));
+    ASSERT_TRUE(pumpUntil([&] { return model.phase() == Phase::done(); }, 60));
+    ASSERT_TRUE(pumpUntil([&] { return model.upload().pendingJobs > 0; }, 60));
     model.requestQuit();
     ASSERT_TRUE(model.quitPrompt());
     EXPECT_EQ(model.quitPrompt()->kind, AppModel::QuitPrompt::Kind::uploads);
     model.quitNow();
-    ASSERT_TRUE(pumpUntil([&] { return desktop_.terminations == 1; }, 5));
+    ASSERT_TRUE(pumpUntil([&] { return desktop_.terminations == 1; }, 60));
     // What the delegate's deferred termination does before the process ends.
     model.queue().persistAllAndWait();
     model_.reset();

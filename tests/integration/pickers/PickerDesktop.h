@@ -27,7 +27,7 @@ public:
     // program handle what it caused.
     std::string drive(const std::vector<std::string>& arguments);
     // Handles events until `condition` holds; false when `timeout` passes first.
-    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Handles events for a short while (paints, queued redraws).
     void settle(std::chrono::milliseconds duration = std::chrono::milliseconds(150));
     // The pickers' overlay windows now on screen.

@@ -104,12 +104,12 @@ protected:
     std::string recordAndStop()
     {
         EXPECT_TRUE(desktop.waitFor(
-            [&] { return model->phase().kind == AppModel::PhaseKind::recording; }, std::chrono::seconds(10)))
+            [&] { return model->phase().kind == AppModel::PhaseKind::recording; }, std::chrono::seconds(30)))
             << model->message().value_or("");
         desktop.settle(std::chrono::milliseconds(1500));
         model->stop("stopped by the person");
         EXPECT_TRUE(desktop.waitFor(
-            [&] { return model->phase().kind == AppModel::PhaseKind::done; }, std::chrono::seconds(10)));
+            [&] { return model->phase().kind == AppModel::PhaseKind::done; }, std::chrono::seconds(30)));
         return take.save(folder.file("take.mp4"));
     }
 };

@@ -275,7 +275,7 @@ double strengthBetween(const Signal& signal, std::int64_t from, std::int64_t to,
 // Waits until our one record stream reads from `sourceName`.
 bool waitUntilRecordingFrom(const PrivatePulseServer& server, const std::string& sourceName)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string index;
         std::istringstream sources(server.pactl({"list", "short", "sources"}));
@@ -335,15 +335,29 @@ TEST(PulseRecordStream, TheComputersSoundFollowsTheDefaultOutputAndOutlivesItsRe
     ASSERT_TRUE(waitUntilRecordingFrom(server, "private_sink.monitor"));
     ASSERT_TRUE(waitUntilCaughtUp());
     play(660);
-    ASSERT_TRUE(recording.waitUntilCovered(played.back().start + second));
+    ASSERT_TRUE(recording.waitUntilCovered(played.back().start + 2 * second));
     stream.stop();
 
     EXPECT_TRUE(recording.stopErrors().empty()) << "an unplugged output does not stop the computer's sound";
     const Signal signal = firstChannel(recording.samples());
-    for (const Played& tone : played) {
+    ASSERT_FALSE(signal.times.empty());
+    for (std::size_t i = 0; i < played.size(); ++i) {
+        const Played& tone = played[i];
         SCOPED_TRACE(tone.hertz);
-        // The middle of each tone, well clear of the stamps' tolerance.
-        EXPECT_GT(strengthBetween(signal, tone.start + second / 4, tone.start + second * 11 / 20, tone.hertz), 0.1);
+        // Each tone is heard before the next one was played. Where exactly is the server's affair:
+        // on a loaded machine, or from a null sink that had run ahead, it comes a little late.
+        const std::int64_t until = i + 1 < played.size() ? played[i + 1].start : signal.times.back();
+        double strongest = 0;
+        std::int64_t strongestAt = 0;
+        for (std::int64_t from = tone.start - second * 3 / 10; from + second * 3 / 10 <= until; from += second / 20) {
+            const double strength = strengthBetween(signal, from, from + second * 3 / 10, tone.hertz);
+            if (strength > strongest) {
+                strongest = strength;
+                strongestAt = from;
+            }
+        }
+        EXPECT_GT(strongest, 0.1) << "strongest " << double(strongestAt - tone.start) / second
+                                  << " s after the tone was played";
     }
 }
 

@@ -138,7 +138,7 @@ TEST_F(EndToEnd, signInInTheBrowserThenShortcutsRecordAndTheServiceHoldsTheRecor
     EXPECT_FALSE(other.canGrab(XK_Escape, 0));
     press("Escape");
     ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == Kind::ready; }));
-    EXPECT_TRUE(pumpUntil([&] { return other.canGrab(XK_Escape, 0); }, 2)) << "Esc reaches other programs again";
+    EXPECT_TRUE(pumpUntil([&] { return other.canGrab(XK_Escape, 0); })) << "Esc reaches other programs again";
     EXPECT_TRUE(service_->recordingIds().empty());
 
     // Alt+Super+1 records after the countdown; Alt+Super+R stops.

@@ -176,7 +176,7 @@ TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsTh
     model.setPhase(AppModel::Phase::recording());
     EXPECT_FALSE(delegate.escKey());
     // The release reaches the server after this request or before: the other program may retry.
-    EXPECT_TRUE(pumpUntil([&] { return other.canGrab(XK_Escape, 0); }, 2));
+    EXPECT_TRUE(pumpUntil([&] { return other.canGrab(XK_Escape, 0); }));
 
     // The menu follows the phase and the pause without being opened.
     EXPECT_EQ(menuTexts(menu), withCommon({"Pause\tAlt+Super+P", "Stop recording\tAlt+Super+R", "Discard recording"}));
@@ -322,15 +322,21 @@ TEST_F(ShellOnDesktop, aTakeThePlanCutsShortSaysOnItsCardWhatNeverReachedTheClou
     ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == AppModel::PhaseKind::done; }, 30))
         << "the plan's refusal stops the take";
     ASSERT_TRUE(pumpUntil([&] { return model.take() && model.take()->pending == 0; }, 30));
-    pumpUntil([] { return false; }, 0.3);  // the card shows the last poll
     const int made = model.take()->segments;
     const int held = int(service.recording(id)->segments.size());
     ASSERT_LT(held, made);
-    QQuickItem* line = findItem(delegate.toolbar()->panel()->contentItem(), "uploadText");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->property("text").toString().toStdString(),
-        "Not in the cloud — " + std::to_string(made - held) + " of " + std::to_string(made) +
-            " segments: the plan is full");
+    const std::string expected = "Not in the cloud — " + std::to_string(made - held) + " of " + std::to_string(made) +
+        " segments: the plan is full";
+    // The card shows the last poll once the loop has turned: however long a loaded machine takes.
+    std::string shown = "no upload line";
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            if (QQuickItem* line = findItem(delegate.toolbar()->panel()->contentItem(), "uploadText"))
+                shown = line->property("text").toString().toStdString();
+            return shown == expected;
+        },
+        30))
+        << shown;
     model.closeDone();
     model.setKey("");
 }

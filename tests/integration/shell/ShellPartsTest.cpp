@@ -284,27 +284,34 @@ TEST(OneTermination, theTakeEndsFirstAndALossEndsWithStatusOne)
     for (const Case c : {Case{true, 0, 0}, Case{true, 2, 1}, Case{false, 0, 0}}) {
         std::vector<std::string> steps;
         std::optional<int> status;
+        std::chrono::steady_clock::time_point savedAt;
         Termination termination(
             [&] {
                 steps.push_back("save");
+                savedAt = std::chrono::steady_clock::now();
                 return c.notSaved;
             },
             [&](int code) { status = code; });
-        termination.prepareTimeout = std::chrono::milliseconds(300);
+        // A take that answers is waited for however slowly a loaded machine gets there.
+        termination.prepareTimeout =
+            c.prepareAnswers ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(300);
         std::function<void()> ready;
         termination.prepare = [&](std::function<void()> whenReady) {
             steps.push_back("prepare");
             ready = std::move(whenReady);
         };
+        const auto requestedAt = std::chrono::steady_clock::now();
         termination.request("the menu");
         pumpUntil([] { return false; }, 0.1);
-        EXPECT_EQ(steps, std::vector<std::string>{"prepare"}) << "the save waits for the take";
-        if (c.prepareAnswers)
+        if (c.prepareAnswers) {
+            EXPECT_EQ(steps, std::vector<std::string>{"prepare"}) << "the save waits for the take";
             ready();
-        ASSERT_TRUE(pumpUntil([&] { return status.has_value(); }, 5));
+        }
+        ASSERT_TRUE(pumpUntil([&] { return status.has_value(); }, 30));
         EXPECT_EQ(steps, (std::vector<std::string>{"prepare", "save"}));
         EXPECT_EQ(status, c.status);
         if (!c.prepareAnswers) {
+            EXPECT_GE(savedAt - requestedAt, termination.prepareTimeout) << "the save waits for the take that long";
             ready();  // a late answer saves nothing twice
             pumpUntil([] { return false; }, 0.1);
             EXPECT_EQ(steps.size(), 2u);

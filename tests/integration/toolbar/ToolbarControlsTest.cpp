@@ -185,9 +185,9 @@ TEST(ToolbarControls, LibraryRecordCloseAndTheCountdownBar)
     harness.settle();
     const QRect bar = harness.globalRect("beginNow");
     harness.clickAt(QPoint(bar.x() + 150, bar.center().y()));
-    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::recording; }, 10));
+    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::recording; }, 30));
     harness.model().discard();
-    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::ready; }, 10));
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::ready; }, 30));
     harness.settle();
 
     // The thrown-away take's jobs wait (the queue never sends here): the close button asks.
@@ -202,7 +202,7 @@ TEST(ToolbarControls, RecordingBarDrivesATake)
     ToolbarHarness harness;
     harness.configure(false);
     harness.click("record");
-    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::recording; }, 10));
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::recording; }, 30));
     harness.settle();
     EXPECT_EQ(text(harness.item("state")), "● REC");
     EXPECT_TRUE(ToolbarHarness::waitFor([&] { return text(harness.item("clock")) == "00:01"; }, 5))
@@ -239,15 +239,15 @@ TEST(ToolbarControls, RecordingBarDrivesATake)
     harness.settle();
 
     harness.click("discard");
-    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::ready; }, 10));
+    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::ready; }, 30));
     harness.settle();
 
     harness.click("record");
-    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::recording; }, 10));
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::recording; }, 30));
     harness.settle();
     harness.click("stop");
     EXPECT_NE(harness.model().phaseKind(), Kind::recording);
-    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::done; }, 15));
+    EXPECT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::done; }, 30));
 }
 
 TEST(ToolbarControls, DisplayPickerTilesStartATakeOnTheirDisplay)

@@ -205,7 +205,7 @@ void ToolbarHarness::configure(bool countdown)
     model_->setSystemAudioOn(false);
     bool refreshed = false;
     model_->refreshSources([&] { refreshed = true; });
-    ASSERT_TRUE(waitFor([&] { return refreshed; }, 10));
+    ASSERT_TRUE(waitFor([&] { return refreshed; }, 30));
     ASSERT_EQ(model_->displays().size(), 2u);
     settle();
 }

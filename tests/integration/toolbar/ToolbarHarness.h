@@ -60,7 +60,7 @@ public:
     // Turns the event loop for `milliseconds`.
     static void pump(int milliseconds);
     // Turns the event loop until `done` holds or `seconds` pass; whether it holds.
-    static bool waitFor(const std::function<bool()>& done, double seconds = 5);
+    static bool waitFor(const std::function<bool()>& done, double seconds = 30);
 
     // The panel's frame in global pixels, as X has it.
     QRect panelFrame() const;

@@ -261,14 +261,6 @@ TEST_F(SpoolRestart, KilledMidwayThenRestartedIsClean)
         expected.push_back(path + (job.is<UploadJob::Create>() ? " " + job.recordingId() : ""));
     }
     ASSERT_FALSE(expected.empty());
-    // A kill between a payload's write and its record's leaves a payload without a job: it is left
-    // alone (never sent, never overwritten, since new ids lie above it).
-    std::vector<std::string> orphans;
-    for (const std::string& name : spoolFiles()) {
-        if (name.ends_with(".bin") &&
-            !std::filesystem::exists(spool.path() / (name.substr(0, name.size() - 4) + ".json")))
-            orphans.push_back(name);
-    }
 
     // Requests of the killed process that the service was still answering end on their own time;
     // let them finish so that they are not taken for the second run's.
@@ -281,7 +273,9 @@ TEST_F(SpoolRestart, KilledMidwayThenRestartedIsClean)
     Child second(
         drive(service.baseUrl(), {"--recordings", "0"}), {{"CORVANDEL_TOKEN", token}}, work.path() / "second.out");
     ASSERT_EQ(second.wait(60s), 0) << second.errors();
-    EXPECT_EQ(spoolFiles(), orphans);  // no record, sent payload or temporary file left
+    // No record, payload or temporary file is left: a kill between a payload's write and its
+    // record's leaves a payload nothing names, which the next start removes.
+    EXPECT_EQ(spoolFiles(), std::vector<std::string>{});
 
     const std::vector<Request> requests = service.received();
     std::string log;

@@ -281,7 +281,7 @@ TEST_F(X11ScreenSourceTest, ChangesHiddenUnderAnExcludedWindowMakeFrames)
     source->start();
     ASSERT_TRUE(collector.waitForPicture(colourAtPoint(300, 410, blue)));
     // The toolbar's own changes make no frame.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(collector.waitForQuiet(300ms));
     const size_t settled = collector.frameCount();
     screen.fill(toolbar, green);
     screen.fill(toolbar, red);

@@ -205,6 +205,19 @@ bool FrameCollector::waitForStop(std::chrono::milliseconds timeout)
     return changed_.wait_for(lock, timeout, [&] { return stopCount_ > 0; });
 }
 
+bool FrameCollector::waitForQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const std::size_t seen = frames_.size();
+        if (!changed_.wait_for(lock, quiet, [&] { return frames_.size() != seen; }))
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+    }
+}
+
 Rgb colourAt(const PixelBuffer& picture, int x, int y)
 {
     const int luma = picture.plane(0)[size_t(y) * size_t(picture.strides[0]) + size_t(x)] - 16;

@@ -70,10 +70,13 @@ public:
     std::optional<CaptureError> stopError();
 
     // The first frame after the `skip` first ones whose picture satisfies `test`; nothing on timeout.
+    // The waits end as soon as what they wait for is there; the long limits are for loaded machines.
     std::shared_ptr<const PixelBuffer> waitForPicture(const std::function<bool(const PixelBuffer&)>& test,
-        std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    bool waitForFrames(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    bool waitForStop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool waitForFrames(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool waitForStop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Until no frame has come for `quiet`; false if frames still come after `timeout`.
+    bool waitForQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     std::mutex mutex_;

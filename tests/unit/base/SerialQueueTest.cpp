@@ -38,7 +38,8 @@ TEST(SerialQueueTest, TimersFireInDeadlineOrderAndCanBeCancelled)
     SerialQueue queue("corvandel.test");
     std::vector<int> fired;
     std::promise<void> done;
-    queue.asyncAfter(30ms, [&] {
+    // Far apart, so that a loaded machine pausing this thread between the calls keeps the order.
+    queue.asyncAfter(500ms, [&] {
         fired.push_back(2);
         done.set_value();
     });

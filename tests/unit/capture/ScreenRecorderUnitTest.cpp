@@ -384,9 +384,16 @@ TEST_F(ScreenRecorderUnitTest, SoundDuringAPauseIsDroppedAndLaterSoundShiftedLik
     take->start();
     std::int64_t toneFrame = 0;
     const auto step = [&](double hertz) {
-        frameNow(stream, take->width(), take->height());
-        // The writer takes frames in real time: give its encoder a moment so that none is dropped.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        // The writer takes frames in real time and drops one its encoder has no room for; a loaded
+        // machine may keep the encoder from running for a while, so a dropped frame is offered
+        // again until it is taken.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (std::int64_t dropped = take->writer().droppedFrames();; dropped = take->writer().droppedFrames()) {
+            frameNow(stream, take->width(), take->height());
+            if (take->writer().droppedFrames() == dropped || std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
         for (int k = 0; k < 10; ++k) {  // 10 ms buffers covering the next 0.1 s
             const MediaTime at = now() + MediaTime::make(k * 480, 48'000);
             stream.deliverSound(StreamOutputType::audio,

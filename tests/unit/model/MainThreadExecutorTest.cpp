@@ -42,7 +42,8 @@ TEST(MainThreadExecutorTest, TasksAndTimersRunOnTheContextsThreadInOrder)
         EXPECT_TRUE(executor.isCurrent());
         ran.push_back("posted");
     });
-    const auto late = executor.asyncAfter(std::chrono::milliseconds(30), [&] { ran.push_back("late"); });
+    // Far apart, so that a loaded machine pausing this thread between the calls keeps the order.
+    const auto late = executor.asyncAfter(std::chrono::milliseconds(500), [&] { ran.push_back("late"); });
     executor.asyncAfter(std::chrono::milliseconds(10), [&] { ran.push_back("soon"); });
     const auto cancelled = executor.asyncAfter(std::chrono::milliseconds(20), [&] { ran.push_back("cancelled"); });
     executor.cancel(cancelled);

@@ -27,7 +27,11 @@ TEST(MainThreadExecutor, PostsAndTimersRunOnTheEventLoop)
     std::vector<std::string> ran;
 
     EXPECT_TRUE(executor->isCurrent());
-    executor->asyncAfter(std::chrono::milliseconds(30), [&] { ran.push_back("later"); });
+    // Far apart, so that a loaded machine pausing this thread between the calls keeps the order.
+    executor->asyncAfter(std::chrono::milliseconds(500), [&] {
+        ran.push_back("later");
+        application.quit();
+    });
     const auto cancelled = executor->asyncAfter(std::chrono::milliseconds(10), [&] { ran.push_back("cancelled"); });
     executor->asyncAfter(std::chrono::milliseconds(5), [&] { ran.push_back("sooner"); });
     executor->cancel(cancelled);
@@ -38,8 +42,7 @@ TEST(MainThreadExecutor, PostsAndTimersRunOnTheEventLoop)
         });
     });
     worker.join();
-    executor->asyncAfter(std::chrono::milliseconds(60), [&] { application.quit(); });
-    QTimer::singleShot(5000, &application, [&] { application.quit(); });
+    QTimer::singleShot(30000, &application, [&] { application.quit(); });
     application.exec();
     // Timers keep their order; the post runs too, wherever a loaded machine puts it.
     std::vector<std::string> timers;
