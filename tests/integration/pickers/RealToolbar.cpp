@@ -4,23 +4,9 @@
 #include <QQuickWindow>
 
 #include "PickerDesktop.h"
+#include "QuickItems.h"
 
 namespace corvandel::testing {
-namespace {
-
-QQuickItem* findItem(QQuickItem* item, const QString& name)
-{
-    if (!item || !item->isVisible())
-        return nullptr;
-    if (item->objectName() == name)
-        return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
-
-}  // namespace
 
 RealToolbar::RealToolbar(PickerDesktop& desktop)
 {
@@ -47,7 +33,7 @@ RealToolbar::~RealToolbar()
 
 QRect RealToolbar::itemRect(const std::string& objectName) const
 {
-    QQuickItem* item = findItem(toolbar_->panel()->contentItem(), QString::fromStdString(objectName));
+    QQuickItem* item = findVisibleItem(toolbar_->panel()->contentItem(), QString::fromStdString(objectName));
     if (!item)
         return {};
     const QPointF topLeft = item->mapToGlobal(QPointF(0, 0));

@@ -95,6 +95,21 @@ protected:
     {
         runProcess({"xdotool", "key", "alt+super+1"}, environment(display));
     }
+    // Starts a take by hot key once the program's windows are up. The recording's id once the
+    // service holds `segments` of its segments; "" if that never happens.
+    std::string recordUntilTheServiceHolds(const LocalService& service, std::size_t segments) const
+    {
+        if (!waitUntil([&] { return windowsOn(""); }))
+            return "";
+        recordScreen("");
+        const bool held = waitUntil(
+            [&] {
+                const auto ids = service.recordingIds();
+                return !ids.empty() && service.recording(ids.front())->segments.size() >= segments;
+            },
+            40);
+        return held ? service.recordingIds().front() : "";
+    }
     // The service holds the recording finished, with every segment it counts.
     static bool finishedWhole(const LocalService& service, const std::string& id)
     {
@@ -146,19 +161,13 @@ TEST_F(Program, aSignalDuringATakeFinishesItAndTheNextStartSendsTheRest)
 {
     auto service = makeService(home_ / "service");
     signIn(*service);
+    std::string id;
     {
         BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
-        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
-        recordScreen("");
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const auto ids = service->recordingIds();
-                return !ids.empty() && service->recording(ids.front())->segments.size() >= 1;
-            },
-            30));
+        id = recordUntilTheServiceHolds(*service, 1);
+        ASSERT_NE(id, "");
         EXPECT_EQ(program.stop(SIGTERM, 20), 0);
     }
-    const std::string id = service->recordingIds().front();
     BackgroundProcess again({CORVANDEL_PROGRAM}, environment());
     EXPECT_TRUE(waitUntil([&] { return finishedWhole(*service, id); }, 30));
     EXPECT_GE(service->recording(id)->segmentCount, 1);
@@ -175,15 +184,8 @@ TEST_F(Program, aKilledTakeIsFinishedAtTheNextStart)
     std::string id;
     {
         BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
-        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
-        recordScreen("");
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const auto ids = service->recordingIds();
-                return !ids.empty() && service->recording(ids.front())->segments.size() >= 2;
-            },
-            40));
-        id = service->recordingIds().front();
+        id = recordUntilTheServiceHolds(*service, 2);
+        ASSERT_NE(id, "");
         program.stop(SIGKILL);
     }
     ASSERT_FALSE(service->recording(id)->finished);

@@ -28,6 +28,7 @@
 #include <xcb/xcb_keysyms.h>
 
 #include "Desktop.h"
+#include "QuickItems.h"
 #include "ShellTestSupport.h"
 #include "app/AppModel.h"
 #include "app/shell/AppDelegate.h"
@@ -45,19 +46,6 @@ std::vector<std::string> menuTexts(QMenu& menu)
     for (QAction* action : menu.actions())
         texts.push_back(action->isSeparator() ? "—" : action->text().toStdString());
     return texts;
-}
-
-// The first visible item named `name` under `item`.
-QQuickItem* findItem(QQuickItem* item, const QString& name)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == name && item->isVisible())
-        return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
 }
 
 // Calls `seen` once, when the first window of the application is shown.
@@ -119,6 +107,22 @@ protected:
         : desktop_(shared().desktop)
         , home_(shared().home)
     { }
+
+    // A signed-in take of the whole screen, without countdown or sound, sending to `server`: the
+    // take's id once it records, "" if it never does.
+    static std::string recordTheScreen(AppModel& model, const std::string& server, const std::string& key)
+    {
+        model.setServerURL(server);
+        model.setAccountEmail("ada@example.com");
+        model.setKey(key);
+        model.setCountdownOn(false);
+        model.setMicrophoneOn(false);
+        model.setSystemAudioOn(false);
+        model.choose(CaptureMode::screen);
+        if (!pumpUntil([&] { return model.phase().kind == AppModel::PhaseKind::recording; }, 20))
+            return "";
+        return model.take()->id;
+    }
 
     TestDesktop& desktop_;
     std::filesystem::path home_;
@@ -238,16 +242,8 @@ TEST_F(ShellOnDesktop, quitFromTheMenuDuringATakeEndsTheLoopOnlyAfterTheTakeAndT
     delegate.desktop().showSettingsHook = [] {};
     delegate.applicationDidFinishLaunching();
     AppModel& model = *delegate.model();
-    model.setServerURL("http://127.0.0.1:9");
-    model.setAccountEmail("ada@example.com");
-    model.setKey("token-of-the-quit-test");
-    model.setCountdownOn(false);
-    model.setMicrophoneOn(false);
-    model.setSystemAudioOn(false);
-    model.choose(CaptureMode::screen);
-    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == AppModel::PhaseKind::recording; }, 20))
-        << model.message().value_or("");
-    const std::string id = model.take()->id;
+    const std::string id = recordTheScreen(model, "http://127.0.0.1:9", "token-of-the-quit-test");
+    ASSERT_NE(id, "") << model.message().value_or("");
     ASSERT_TRUE(pumpUntil([&] { return model.elapsed() > 5; }, 20));
 
     QMenu& menu = *delegate.statusMenu();
@@ -301,16 +297,8 @@ TEST_F(ShellOnDesktop, aTakeThePlanCutsShortSaysOnItsCardWhatNeverReachedTheClou
     delegate.desktop().showSettingsHook = [] {};
     delegate.applicationDidFinishLaunching();
     AppModel& model = *delegate.model();
-    model.setServerURL(service.baseUrl());
-    model.setAccountEmail("ada@example.com");
-    model.setKey(service.createAccount("ada@example.com", "Ada"));
-    model.setCountdownOn(false);
-    model.setMicrophoneOn(false);
-    model.setSystemAudioOn(false);
-    model.choose(CaptureMode::screen);
-    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == AppModel::PhaseKind::recording; }, 20))
-        << model.message().value_or("");
-    const std::string id = model.take()->id;
+    const std::string id = recordTheScreen(model, service.baseUrl(), service.createAccount("ada@example.com", "Ada"));
+    ASSERT_NE(id, "") << model.message().value_or("");
     ASSERT_TRUE(pumpUntil(
         [&] {
             const auto held = service.recording(id);
@@ -331,7 +319,7 @@ TEST_F(ShellOnDesktop, aTakeThePlanCutsShortSaysOnItsCardWhatNeverReachedTheClou
     std::string shown = "no upload line";
     EXPECT_TRUE(pumpUntil(
         [&] {
-            if (QQuickItem* line = findItem(delegate.toolbar()->panel()->contentItem(), "uploadText"))
+            if (QQuickItem* line = testing::findVisibleItem(delegate.toolbar()->panel()->contentItem(), "uploadText"))
                 shown = line->property("text").toString().toStdString();
             return shown == expected;
         },

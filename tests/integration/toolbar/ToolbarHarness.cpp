@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <random>
 
+#include "QuickItems.h"
 #include "app/ui/ToolbarMenus.h"
 
 namespace corvandel::testing {
@@ -28,18 +29,6 @@ std::filesystem::path freshFolder()
         ("corvandel-toolbar-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
     std::filesystem::create_directories(folder);
     return folder;
-}
-
-QQuickItem* findItem(QQuickItem* item, const QString& name)
-{
-    if (!item)
-        return nullptr;
-    if (item->objectName() == name && item->isVisible())
-        return item;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
 }
 
 }  // namespace
@@ -157,12 +146,12 @@ std::string ToolbarHarness::windowId() const
 
 QQuickItem* ToolbarHarness::item(const std::string& objectName) const
 {
-    return findItem(toolbar_->panel()->contentItem(), QString::fromStdString(objectName));
+    return findVisibleItem(toolbar_->panel()->contentItem(), QString::fromStdString(objectName));
 }
 
 QQuickItem* ToolbarHarness::item(const std::string& parentName, const std::string& childName) const
 {
-    return findItem(item(parentName), QString::fromStdString(childName));
+    return findVisibleItem(item(parentName), QString::fromStdString(childName));
 }
 
 QRect ToolbarHarness::globalRect(const std::string& objectName) const

@@ -36,6 +36,17 @@ void write(const fs::path& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// `result` is a refusal whose reason names `fault`.
+template <class Result>::testing::AssertionResult refusedFor(const Result& result, const std::string& fault)
+{
+    if (!std::holds_alternative<std::string>(result))
+        return ::testing::AssertionFailure() << "accepted";
+    const auto& reason = std::get<std::string>(result);
+    if (reason.find(fault) == std::string::npos)
+        return ::testing::AssertionFailure() << "refused for: " << reason;
+    return ::testing::AssertionSuccess();
+}
+
 TEST(UpdateFeed, ParsesVersionsAndResolvesAddresses)
 {
     const std::string text = R"({"versions": [
@@ -90,9 +101,7 @@ TEST(UpdateFeed, RefusesWhatAnInstallationDependsOn)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto parsed = UpdateFeed::parse(c.text, feedURL);
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-        EXPECT_NE(std::get<std::string>(parsed).find(c.fault), std::string::npos) << std::get<std::string>(parsed);
+        EXPECT_TRUE(refusedFor(UpdateFeed::parse(c.text, feedURL), c.fault));
     }
 }
 
@@ -285,9 +294,7 @@ TEST(UpdateManifest, TextReadsBackAndFaultsAreNamed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto refused = UpdateManifest::parse(c.text);
-        ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-        EXPECT_NE(std::get<std::string>(refused).find(c.fault), std::string::npos) << std::get<std::string>(refused);
+        EXPECT_TRUE(refusedFor(UpdateManifest::parse(c.text), c.fault));
     }
 }
 
@@ -351,9 +358,7 @@ TEST(UpdateManifest, OnlySignedDetailsThatAgreeWithTheFeedAndAreNewerAreTrusted)
         SCOPED_TRACE(c.name);
         UpdateItem item = good;
         c.change(item);
-        auto refused = trustedManifest(item, kTestUpdatePublicKey, c.currentBuild);
-        ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-        EXPECT_NE(std::get<std::string>(refused).find(c.fault), std::string::npos) << std::get<std::string>(refused);
+        EXPECT_TRUE(refusedFor(trustedManifest(item, kTestUpdatePublicKey, c.currentBuild), c.fault));
     }
 }
 
@@ -394,9 +399,7 @@ TEST(UpdateManifest, InformationOnlyAndThePageAreSigned)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto refused = UpdateManifest::parse(c.text);
-        ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-        EXPECT_NE(std::get<std::string>(refused).find(c.fault), std::string::npos) << std::get<std::string>(refused);
+        EXPECT_TRUE(refusedFor(UpdateManifest::parse(c.text), c.fault));
     }
 }
 
@@ -470,9 +473,7 @@ TEST(UpdateManifest, EverythingTheCardShowsOrOpensIsSigned)
         SCOPED_TRACE(c.name);
         UpdateItem item = page;
         c.change(item);
-        auto refused = trustedManifest(item, kTestUpdatePublicKey, c.currentBuild);
-        ASSERT_TRUE(std::holds_alternative<std::string>(refused));
-        EXPECT_NE(std::get<std::string>(refused).find(c.fault), std::string::npos) << std::get<std::string>(refused);
+        EXPECT_TRUE(refusedFor(trustedManifest(item, kTestUpdatePublicKey, c.currentBuild), c.fault));
     }
 }
 
