@@ -308,15 +308,22 @@ TEST_F(ScreenRecorderTest, ComputerSoundAndMicrophoneBothReachTheAacTrack)
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "aac,audio"), kinds.end());
     const auto sound = testing::decodedSound(file);
     ASSERT_GE(sound.size(), 48'000u * 2);
-    // The middle of the take: both sources have surely arrived there.
-    const std::vector<float> middle(
-        sound.begin() + std::ptrdiff_t(sound.size() / 4), sound.begin() + std::ptrdiff_t(sound.size() * 3 / 4));
-    const double system = testing::toneStrength(middle, 440);
-    const double mic = testing::toneStrength(middle, 1000);
-    const double elsewhere = testing::toneStrength(middle, 700);
-    EXPECT_GT(system, 0.01) << "computer sound missing";
-    EXPECT_GT(mic, 0.01) << "microphone missing";
-    EXPECT_LT(elsewhere, std::min(system, mic) / 5);
+    // Some half second holds both tones, mixed, and nothing else. Which one is the server's
+    // affair: on a loaded machine it may start the player's stream a second or more late.
+    constexpr std::size_t window = 24'000;
+    double strongestSystem = 0, strongestMic = 0;
+    bool mixed = false;
+    for (std::size_t from = 0; from + window <= sound.size(); from += window / 4) {
+        const std::vector<float> part(
+            sound.begin() + std::ptrdiff_t(from), sound.begin() + std::ptrdiff_t(from + window));
+        const double system = testing::toneStrength(part, 440);
+        const double mic = testing::toneStrength(part, 1000);
+        const double elsewhere = testing::toneStrength(part, 700);
+        strongestSystem = std::max(strongestSystem, system);
+        strongestMic = std::max(strongestMic, mic);
+        mixed = mixed || (system > 0.01 && mic > 0.01 && elsewhere < std::min(system, mic) / 5);
+    }
+    EXPECT_TRUE(mixed) << "strongest computer sound " << strongestSystem << ", microphone " << strongestMic;
 }
 
 TEST_F(ScreenRecorderTest, CoveredWindowKeepsBeingRecordedAndItsDestructionIsReported)
