@@ -32,7 +32,9 @@ packages=(
   libarchive-dev
 )
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(chromium)
+  # A real browser that plays recordings; GNOME's and KDE's openers, which xdg-open hands
+  # addresses to on those desktops.
+  packages+=(chromium libglib2.0-bin kde-cli-tools)
 fi
 
 missing=()

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QThreadPool>
 #include <QUrl>
+#include <algorithm>
 
 #include "app/model/AppModelInternals.h"
 #include "app/model/DeviceName.h"
@@ -246,6 +247,10 @@ void AppModel::setCodec(VideoCodec codec)
 void AppModel::setMicrophoneOn(bool on)
 {
     write(microphoneOn_, on, &AppModel::microphoneOnChanged, [&] { store_->set(settings::microphone, microphoneOn_); });
+    if (!on) {
+        clearMicrophoneNotice();
+        toldNoMicrophone_ = false;
+    }
 }
 
 void AppModel::setMicrophoneID(std::optional<std::string> id)
@@ -253,6 +258,8 @@ void AppModel::setMicrophoneID(std::optional<std::string> id)
     write(microphoneID_, std::move(id), &AppModel::microphoneIDChanged, [&] {
         store_->set(settings::microphoneID, microphoneID_ ? nlohmann::json(*microphoneID_) : nlohmann::json());
     });
+    if (microphonePresent())
+        clearMicrophoneNotice();
 }
 
 void AppModel::setSystemAudioOn(bool on)
@@ -334,6 +341,32 @@ void AppModel::setDisplays(std::vector<Display> displays)
 void AppModel::setMicrophones(std::vector<AudioDevice> microphones)
 {
     write(microphones_, std::move(microphones), &AppModel::microphonesChanged);
+    microphonesListed_ = true;
+    if (microphonePresent()) {
+        clearMicrophoneNotice();
+        toldNoMicrophone_ = false;
+    }
+}
+
+bool AppModel::microphonePresent() const
+{
+    if (!microphoneID_)
+        return !microphones_.empty();
+    return std::any_of(microphones_.begin(), microphones_.end(),
+        [&](const AudioDevice& microphone) { return microphone.id == *microphoneID_; });
+}
+
+void AppModel::showMicrophoneNotice(std::string notice)
+{
+    microphoneNotice_ = notice;
+    setMessage(std::move(notice));
+}
+
+void AppModel::clearMicrophoneNotice()
+{
+    if (microphoneNotice_ && message_ == microphoneNotice_)
+        setMessage(std::nullopt);
+    microphoneNotice_.reset();
 }
 
 void AppModel::setCameras(std::vector<CameraDevice> cameras)

@@ -481,7 +481,14 @@ private:
     std::optional<Display> toolbarDisplay() const;
     std::optional<Display> windowDisplay(const CaptureTarget& target) const;
     std::string defaultTitle() const;
-    std::string codecsText(ScreenRecorder& recorder) const;
+    std::string codecsText(ScreenRecorder& recorder, bool sound) const;
+    // Whether the chosen microphone (or, with none chosen, any) is in the last listed microphones.
+    bool microphonePresent() const;
+    // A take that could not start: logged, told, and its recording, if queued, thrown away.
+    void failStart(const std::optional<std::string>& recordingId, const std::string& reason);
+    // Shows a notice caused by a missing microphone; it goes once a microphone is there or off.
+    void showMicrophoneNotice(std::string notice);
+    void clearMicrophoneNotice();
     ScreenRecorder::Geometry previewGeometry() const;
     void tick();
     // Polls the take's pending jobs and losses every 0.5 s into the done card while it shows
@@ -524,6 +531,9 @@ private:
     Phase phase_;
     std::vector<Display> displays_;
     std::vector<AudioDevice> microphones_;
+    bool microphonesListed_ = false;               // microphones_ has been listed at least once
+    std::optional<std::string> microphoneNotice_;  // the shown notice whose cause is the microphone
+    bool toldNoMicrophone_ = false;                // a take without its missing microphone was told since it went
     std::vector<CameraDevice> cameras_;
     double elapsed_ = 0;
     bool paused_ = false;

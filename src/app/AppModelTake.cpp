@@ -171,9 +171,9 @@ std::string AppModel::defaultCodecsText() const
     return codecs::fixedText(codec_, systemAudioOn_ || microphoneOn_);
 }
 
-std::string AppModel::codecsText(ScreenRecorder& recorder) const
+std::string AppModel::codecsText(ScreenRecorder& recorder, bool sound) const
 {
-    return codecs::fromParameterSets(codec_, videoParameterSetsOf(recorder), systemAudioOn_ || microphoneOn_);
+    return codecs::fromParameterSets(codec_, videoParameterSetsOf(recorder), sound);
 }
 
 // ── Choosing and the countdown ───────────────────────────────────────────────────────────────
@@ -394,16 +394,18 @@ void AppModel::begin(const CaptureTarget& target)
         start->id = newRecordingId();
     } catch (const std::exception& error) {
         // The secure random source failed; a predictable id would be worse than no take.
-        setPhase(Phase::ready());
-        setMessage(std::string("Could not start: ") + error.what());
+        failStart(std::nullopt, error.what());
         return;
     }
     start->target = target;
+    // A computer without a microphone still records its screen and sound: the take goes without.
+    start->microphoneMissing = microphoneOn_ && microphonesListed_ && microphones_.empty();
+    start->microphone = microphoneOn_ && !start->microphoneMissing;
 
     ScreenRecorder::Options options;
     options.target = target;
     options.systemAudio = systemAudioOn_;
-    options.microphone = microphoneOn_;
+    options.microphone = start->microphone;
     options.microphoneId = microphoneID_;
     options.frameSize = frameSize();
     options.detail = detail_;
@@ -428,8 +430,7 @@ void AppModel::begin(const CaptureTarget& target)
     try {
         start->recorder = dependencies_.makeRecorder(std::move(options), std::move(onSegment));
     } catch (const std::exception& error) {
-        setPhase(Phase::ready());
-        setMessage(std::string("Could not start: ") + error.what());
+        failStart(std::nullopt, error.what());
         return;
     }
     starting_ = start;
@@ -455,7 +456,7 @@ void AppModel::begin(const CaptureTarget& target)
     planRefusalsAtBegin_ = before.planLimitRefusals;
     droppedSegmentsAtBegin_ = before.droppedSegments;
     queue_->enqueue(UploadJob::Create{start->id, start->title, start->recorder->width(), start->recorder->height(),
-        codecsText(*start->recorder), fps_});
+        codecsText(*start->recorder, systemAudioOn_ || start->microphone), fps_});
 
     runInBackground([weak, main, start] {
         std::optional<std::string> failure;
@@ -469,6 +470,17 @@ void AppModel::begin(const CaptureTarget& target)
                 alive->model->finishBegin(start, failure);
         });
     });
+}
+
+void AppModel::failStart(const std::optional<std::string>& recordingId, const std::string& reason)
+{
+    Log::capture().error("could not start the take%s%s: %s", recordingId ? " " : "",
+        recordingId ? recordingId->c_str() : "", reason.c_str());
+    // The service would otherwise keep an empty recording that no take ever filled.
+    if (recordingId)
+        queue_->discard(*recordingId);
+    setPhase(Phase::ready());
+    setMessage("Could not start: " + reason);
 }
 
 void AppModel::abandonStart()
@@ -517,9 +529,27 @@ void AppModel::finishBegin(std::shared_ptr<TakeStart> start, std::optional<std::
     }
 
     if (failure) {
-        // The recorder is dropped; the queued create stays.
-        setPhase(Phase::ready());
-        setMessage("Could not start: " + *failure);
+        // The recorder is dropped.
+        failStart(start->id, *failure);
+        if (start->microphone) {
+            // The microphone may have gone since it was listed: when it has, the notice is its.
+            const std::string notice = *message_;
+            auto listMicrophones = dependencies_.listMicrophones;
+            std::weak_ptr<Alive> weak = alive_;
+            auto main = main_;
+            runInBackground([listMicrophones, weak, main, notice] {
+                auto microphones = listMicrophones();
+                main->async([weak, notice, microphones = std::move(microphones)]() mutable {
+                    auto alive = weak.lock();
+                    if (!alive)
+                        return;
+                    AppModel* model = alive->model;
+                    model->setMicrophones(std::move(microphones));
+                    if (!model->microphonePresent() && model->message_ == notice)
+                        model->microphoneNotice_ = notice;
+                });
+            });
+        }
         return;
     }
 
@@ -536,6 +566,13 @@ void AppModel::finishBegin(std::shared_ptr<TakeStart> start, std::optional<std::
     setPaused(false);
     setPhase(Phase::recording());
     setMessage(std::nullopt);
+    if (start->microphoneMissing) {
+        Log::capture().notice("take %s records without a microphone: none is connected", start->id.c_str());
+        if (!toldNoMicrophone_) {
+            toldNoMicrophone_ = true;
+            showMicrophoneNotice("No microphone is connected — this take records without one.");
+        }
+    }
     scheduleTick();
     // The plan may have refused the create while the recorder started.
     stopIfThePlanRefused();

@@ -15,7 +15,8 @@
 //                                             400 when refused, 429 after too many refusals of one code
 //   GET    api/auth/me, POST api/auth/signout
 //   GET    connect/<platform>?challenge&state&device&app   the "Approve" page (HTML)
-//   POST   connect/approve, connect/cancel                  303 to corvandel://signed-in?state[&code]
+//   POST   connect/approve, connect/cancel                  a page that sends the browser on to
+//                                                           corvandel://signed-in?state[&code]
 //   GET    ""  (the base address)            HTML list of the signed-in account's recordings
 //   GET    r/<id>                            HTML page playing the recording
 //   GET    r/<id>/video.mp4                  the assembled recording (init + segments in order)

@@ -8,12 +8,11 @@ namespace corvandel::service {
 
 namespace {
 
-std::string page(const std::string& title, const std::string& body)
+std::string page(const std::string& title, const std::string& body, const std::string& head = {})
 {
     return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<title>" +
-        htmlEscape(title) +
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">" +
+        head + "<title>" + htmlEscape(title) +
         "</title>"
         "<style>body{font-family:system-ui,sans-serif;margin:2rem auto;max-width:56rem;"
         "padding:0 1rem;background:#151518;color:#eee}a{color:#ff8a3d}"
@@ -22,7 +21,7 @@ std::string page(const std::string& title, const std::string& body)
         "button{font-size:1rem;padding:.5rem 1.4rem;margin-right:.6rem;border-radius:6px;"
         "border:0;cursor:pointer}.approve{background:#ff6a00;color:#fff}"
         "input{font-size:1rem;padding:.3rem;width:20rem}label{display:block;margin:.6rem 0}"
-        ".problem{color:#ff8a3d}"
+        ".problem{color:#ff8a3d}.done{font-size:1.35rem;font-weight:600;margin-top:2.5rem}"
         "</style></head><body>\n" +
         body + "\n</body></html>\n";
 }
@@ -112,7 +111,7 @@ std::string connectPage(const std::string& basePath, const ConnectRequest& reque
             " asks to upload recordings to your account on this local service.</p>" +
             (problem.empty() ? std::string() : "<p class=\"problem\">" + htmlEscape(problem) + "</p>") +
             "<form method=\"post\" action=\"" + htmlEscape(basePath + "/connect/approve") + "\">" + fields +
-            "<label>Approval secret <input name=\"secret\" autocomplete=\"off\" required></label>"
+            "<label>Approval secret <input name=\"secret\" type=\"password\" autocomplete=\"off\" required></label>"
             "<p>corvandel-service shows it when it starts (scripts/run.sh shows it too).</p>"
             "<label>E-mail <input name=\"email\" type=\"email\" value=\"you@localhost\" required></label>"
             "<label>Name <input name=\"name\" value=\"Local User\"></label>"
@@ -122,11 +121,16 @@ std::string connectPage(const std::string& basePath, const ConnectRequest& reque
             "<p><button type=\"submit\">Cancel</button></p></form>");
 }
 
-std::string callbackPage(const std::string& callbackUrl)
+std::string callbackPage(const std::string& callbackUrl, bool approved)
 {
-    return page("Back to Corvandel",
-        "<h1>Back to Corvandel</h1><p><a href=\"" + htmlEscape(callbackUrl) +
-            "\">Open Corvandel</a> if it did not open by itself.</p>");
+    // The browser hands the address to the program once this page has loaded; a redirect straight
+    // to it would leave the filled-in form on screen, as if nothing had happened.
+    const std::string text = approved ? "Approved — Corvandel is signing you in; you can close this tab."
+                                      : "Cancelled — Corvandel is not signed in; you can close this tab.";
+    return page(approved ? "Approved" : "Cancelled",
+        "<p class=\"done\">" + htmlEscape(text) + "</p><p>If Corvandel did not open by itself, <a href=\"" +
+            htmlEscape(callbackUrl) + "\">open it here</a>.</p>",
+        "<meta http-equiv=\"refresh\" content=\"0; url=" + htmlEscape(callbackUrl) + "\">");
 }
 
 std::string messagePage(const std::string& title, const std::string& text)

@@ -22,8 +22,9 @@ struct ConnectRequest {
 // The "Approve" page: a form that posts to connect/approve (or connect/cancel) with the request,
 // and asks for the approval secret; `problem` is shown above it when not empty.
 std::string connectPage(const std::string& basePath, const ConnectRequest& request, const std::string& problem = {});
-// The body sent with the 303 to the program's callback address, for browsers that do not follow it.
-std::string callbackPage(const std::string& callbackUrl);
+// The answer to approving or cancelling: says what happens next and sends the browser on to the
+// program's callback address.
+std::string callbackPage(const std::string& callbackUrl, bool approved);
 std::string messagePage(const std::string& title, const std::string& text);
 
 }  // namespace corvandel::service

@@ -462,9 +462,7 @@ void LocalService::State::connect(const httplib::Request& request, const std::st
                 "; Path=" + (options.basePath.empty() ? std::string("/") : options.basePath) +
                 "; HttpOnly; SameSite=Lax; Max-Age=31536000");
     }
-    response.status = 303;
-    response.set_header("Location", callback);
-    response.set_content(callbackPage(callback), kHtml);
+    answerHtml(response, 200, callbackPage(callback, approve));
 }
 
 void LocalService::State::proveOwner(const httplib::Request& request, httplib::Response& response)

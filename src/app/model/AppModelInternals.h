@@ -22,6 +22,8 @@ struct AppModel::TakeStart {
     CaptureTarget target;
     std::string title;
     std::shared_ptr<ScreenRecorder> recorder;
+    bool microphone = false;                           // the take records a microphone
+    bool microphoneMissing = false;                    // it was asked for one while none is connected
     bool abandoned = false;                            // a cancel or discard arrived while it was under way
     std::vector<std::function<void()>> whenAbandoned;  // run once an abandoned start is cleaned up
 };

@@ -222,9 +222,10 @@ void AppDelegate::buildStatusItem()
     statusItem_ = new QSystemTrayIcon(recordCircleIcon(), this);
     statusItem_->setToolTip("Corvandel");
     statusItem_->setContextMenu(menu_.get());
-    // A click opens the menu as a right click does, as a status item's menu opens.
+    // A click opens the menu as a right click does, as a status item's menu opens. A click soon
+    // after the last one on the icon arrives as a double click: it opens the menu too.
     connect(statusItem_, &QSystemTrayIcon::activated, this, [self](QSystemTrayIcon::ActivationReason reason) {
-        if (!self || reason != QSystemTrayIcon::Trigger)
+        if (!self || (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick))
             return;
         self->menuNeedsUpdate();
         self->menu_->popup(QCursor::pos());

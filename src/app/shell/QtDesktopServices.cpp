@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QProcess>
 #include <QUrl>
 #include <QWindow>
 
@@ -30,7 +31,19 @@ QtDesktopServices::QtDesktopServices(Termination& termination)
 void QtDesktopServices::openURL(const std::string& url)
 {
     const QUrl address = QUrl(QString::fromStdString(url), QUrl::StrictMode);
-    if (!address.isValid() || !QDesktopServices::openUrl(address))
+    if (!address.isValid()) {
+        shellLog().error("could not open an address in the browser: it is not valid");
+        return;
+    }
+    // Qt's own way starts xdg-open with the program's terminal, where a browser's messages would
+    // read as the program's own errors.
+    QProcess opener;
+    opener.setProgram(QStringLiteral("xdg-open"));
+    opener.setArguments({address.toString(QUrl::FullyEncoded)});
+    opener.setStandardInputFile(QProcess::nullDevice());
+    opener.setStandardOutputFile(QProcess::nullDevice());
+    opener.setStandardErrorFile(QProcess::nullDevice());
+    if (!opener.startDetached() && !QDesktopServices::openUrl(address))
         shellLog().error("could not open an address in the browser");
 }
 
@@ -64,7 +77,8 @@ std::vector<std::uint32_t> QtDesktopServices::ownWindowIds()
 
 void QtDesktopServices::terminate()
 {
-    termination_.request("asked by the program");
+    // Only the toolbar's close button and its quit card end the program through the model.
+    termination_.request("quit from the toolbar");
 }
 
 }  // namespace corvandel

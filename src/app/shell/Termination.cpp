@@ -63,7 +63,8 @@ void Termination::request(const std::string& reason)
         return;
     }
     requested_ = true;
-    shellLog().notice("ending: %s; ending the take and saving waiting uploads first", reason.c_str());
+    // A running take logs its own ending.
+    shellLog().notice("ending: %s; saving waiting uploads first", reason.c_str());
     if (!prepare) {
         save();
         return;

@@ -124,8 +124,8 @@ void ToolbarMenus::showMicrophones(QObject* app, QQuickItem* anchor)
     auto* model = qobject_cast<AppModel*>(app);
     if (!model)
         return;
-    showDevices(
-        model->microphones(), model->microphoneID(), model, anchor, [](AppModel& chosen, const std::string& id) {
+    showDevices(model->microphones(), model->microphoneID(), QStringLiteral("No microphone is connected"), model,
+        anchor, [](AppModel& chosen, const std::string& id) {
             chosen.setMicrophoneID(id);
             chosen.setMicrophoneOn(true);
         });
@@ -136,17 +136,21 @@ void ToolbarMenus::showCameras(QObject* app, QQuickItem* anchor)
     auto* model = qobject_cast<AppModel*>(app);
     if (!model)
         return;
-    showDevices(model->cameras(), model->cameraID(), model, anchor, [](AppModel& chosen, const std::string& id) {
-        chosen.setCameraID(id);
-        chosen.setCameraOn(true);
-    });
+    showDevices(model->cameras(), model->cameraID(), QStringLiteral("No camera is connected"), model, anchor,
+        [](AppModel& chosen, const std::string& id) {
+            chosen.setCameraID(id);
+            chosen.setCameraOn(true);
+        });
 }
 
 template <class Device>
 void ToolbarMenus::showDevices(const std::vector<Device>& devices, const std::optional<std::string>& chosenId,
-    AppModel* model, QQuickItem* anchor, void (*choose)(AppModel&, const std::string&))
+    const QString& noneText, AppModel* model, QQuickItem* anchor, void (*choose)(AppModel&, const std::string&))
 {
     QMenu* menu = makeMenu();
+    // An empty menu would open as a bare sliver: say why there is nothing to pick.
+    if (devices.empty())
+        menu->addAction(noneText)->setEnabled(false);
     const int current = currentIndex(devices, chosenId);
     QPointer<AppModel> guarded(model);
     for (std::size_t i = 0; i < devices.size(); ++i) {

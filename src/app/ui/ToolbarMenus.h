@@ -45,8 +45,8 @@ private:
     void popUp(QMenu* menu, QQuickItem* anchor);
     // A menu of devices with the chosen one checked; picking one calls `choose` on the model.
     template <class Device>
-    void showDevices(const std::vector<Device>& devices, const std::optional<std::string>& chosenId, AppModel* model,
-        QQuickItem* anchor, void (*choose)(AppModel&, const std::string&));
+    void showDevices(const std::vector<Device>& devices, const std::optional<std::string>& chosenId,
+        const QString& noneText, AppModel* model, QQuickItem* anchor, void (*choose)(AppModel&, const std::string&));
 
     QPointer<QMenu> menu_;
     QPointer<DisplayPickerPopup> picker_;

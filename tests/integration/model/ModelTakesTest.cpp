@@ -72,8 +72,7 @@ std::string approveInBrowser(const std::string& connectUrl, const LocalService& 
     fields["secret"] = service.approvalSecret();
     auto answer = testing::httpFetch("POST", "http://127.0.0.1:" + std::to_string(service.port()) + action,
         {{"content-type", "application/x-www-form-urlencoded"}}, testing::formEncode(fields));
-    EXPECT_EQ(answer.status, 303);
-    return answer.headers["location"];
+    return testing::callbackAddress(answer);
 }
 
 class ModelTakesTest : public ::testing::Test {
@@ -340,16 +339,37 @@ TEST_F(ModelTakesTest, TheCodeIsRedeemedWhereTheSignInBegan)
     EXPECT_EQ(exchanges[0].status, 200);
 }
 
-TEST_F(ModelTakesTest, StartFailureIsANotice)
+// The test sound server has speakers and no microphone, as many computers do: the take records
+// without one and says so. A take that cannot start (here: no sound server to record from) leaves
+// no recording at the service.
+TEST_F(ModelTakesTest, WithoutAMicrophoneATakeRecordsAndOneThatCannotStartLeavesNoRecording)
 {
     AppModel& model = makeModel();
     model.setMicrophoneOn(true);
     model.setMicrophoneID("corvandel-no-such-source");
+    const std::string id = record(model);
+    ASSERT_NE(id, "");
+    EXPECT_EQ(model.message(), "No microphone is connected — this take records without one.");
+    ASSERT_TRUE(pumpUntil([&] { return model.elapsed() > 1; }, 60));
+    stopAndFollow(model);
+    const auto recording = service_->recording(id);
+    ASSERT_TRUE(recording);
+    EXPECT_TRUE(recording->finished);
+    EXPECT_NE(recording->codecs.find("mp4a"), std::string::npos) << "the computer's sound is recorded";
+
+    const std::string sounds = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    setenv("PULSE_SERVER", ("unix:" + folder_.file("no-sound-server")).c_str(), 1);
     model.choose(CaptureMode::screen);
-    ASSERT_TRUE(pumpUntil([&] { return model.message().has_value(); }, 60));
-    EXPECT_EQ(model.message()->rfind("Could not start: ", 0), 0u) << *model.message();
-    EXPECT_EQ(model.phase(), Phase::ready());
+    const bool failed = pumpUntil(
+        [&] {
+            return model.phase() == Phase::ready() && model.message() && model.message()->rfind("Could not", 0) == 0;
+        },
+        60);
+    sounds.empty() ? unsetenv("PULSE_SERVER") : setenv("PULSE_SERVER", sounds.c_str(), 1);
+    ASSERT_TRUE(failed) << model.message().value_or("no notice");
     EXPECT_FALSE(model.take());
+    ASSERT_TRUE(model.queue().waitDrained(std::chrono::seconds(60)));
+    EXPECT_EQ(service_->recordingIds(), std::vector<std::string>{id}) << "only the real take";
 }
 
 TEST_F(ModelTakesTest, PausedTimeIsNotRecorded)

@@ -150,3 +150,16 @@ std::string htmlAttribute(const std::string& html, const std::string& marker, co
 }
 
 }  // namespace corvandel::testing
+
+namespace corvandel::testing {
+
+std::string callbackAddress(const HttpAnswer& answer)
+{
+    if (answer.status != 200)
+        return {};
+    const std::string content = htmlAttribute(answer.body, "http-equiv=\"refresh\"", "content");
+    const auto url = content.find("url=");
+    return url == std::string::npos ? std::string() : content.substr(url + 4);
+}
+
+}  // namespace corvandel::testing

@@ -23,5 +23,8 @@ std::string formEncode(const std::map<std::string, std::string>& fields);
 std::string queryValue(const std::string& url, const std::string& name);
 // The value of attribute `name` in the first tag of `html` that also contains `marker`.
 std::string htmlAttribute(const std::string& html, const std::string& marker, const std::string& name);
+// Where the answer to approving or cancelling a sign-in sends the browser on to (its refresh
+// address), or "" when it is not such a page.
+std::string callbackAddress(const HttpAnswer& answer);
 
 }  // namespace corvandel::testing

@@ -428,7 +428,7 @@ TEST_F(LocalServiceTest, endsRequestsWhoseHeadOrBodyComesTooSlowly)
         // 1,000 bytes a second for 2 s, from the start: four times the rate asked for.
         {"a body that keeps to the rate",
             cancel + "Content-Length: " + std::to_string(form.size() + 2000) + "\r\n\r\n" + form, std::string(100, 'p'),
-            20, "HTTP/1.1 303 See Other"},
+            20, "HTTP/1.1 200 OK"},
     };
     for (const Case& c : cases) {
         const int fd = testing::connectLoopback(service.port());
@@ -513,7 +513,10 @@ TEST_F(LocalServiceTest, approvingTakesTheApprovalSecretAndSignsTheBrowserIntoTh
 {
     ASSERT_EQ(create().status, 201);
     const std::string connect = "connect/mac?challenge=" + std::string(43, 'c') + "&state=s1&device=Desk&app=corvandel";
-    ASSERT_EQ(httpFetch("GET", url(connect)).status, 200);
+    const auto page = httpFetch("GET", url(connect));
+    ASSERT_EQ(page.status, 200);
+    // Typed where people around cannot read it.
+    EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"secret\"", "type"), "password");
     std::map<std::string, std::string> form = {{"challenge", std::string(43, 'c')}, {"state", "s1"}, {"device", "Desk"},
         {"app", "corvandel"}, {"email", "ada@example.com"}, {"name", "Ada"}};
     const std::map<std::string, std::string> posted = {{"content-type", "application/x-www-form-urlencoded"}};
@@ -538,8 +541,12 @@ TEST_F(LocalServiceTest, approvingTakesTheApprovalSecretAndSignsTheBrowserIntoTh
         typed += c == '-' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     form["secret"] = typed;
     auto approved = httpFetch("POST", url("connect/approve"), posted, testing::formEncode(form));
-    ASSERT_EQ(approved.status, 303);
-    EXPECT_FALSE(testing::queryValue(approved.headers["location"], "code").empty());
+    // The page says what happens next and sends the browser on to the program.
+    ASSERT_EQ(approved.status, 200);
+    EXPECT_NE(approved.body.find("Approved — Corvandel is signing you in; you can close this tab."), std::string::npos);
+    const std::string callback = testing::callbackAddress(approved);
+    EXPECT_EQ(callback.rfind("corvandel://signed-in?state=s1&code=", 0), 0u) << callback;
+    EXPECT_FALSE(testing::queryValue(callback, "code").empty());
     const std::string cookie = approved.headers["set-cookie"];
     const std::string name = "corvandel_session_" + std::to_string(service_->port()) + "=";
     ASSERT_EQ(cookie.rfind(name, 0), 0u) << cookie;
@@ -556,7 +563,8 @@ TEST_F(LocalServiceTest, approvingTakesTheApprovalSecretAndSignsTheBrowserIntoTh
     EXPECT_EQ(httpFetch("GET", url("api/recordings"), {{"cookie", session}}).status, 401);
     // Cancelling needs no secret: it only sends the browser back.
     form.erase("secret");
-    EXPECT_EQ(httpFetch("POST", url("connect/cancel"), posted, testing::formEncode(form)).status, 303);
+    EXPECT_EQ(testing::callbackAddress(httpFetch("POST", url("connect/cancel"), posted, testing::formEncode(form))),
+        "corvandel://signed-in?state=s1");
 
     // Sessions outlive a restart, as tokens do, and are kept as digests only.
     service_->stop();

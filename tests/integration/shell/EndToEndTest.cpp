@@ -1,6 +1,7 @@
 // The program's parts together on a private desktop with the local service and the keyring: the
-// sign-in through a browser stand-in that hands the callback to a second `corvandel`, the
-// shortcuts driving takes, Esc through a countdown, and the finished recording on the service.
+// sign-in through a browser stand-in and the real xdg-open, which starts a second `corvandel`
+// through the program's desktop entry to hand over the callback; the shortcuts driving takes, Esc
+// through a countdown, and the finished recording on the service.
 
 #include <QApplication>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include "BrowserHandlers.h"
 #include "Desktop.h"
 #include "ShellTestSupport.h"
 #include "app/AppModel.h"
@@ -38,11 +40,9 @@ protected:
         : desktop_({.width = 1280, .height = 800, .trayHost = true})
     {
         home_ = std::filesystem::temp_directory_path() / ("corvandel-e2e-" + std::to_string(::getpid()));
-        for (const char* folder : {"run", "config/Brimwell", "data", "bin", "service"})
+        for (const char* folder : {"run", "config/Brimwell", "data", "service"})
             std::filesystem::create_directories(home_ / folder);
         ::chmod((home_ / "run").c_str(), 0700);
-        // The browser stand-in answers for xdg-open, which Qt asks to open addresses.
-        std::filesystem::create_symlink(CORVANDEL_TEST_BROWSER, home_ / "bin" / "xdg-open");
 
         LocalService::Options options;
         options.dataDir = home_ / "service";
@@ -52,13 +52,15 @@ protected:
         std::ofstream(home_ / "config" / "Brimwell" / "defaults.json")
             << R"({"serverURL": ")" << service_->baseUrl() << R"(", "mic": false, "sound": false})";
 
-        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-        for (auto [name, value] : std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (home_ / "config").string()},
-                 {"XDG_DATA_HOME", (home_ / "data").string()}, {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-                 {"DISPLAY", desktop_.display()}, {"QT_QPA_PLATFORM", "xcb"},
-                 {"PATH", (home_ / "bin").string() + ":" + path}, {"CORVANDEL_TEST_PROGRAM", CORVANDEL_PROGRAM},
-                 {"CORVANDEL_TEST_APPROVAL_SECRET", service_->approvalSecret()}})
+        const std::map<std::string, std::string> environment = {{"XDG_CONFIG_HOME", (home_ / "config").string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()}, {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+            {"DISPLAY", desktop_.display()}, {"QT_QPA_PLATFORM", "xcb"},
+            {"CORVANDEL_TEST_APPROVAL_SECRET", service_->approvalSecret()}};
+        for (const auto& [name, value] : environment)
             ::setenv(name.c_str(), value.c_str(), 1);
+        // The browser hands the sign-in's address to the desktop, which starts the program its
+        // desktop entry names.
+        testing::registerBrowserAndProgram(CORVANDEL_PROGRAM, environment);
         runProcess({"secret-tool", "clear", "service", Keychain::service, "account", Keychain::account});
 
         static int argc = 1;

@@ -217,9 +217,18 @@ TEST_F(ShellOnDesktop, launchShowsTheTrayAndToolbarHoldsTheShortcutsAndFollowsTh
     // The tray host sits at the screen's top right: the icon is there once it is embedded.
     ASSERT_TRUE(pumpUntil([&] { return delegate.statusItem()->geometry().x() > 640; }));
     const QRect icon = delegate.statusItem()->geometry();
-    desktop_.run(
-        {"xdotool", "mousemove", std::to_string(icon.center().x()), std::to_string(icon.center().y()), "click", "1"});
-    EXPECT_TRUE(pumpUntil([&] { return menu.isVisible(); }));
+    // Every click, also one soon after the last (a double click to the toolkit): a person clicks
+    // the icon, closes the menu at once and clicks again.
+    for (int click = 0; click < 12; ++click) {
+        SCOPED_TRACE("click " + std::to_string(click + 1));
+        desktop_.run({"xdotool", "mousemove", std::to_string(icon.center().x()), std::to_string(icon.center().y()),
+            "click", "1"});
+        ASSERT_TRUE(pumpUntil([&] { return menu.isVisible(); }));
+        if (click == 11)
+            break;
+        desktop_.run({"xdotool", "key", "Escape"});
+        ASSERT_TRUE(pumpUntil([&] { return !menu.isVisible(); }));
+    }
     // The menu is drawn where it says it is (the empty desktop is plain grey); it may take a moment
     // to paint after it maps.
     const std::string shot = (home_ / "menu.png").string();

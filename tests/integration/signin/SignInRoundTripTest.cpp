@@ -38,8 +38,7 @@ struct Browser {
         fields["secret"] = service.approvalSecret();
         auto answer = httpFetch("POST", "http://127.0.0.1:" + std::to_string(service.port()) + action,
             {{"content-type", "application/x-www-form-urlencoded"}}, testing::formEncode(fields));
-        EXPECT_EQ(answer.status, 303);
-        return answer.headers["location"];
+        return testing::callbackAddress(answer);
     }
 };
 

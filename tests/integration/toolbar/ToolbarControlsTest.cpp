@@ -99,6 +99,16 @@ TEST(ToolbarControls, DeviceMenusChooseAndTurnOn)
     openMenuFrom(harness, "mic");
     EXPECT_EQ(harness.menuTexts(), (std::vector<std::string>{"Desk Microphone", "Headset"}));
     ToolbarMenus::instance()->openMenu()->close();
+
+    // Without microphones the menu says so instead of opening empty.
+    harness.model().setMicrophones({});
+    harness.settle();
+    EXPECT_EQ(harness.item("mic")->property("help").toString().toStdString(),
+        "Microphone: Microphone — the arrow picks another");
+    openMenuFrom(harness, "mic");
+    EXPECT_EQ(harness.menuTexts(), (std::vector<std::string>{"No microphone is connected"}));
+    EXPECT_FALSE(ToolbarMenus::instance()->openMenu()->actions().at(0)->isEnabled());
+    ToolbarMenus::instance()->openMenu()->close();
 }
 
 TEST(ToolbarControls, OptionsMenuSetsRateSizeCodecCountdownAndOpensThings)

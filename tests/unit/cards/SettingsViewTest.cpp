@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -75,6 +77,17 @@ TEST(SettingsView, AccountSectionFollowsTheModel)
     EXPECT_FALSE(shown(view, "waitingText"));
     EXPECT_EQ(child<QLabel>(view, "signedInAs")->text(), "—");
     EXPECT_FALSE(child<QLineEdit>(view, "address")->isEnabled());
+    // The row reads as one sentence: a word space between "Signed in as" and the address.
+    view.show();
+    QCoreApplication::processEvents();
+    auto* address = child<QLabel>(view, "signedInAs");
+    const auto* form = qobject_cast<QFormLayout*>(address->parentWidget()->layout());
+    ASSERT_TRUE(form);
+    const QWidget* label = form->labelForField(address);
+    ASSERT_TRUE(label);
+    EXPECT_EQ(address->geometry().left() - label->geometry().right() - 1,
+        QFontMetrics(label->font()).horizontalAdvance(QLatin1Char(' ')));
+    view.hide();
 
     model.setKey("");
     model.setBrowserSignIn(std::nullopt);

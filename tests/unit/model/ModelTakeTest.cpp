@@ -111,16 +111,107 @@ TEST_F(ModelTest, CaptureUnavailableIsANotice)
     EXPECT_EQ(service_->made, 0);
 }
 
-TEST_F(ModelTest, StartFailureIsShownAndLeavesTheCreateQueued)
+// Mend: a start that fails is logged, and its recording is deleted at the service instead of
+// staying there empty.
+TEST_F(ModelTest, StartFailureIsShownLoggedAndItsRecordingDeleted)
 {
+    std::vector<std::string> logged;
+    Log::setObserver([&](const std::string&, LogLevel level, const std::string& message) {
+        if (level == LogLevel::error)
+            logged.push_back(message);
+    });
     AppModel& model = signedInModel();
     service_->startFailure = "the display went away";
     model.choose(CaptureMode::screen);
     clock_->runReady();
+    Log::setObserver({});
     EXPECT_EQ(model.phase(), Phase::ready());
     EXPECT_EQ(model.message(), "Could not start: the display went away");
     EXPECT_FALSE(model.take());
-    EXPECT_EQ(sender_.labels(), std::vector<std::string>{"create"});
+    ASSERT_EQ(sender_.all().size(), 1u);
+    const std::string id = sender_.all()[0].job.recordingId();
+    sender_.answerFirst();
+    clock_->runReady();
+    EXPECT_EQ(jobsOf(id), (std::vector<std::string>{"create", "delete"}));
+    EXPECT_EQ(logged, std::vector<std::string>{"could not start the take " + id + ": the display went away"});
+}
+
+// Mend: a computer without a microphone records its takes without one instead of failing them;
+// the notice is given once and goes when its cause does.
+TEST_F(ModelTest, WithoutAMicrophoneTakesRecordWithoutOneAndSaySoOnce)
+{
+    const std::string notice = "No microphone is connected — this take records without one.";
+    keychain_->secret = "token-1";
+    writeSettings({{"accountEmail", "me@example.com"}, {"countdown", false}, {"codec", "h264"}, {"sound", false}});
+    AppModel& model = makeModel();
+    model.refreshSources();
+    clock_->runReady();
+    ASSERT_TRUE(model.microphoneOn()) << "on by default";
+
+    startRecording(model);
+    ASSERT_EQ(recorderOptions_.size(), 1u);
+    EXPECT_FALSE(recorderOptions_[0].microphone);
+    const auto calls = sender_.all();
+    const auto* create = calls.at(0).job.as<UploadJob::Create>();
+    ASSERT_TRUE(create);
+    EXPECT_EQ(create->codecs.find(",mp4a"), std::string::npos) << "without sound or a microphone, no sound track";
+    EXPECT_EQ(model.message(), notice);
+    EXPECT_TRUE(model.microphoneOn()) << "the setting stays as the person left it";
+
+    // The notice goes with its cause: the microphone turned off.
+    model.setMicrophoneOn(false);
+    EXPECT_EQ(model.message(), std::nullopt);
+    model.record();
+    clock_->runReady();
+    model.setMicrophoneOn(true);
+    startRecording(model);
+    EXPECT_FALSE(recorderOptions_.at(1).microphone);
+    EXPECT_EQ(model.message(), notice) << "told again after the person turned the microphone off and on";
+
+    model.record();
+    clock_->runReady();
+    startRecording(model);
+    EXPECT_FALSE(recorderOptions_.at(2).microphone);
+    EXPECT_EQ(model.message(), std::nullopt) << "told once";
+
+    microphones_ = {{"mic-1", "Desk microphone"}};
+    model.record();
+    clock_->runReady();
+    startRecording(model);
+    EXPECT_TRUE(recorderOptions_.back().microphone) << "a connected microphone is recorded";
+}
+
+// A start that fails while the microphone was listed: when the microphone turns out to be gone,
+// the notice is the microphone's and goes when it is turned off; otherwise it stays.
+TEST_F(ModelTest, AFailedStartsNoticeGoesWithTheMicrophoneOnlyWhenTheMicrophoneWasItsCause)
+{
+    struct Case {
+        const char* name;
+        std::vector<AudioDevice> afterwards;  // the microphones when the start has failed
+        bool noticeStays;
+    };
+    const std::vector<Case> cases = {
+        {"the microphone went since it was listed", {}, false},
+        {"the microphone is still there", {{"mic-1", "Desk microphone"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keychain_->secret = "token-1";
+        writeSettings({{"accountEmail", "me@example.com"}, {"countdown", false}, {"codec", "h264"}, {"sound", false}});
+        microphones_ = {{"mic-1", "Desk microphone"}};
+        AppModel& model = makeModel();
+        model.refreshSources();
+        clock_->runReady();
+        microphones_ = c.afterwards;
+        service_->startFailure = "No microphone is connected";
+        model.record();  // records the display under the toolbar without listing anything again
+        clock_->runReady();
+        ASSERT_EQ(model.message(), "Could not start: No microphone is connected");
+        EXPECT_TRUE(recorderOptions_.back().microphone);
+        model.setMicrophoneOn(false);
+        EXPECT_EQ(model.message().has_value(), c.noticeStays);
+        service_->startFailure.clear();
+    }
 }
 
 TEST_F(ModelTest, PauseStopFinishAndFollowUpToZero)

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -161,6 +162,8 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent)
         email_ = new QLabel;
         email_->setObjectName("signedInAs");
         email_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // Read as one sentence: a word space between the label and the address, not a column gap.
+        form->setHorizontalSpacing(QFontMetrics(font).horizontalAdvance(QLatin1Char(' ')));
         form->addRow("Signed in as", email_);
         auto* buttons = new QWidget;
         auto* line = row(buttons);

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Starts a built program: registers it as the handler of corvandel: addresses (the browser's
+# sign-in comes back that way), starts the local service (the default server address) when nothing
+# listens on its port yet, or uses the one that listens there when it proves to be the person's
+# own (and otherwise says what holds the port and stops), shows the service's approval secret (the
+# connect page asks for it before it approves a sign-in), and then runs the program in its place.
+# Arguments go to the program. CORVANDEL_BUILD names the build folder (build),
+# CORVANDEL_SERVICE_PORT the service's port (47180).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${CORVANDEL_BUILD:-build}
+case "$build" in /*) ;; *) build=$PWD/$build ;; esac
+program=$build/src/app/corvandel
+[ -x "$program" ] || { echo "There is no program in $build: build it first (scripts/run.sh does)." >&2; exit 1; }
+
+# The browser's sign-in comes back as a corvandel: address, handed to this build.
+scripts/register-handler.sh "$program" ||
+  echo "Signing in from the browser will not reach the program until corvandel: addresses are registered." >&2
+
+port=${CORVANDEL_SERVICE_PORT:-47180}
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+# The service makes its data folder itself, private to this user.
+data=${XDG_DATA_HOME:-$HOME/.local/share}/Brimwell/local-service
+
+# Whether what listens on the port is this person's own service: it must answer a fresh nonce with
+# the proof that only the holder of the approval secret in $data can make. The secret itself is
+# never sent to whatever listens there.
+own_service() {
+  local secret nonce reply expected
+  secret=$(head -n 1 "$data/approval-secret" 2>/dev/null) || return 1
+  [ -n "$secret" ] || return 1
+  nonce=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  reply=$( (exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
+    printf 'GET /owner-proof?nonce=%s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$nonce" "$port" >&3
+    timeout 5 head -c 4096 <&3) 2>/dev/null) || true
+  expected=$(printf 'corvandel-service-proof\n%s\n%s' "$nonce" "$secret" | sha256sum | cut -d ' ' -f 1)
+  [[ $reply == *"\"proof\":\"$expected\""* ]]
+}
+
+# What listens on the port, as far as this account may see: the program and its process when they
+# are this account's own, the account otherwise.
+port_holder() {
+  local line program uid
+  line=$(ss -Hltnpe "sport = :$port" 2>/dev/null | head -n 1) || true
+  program=$(grep -o 'users:(("[^"]*",pid=[0-9]*' <<<"$line" | sed 's/users:(("\(.*\)",pid=/\1, process /') || true
+  uid=$(grep -o 'uid:[0-9]*' <<<"$line" | cut -d : -f 2) || true
+  if [ -n "$program" ]; then
+    echo "$program"
+  elif [ -n "$uid" ]; then
+    echo "a program of the account $(getent passwd "$uid" | cut -d : -f 1 || echo "$uid")"
+  else
+    echo "a program this account cannot see"
+  fi
+}
+
+# The service outlives the program, so links copied from it keep working after a quit; the next
+# run uses it again. scripts/stop-service.sh stops it.
+if ! listening && [ -x "$build/tools/service/corvandel-service" ]; then
+  mkdir -p -m 700 "$data"
+  setsid "$build/tools/service/corvandel-service" --port "$port" --data "$data" \
+    </dev/null >>"$data/service.log" 2>&1 &
+  service=$!
+  # Until it listens, or it ended: it says why (the port taken meanwhile, a data folder it refuses).
+  for _ in $(seq 50); do
+    listening && break
+    kill -0 "$service" 2>/dev/null || break
+    sleep 0.1
+  done
+  if listening; then
+    echo "$service" >"$data/service.pid"
+  else
+    tail -n 5 "$data/service.log" >&2
+  fi
+fi
+if ! listening; then
+  echo "The local service is not running on 127.0.0.1:$port." >&2
+  exit 1
+fi
+if ! own_service; then
+  echo "127.0.0.1:$port is held by $(port_holder), not by your local service (data in $data)." >&2
+  echo "Stop that program, then start again." >&2
+  exit 1
+fi
+if [ -r "$data/approval-secret" ]; then
+  echo "Sign-in: the local service's connect page asks for the approval secret $(head -n 1 "$data/approval-secret")"
+fi
+exec "$program" "$@"
