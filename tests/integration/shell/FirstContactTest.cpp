@@ -186,8 +186,13 @@ TEST_F(FirstContact, launchSignsInThroughItsDesktopEntryAndTheFirstTakeWithoutAM
     std::ofstream(home_ / "typed-secret") << text.substr(at, text.find('\n', at) - at) << "\n";
 
     // The first start without an account opens the settings window; Return presses "Sign In".
-    ASSERT_TRUE(waitUntil([&] { return xdotool({"search", "--name", "^Corvandel Settings$"}); }, 60)) << log();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return runProcess({"xdotool", "getactivewindow", "getwindowname"}, environment()).standardOutput ==
+                "Corvandel Settings\n";
+        },
+        60))
+        << log();
     xdotool({"key", "Return"});
     ASSERT_TRUE(waitUntil([&] { return !storedToken().empty(); }, 60)) << log();
     const std::string token = storedToken();
