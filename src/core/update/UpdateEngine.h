@@ -18,7 +18,8 @@
 // updaterError; a background check's failure is only logged. Every failure removes the temporary
 // download and the unpacked folder, and a start removes what an interrupted run left of both,
 // after putting back an installed folder that an interrupted swap left aside; the installed
-// folder changes only by the final swap, and only while it still holds nothing but its own files.
+// folder changes only by the final swap, and only while it still holds nothing but the files its
+// marker lists (UpdateFolder.h).
 //
 // Threads: construct, call and destroy on the owner executor's thread (the main thread in the
 // program); the driver's callbacks arrive there. Transfers and unpacking run on one worker thread

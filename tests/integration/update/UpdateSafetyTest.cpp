@@ -1,7 +1,8 @@
 // The update engine against a hostile feed and archive server and against crashes, through its own
 // entry points: nothing unsigned reaches the card, archives as release tools make them install,
 // what an archive unpacks to is bounded, a swap killed half-way is undone by the waiting relaunch and
-// at the next start, the folder is judged again right before the swap, and checks and downloads end.
+// at the next start, the whole folder is judged again right before the swap, and checks and
+// downloads end.
 
 #include "Process.h"
 #include "UpdateServiceFixture.h"
@@ -149,6 +150,7 @@ protected:
     {
         writeFile(installed_ / "bin/corvandel", readFile(CORVANDEL_STAND_IN));
         fs::permissions(installed_ / "bin/corvandel", fs::perms::owner_all);
+        testing::writeReleaseMarker(installed_);
         before_ = listing(installed_);
         makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
         publish({entryFor("corvandel-0.2.0.tar.gz")});
@@ -274,11 +276,11 @@ TEST_F(UpdateSafety, AFolderArchivedWithTarAndSignedByTheToolInstalls)
 {
     // The release folder archived as release scripts do: "./" leads the archive.
     const fs::path release = root_ / "release";
-    writeFile(release / kUpdateFolderMarker, "bin\nshare\n");
     writeFile(release / "bin/corvandel", readFile(CORVANDEL_STAND_IN));
     fs::permissions(release / "bin/corvandel", fs::perms::owner_all);
     writeFile(release / "share/data", randomBytes(64 * 1024));
     fs::create_directory_symlink(".", release / "share/here");
+    testing::writeReleaseMarker(release);
     const fs::path archive = updates_ / "corvandel-0.2.0.tar.gz";
     auto tar = testing::runProcess({"tar", "-C", release.string(), "-czf", archive.string(), "."});
     ASSERT_EQ(tar.exitStatus, 0) << tar.standardError;
@@ -465,30 +467,57 @@ TEST_F(UpdateSafety, ASwapThatFailsStartsNothingWhenTheProgramEnds)
     EXPECT_TRUE(besideInstalled().empty());
 }
 
-TEST_F(UpdateSafety, FilesPutIntoTheFolderWhileTheInstallationWaitsStopTheSwap)
+TEST_F(UpdateSafety, FilesPutIntoTheFolderWhileTheInstallationWaitsStopTheSwapAndAreKept)
 {
     makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
     publish({entryFor("corvandel-0.2.0.tar.gz")});
-    makeUpdater();
-    checkAndWaitForFound();
-    updater_->install();
-    busy_ = true;  // a take begins while the update downloads
-    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::installing) && fs::is_empty(downloads_); }));
-    executor_.runReady();
-    ASSERT_EQ(terminations_, 0);
+    struct Case {
+        const char* file;     // put into the installed folder while the installation waits
+        const char* changed;  // a file of the installation changed instead
+        const char* named;    // the card names it
+    } cases[] = {
+        {"Recording.mp4", nullptr, "holds Recording.mp4, which is not part of Corvandel"},
+        {"share/my-notes.txt", nullptr, "holds share/my-notes.txt, which is not part of Corvandel"},
+        {"share/exports/take.mp4", nullptr, "holds share/exports/take.mp4, which is not part of Corvandel"},
+        {nullptr, "share/applications/corvandel.desktop",
+            "holds share/applications/corvandel.desktop, which is not as Corvandel installed it"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = c.file ? c.file : c.changed;
+        SCOPED_TRACE(path);
+        const std::string original = readFile(installed_ / path);
+        makeUpdater();
+        checkAndWaitForFound();
+        updater_->install();
+        busy_ = true;  // a take begins while the update downloads
+        ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::installing) && fs::is_empty(downloads_); }));
+        executor_.runReady();
+        ASSERT_EQ(terminations_, 0);
 
-    // The take is saved into the installed folder meanwhile.
-    writeFile(installed_ / "Recording.mp4", "a take");
-    const std::string withTake = listing(installed_);
-    busy_ = false;
-    updater_->idle();
-    ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
-    EXPECT_NE(updater_->offer()->text.find("holds Recording.mp4, which is not part of Corvandel"), std::string::npos)
-        << updater_->offer()->text;
-    EXPECT_EQ(terminations_, 0);
-    EXPECT_EQ(withTake, listing(installed_));
-    ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
-    expectNoLeftovers();
+        // The take is saved into the installed folder meanwhile, or a file of it is changed.
+        writeFile(installed_ / path, "the person's take");
+        const std::string withTake = listing(installed_);
+        busy_ = false;
+        updater_->idle();
+        ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
+        EXPECT_EQ(updater_->offer()->text,
+            "The new version was not put in place: " + installed_.string() + " " + c.named + ".");
+        EXPECT_EQ(terminations_, 0);
+        EXPECT_EQ(withTake, listing(installed_));
+        EXPECT_EQ(readFile(installed_ / path), "the person's take");
+        ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+        expectNoLeftovers();
+
+        // As it was, for the next case.
+        updater_->dismiss();
+        if (c.file) {
+            fs::remove(installed_ / path);
+            fs::remove(installed_ / "share/exports");
+        } else {
+            writeFile(installed_ / path, original);
+        }
+        ASSERT_EQ(before_, listing(installed_));
+    }
 }
 
 TEST_F(UpdateSafety, AFeedThatTricklesIsAbandonedWithinItsDeadlineAndTheNextCheckRuns)

@@ -226,6 +226,8 @@ TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
             "links to"},
         {"a device", plusEntry({Entry::Kind::file, "share/fifo", ""}), nullptr,
             nullptr},  // replaced below by a real fifo entry
+        {"a file its marker does not list", plusEntry({Entry::Kind::file, "share/extra/notes.txt", "x"}), nullptr,
+            "the archive holds share/extra/notes.txt, which its .corvandel-folder does not list"},
         {"no program", {{Entry::Kind::file, kUpdateFolderMarker, "bin\n"}, {Entry::Kind::file, "bin/x", "x"}}, nullptr,
             "no program"},
         {"not an archive", {}, nullptr, "archive"},
