@@ -70,7 +70,7 @@ void writeFile(const fs::path& path, const std::string& content)
 }
 
 // A release folder with its marker, as `change` leaves it afterwards, with its contents archived
-// as release scripts do ("./" first) into `archive`.
+// as release scripts do ("./" first, holes of sparse files kept as holes) into `archive`.
 void makeRelease(
     const fs::path& folder, const fs::path& archive, const std::function<void(const fs::path&)>& change = {})
 {
@@ -79,7 +79,7 @@ void makeRelease(
     testing::writeReleaseMarker(folder);
     if (change)
         change(folder);
-    auto tar = runProcess({"tar", "-C", folder.string(), "-czf", archive.string(), "."});
+    auto tar = runProcess({"tar", "-C", folder.string(), "--sparse", "-czf", archive.string(), "."});
     ASSERT_EQ(tar.exitStatus, 0) << tar.standardError;
 }
 
@@ -236,6 +236,35 @@ TEST(UpdateSignTool, NeverTakesAKeyFromTheCommandLineAndRefusesWhatItCannotSign)
         EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.standardError;
         EXPECT_EQ(result.standardOutput, "");
     }
+}
+
+TEST(UpdateSignTool, RefusesASparseArchiveThatDeclaresMoreThanAnUpdateMayUnpackTo)
+{
+    // Three files of 1.9 GiB that are holes only: a few hundred bytes of archive that would unpack
+    // to 5.7 GiB. The marker lists them, so that nothing else stands in the way.
+    Folder folder;
+    const fs::path archive = folder.path() / "sparse.tar.gz";
+    const std::uint64_t each = 1900ull << 20;
+    makeRelease(folder.path() / "release", archive, [&](const fs::path& release) {
+        for (const char* name : {"a", "b", "c"}) {
+            writeFile(release / "share" / name, "");
+            fs::resize_file(release / "share" / name, each);
+        }
+        testing::writeReleaseMarker(release);
+    });
+    ASSERT_LT(fs::file_size(archive), 16u * 1024) << "not archived as sparse files";
+    const fs::path seedFile = folder.path() / "seed";
+    std::ofstream(seedFile) << kTestUpdatePrivateSeed;
+
+    auto result = runProcess(
+        {CORVANDEL_UPDATE_SIGN, "--key-file", seedFile.string(), archive.string(), "--version", "1", "--build", "2"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find("no copy of Corvandel would install"), std::string::npos)
+        << result.standardError;
+    EXPECT_NE(result.standardError.find("the archive unpacks to more than the 2147483648 bytes an update may take"),
+        std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(result.standardOutput, "");
 }
 
 TEST(UpdateKeyCheck, ABuildThatTrustsTheTestKeySaysSoLoudlyWhenItIsConfigured)

@@ -138,25 +138,42 @@ TEST(UpdateArchive, WhatAnArchiveUnpacksToIsBounded)
     const fs::path archive = root.path() / "release.tar.gz";
     archiveTheUsualWay(folder, archive);
     ASSERT_LT(fs::file_size(archive), 100u * 1024);
+    // Three files of 1.5 MiB that are holes only, archived as sparse files: the archive holds
+    // their maps and no data at all.
+    const fs::path sparseFolder = root.path() / "sparse";
+    for (const char* name : {"a", "b", "c"}) {
+        write(sparseFolder / name, "");
+        fs::resize_file(sparseFolder / name, 3u << 19);
+    }
+    const fs::path sparse = root.path() / "sparse.tar";
+    auto made = testing::runProcess({"tar", "-C", sparseFolder.string(), "--sparse", "-cf", sparse.string(), "."});
+    ASSERT_EQ(made.exitStatus, 0) << made.standardError;
+    ASSERT_LT(fs::file_size(sparse), 64u * 1024) << "not archived as sparse files";
 
     const std::atomic<bool> cancelled = false;
     struct Case {
+        const fs::path& archive;
         UpdateArchiveLimits limits;
         const char* failure;  // nothing: unpacks
     } cases[] = {
-        {{4u << 20, 200}, nullptr},
-        {{2u << 20, 200}, "the archive unpacks to more than the 2097152 bytes an update may take"},
-        {{4u << 20, 100}, "the archive holds more than the 100 entries an update may have"},
+        {archive, {4u << 20, 200}, nullptr},
+        {archive, {2u << 20, 200}, "the archive unpacks to more than the 2097152 bytes an update may take"},
+        {archive, {4u << 20, 100}, "the archive holds more than the 100 entries an update may have"},
+        {sparse, {5u << 20, 200}, nullptr},
+        {sparse, {4u << 20, 200}, "the archive unpacks to more than the 4194304 bytes an update may take"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive.filename().string());
         SCOPED_TRACE(c.limits.unpackedBytes);
         SCOPED_TRACE(c.limits.entries);
         TemporaryFolder into;
         std::string error;
-        const bool ok = extractUpdateArchive(archive, into.path(), {}, cancelled, error, c.limits);
+        const bool ok = extractUpdateArchive(c.archive, into.path(), {}, cancelled, error, c.limits);
         EXPECT_EQ(ok, c.failure == nullptr) << error;
         if (c.failure) {
             EXPECT_EQ(error, c.failure);
+        } else if (c.archive == sparse) {
+            EXPECT_EQ(fs::file_size(into.path() / "b"), 3u << 19);
         }
     }
 }
