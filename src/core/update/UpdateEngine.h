@@ -6,7 +6,9 @@
 // anything, unpacks it safely into a new folder beside the installed one, swaps the two folders in
 // one step and starts the new version once this process has ended through the shell's deferred
 // termination. The process that waits to start it is made before the swap, so that it can put the
-// previous installation back should this process die half-way through a swap by renames.
+// previous installation back should this process die half-way through a swap by renames. No word
+// of a feed entry whose signed details do not hold reaches the driver: the log names it, and a
+// check the person asked for fails with a sentence of our own.
 // Every step the person could see goes to the user driver, in this order:
 //
 //   check asked for → userCheckStarted; feed read → updateFound | updateNotFound | updaterError;

@@ -221,9 +221,18 @@ private:
 
 TEST_F(UpdateSafety, AnInformationOnlyEntryWithoutValidSignedDetailsNeverReachesTheCard)
 {
-    const json forged = {{"version", "10.1 (security fix \u2014 download it from the page)"}, {"build", 999999},
-        {"informationOnly", true}, {"information", "http://192.0.2.1/corvandel-10.1.run"}};
+    const std::string forgedVersion = "10.1 (security fix \u2014 download it from the page)";
+    const json forged = {{"version", forgedVersion}, {"build", 999999}, {"informationOnly", true},
+        {"information", "http://192.0.2.1/corvandel-10.1.run"}};
     makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    // No word of an entry that did not verify is ever shown: not its version, not its page.
+    const auto shownFromTheFeed = [&] {
+        return std::any_of(presented_.begin(), presented_.end(), [](const Offer& offer) {
+            return offer &&
+                (offer->text.find("10.1") != std::string::npos || offer->text.find("192.0.2.1") != std::string::npos ||
+                    offer->informationURL.find("192.0.2.1") != std::string::npos);
+        });
+    };
 
     // Above a genuine release it hides nothing: the genuine one is offered.
     publish({entryFor("corvandel-0.2.0.tar.gz"), forged});
@@ -232,31 +241,50 @@ TEST_F(UpdateSafety, AnInformationOnlyEntryWithoutValidSignedDetailsNeverReaches
     updater_->dismiss();
     ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
 
-    // Alone, the person's check fails with the reason and a background check shows nothing.
+    // Alone, the person's check fails, saying only that an offer could not be verified; the log
+    // says which and why. A background check shows nothing.
     publish({forged});
-    EXPECT_NE(failedCheck().find("Corvandel 10.1 (security fix \u2014 download it from the page) was refused: the "
-                                 "feed gives no signed details for it."),
-        std::string::npos)
-        << updater_->offer()->text;
+    {
+        LogCapture log;
+        EXPECT_EQ(failedCheck(), "An update offered in the feed could not be verified.");
+        EXPECT_TRUE(
+            log.contains("Corvandel " + forgedVersion + " was refused: the feed gives no signed details for it"))
+            << log.all();
+    }
     updater_->dismiss();
-    presented_.clear();
+    const auto shown = presented_.size();
     const int requests = feedRequests();
     updater_->frameworkUpdater()->checkForUpdatesInBackground();
     ASSERT_TRUE(
         runUntil([&] { return feedRequests() == requests + 1 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
-    EXPECT_TRUE(presented_.empty());
+    EXPECT_EQ(presented_.size(), shown);
 
-    // Signed details of a genuine information-only version do not carry a forged page or build.
-    json borrowed = signedPageEntry("0.3.0", 3, "https://example.invalid/notes/0.3.0");
-    borrowed["information"] = "http://192.0.2.1/corvandel-10.1.run";
-    publish({borrowed});
-    EXPECT_NE(failedCheck().find("its signed page is https://example.invalid/notes/0.3.0"), std::string::npos);
-    updater_->dismiss();
-    borrowed = signedPageEntry("0.3.0", 3, "https://example.invalid/notes/0.3.0");
-    borrowed["build"] = 999999;
-    publish({borrowed});
-    EXPECT_NE(failedCheck().find("its signed build is 3"), std::string::npos);
-    updater_->dismiss();
+    // Signed details of a genuine information-only version do not carry a forged page or build;
+    // nor does a feed that quotes its own words in an entry it cannot even list.
+    json borrowedPage = signedPageEntry("0.3.0", 3, "https://example.invalid/notes/0.3.0");
+    borrowedPage["information"] = "http://192.0.2.1/corvandel-10.1.run";
+    json borrowedBuild = signedPageEntry("0.3.0", 3, "https://example.invalid/notes/0.3.0");
+    borrowedBuild["build"] = 999999;
+    json unreadable = forged;
+    unreadable.erase("build");
+    struct Case {
+        json entry;
+        const char* card;
+        const char* logged;
+    } cases[] = {
+        {borrowedPage, "An update offered in the feed could not be verified.",
+            "its signed page is https://example.invalid/notes/0.3.0"},
+        {borrowedBuild, "An update offered in the feed could not be verified.", "its signed build is 3"},
+        {unreadable, "The update feed could not be read.", "has no whole \"build\" number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        publish({c.entry});
+        LogCapture log;
+        EXPECT_EQ(failedCheck(), c.card);
+        EXPECT_TRUE(log.contains(c.logged)) << log.all();
+        updater_->dismiss();
+    }
 
     // A genuine release with a swapped page, on a copy that cannot replace itself, is not offered
     // with that page.
@@ -266,10 +294,15 @@ TEST_F(UpdateSafety, AnInformationOnlyEntryWithoutValidSignedDetailsNeverReaches
     swapped["information"] = "http://192.0.2.1/corvandel-10.1.run";
     publish({swapped});
     makeUpdater();
-    EXPECT_NE(failedCheck().find("its signed page is https://example.invalid/notes/0.2.0"), std::string::npos);
+    {
+        LogCapture log;
+        EXPECT_EQ(failedCheck(), "An update offered in the feed could not be verified.");
+        EXPECT_TRUE(log.contains("its signed page is https://example.invalid/notes/0.2.0")) << log.all();
+    }
     EXPECT_TRUE(opened_.empty());
     EXPECT_EQ(archiveRequests(), 0);
     EXPECT_EQ(before_, listing(installed_));
+    EXPECT_FALSE(shownFromTheFeed());
 }
 
 TEST_F(UpdateSafety, AFolderArchivedWithTarAndSignedByTheToolInstalls)

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -141,6 +142,40 @@ std::vector<Entry> marked(std::vector<Entry> entries)
     entries.insert(entries.begin(), {Entry::Kind::file, kUpdateFolderMarker, testing::releaseMarkerText(paths)});
     return entries;
 }
+
+// What is logged while it lives (the log's observer is called from any thread).
+class LogCapture {
+public:
+    LogCapture()
+    {
+        Log::setObserver([this](const std::string&, LogLevel, const std::string& message) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(message);
+        });
+    }
+    ~LogCapture() { Log::setObserver(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    bool contains(const std::string& text) const
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    std::string all() const
+    {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& line : lines_)
+            text += line + "\n";
+        return text;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 std::string randomBytes(std::size_t count)
 {
