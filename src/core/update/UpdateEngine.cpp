@@ -108,12 +108,23 @@ public:
         automaticDownloads_ = on;
     }
 
-    bool canCheck() const { return started_ && !session_; }
+    // A background check still waiting for its feed does not keep the person's check from starting:
+    // theirs takes it over (a slow feed would otherwise leave "Check Now" doing nothing until the
+    // feed's deadline).
+    bool canCheck() const
+    {
+        return started_ && (!session_ || (session_->stage == Stage::checking && !session_->userInitiated));
+    }
 
     void check(bool userInitiated)
     {
         if (!canCheck())
             return;
+        if (session_) {
+            if (userInitiated)
+                takeOverCheck();
+            return;
+        }
         Session session;
         session.id = ++lastSessionId_;
         session.userInitiated = userInitiated;
@@ -153,6 +164,17 @@ private:
     };
 
     bool current(std::uint64_t id) const { return session_ && session_->id == id; }
+
+    // The running background check becomes the person's: its card shows at once, it can be
+    // cancelled from there, and its outcome (a failure too) is shown.
+    void takeOverCheck()
+    {
+        session_->userInitiated = true;
+        driver_.userCheckStarted([weak = weak_from_this(), id = session_->id] {
+            if (auto self = weak.lock())
+                self->cancel(id);
+        });
+    }
 
     std::string feedURL() const
     {

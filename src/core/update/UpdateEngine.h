@@ -8,7 +8,8 @@
 // termination. The process that waits to start it is made before the swap, so that it can put the
 // previous installation back should this process die half-way through a swap by renames. No word
 // of a feed entry whose signed details do not hold reaches the driver: the log names it, and a
-// check the person asked for fails with a sentence of our own.
+// check the person asked for fails with a sentence of our own. The person's check takes over a
+// background check that still waits for its feed.
 // Every step the person could see goes to the user driver, in this order:
 //
 //   check asked for → userCheckStarted; feed read → updateFound | updateNotFound | updaterError;

@@ -1,8 +1,8 @@
 // The update engine against a hostile feed and archive server and against crashes, through its own
 // entry points: nothing unsigned reaches the card, archives as release tools make them install,
 // what an archive unpacks to is bounded, a swap killed half-way is undone by the waiting relaunch and
-// at the next start, the whole folder is judged again right before the swap, and checks and
-// downloads end.
+// at the next start, the whole folder is judged again right before the swap, checks and downloads
+// end, and the person's check takes over a background one.
 
 #include "Process.h"
 #include "UpdateServiceFixture.h"
@@ -593,6 +593,49 @@ TEST_F(UpdateSafety, ClosingTheLookingForAnUpdateCardCancelsTheCheck)
     updater_->frameworkUpdater()->checkForUpdates();
     ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::upToDate); }));
     EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(UpdateSafety, CheckNowDuringATrickledBackgroundCheckTakesItOver)
+{
+    // The background check's feed trickles; the person presses "Check Now" meanwhile.
+    struct Case {
+        const char* name;
+        bool closeTheCard;
+    } cases[] = {{"and closes the card", true}, {"and waits", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TricklingServer server(R"({"versions": []})", 100000);
+        feedURL_ = server.url("/feed.json");
+        feedDeadline_ = c.closeTheCard ? UpdateEngine::Config{}.feedDeadline : std::chrono::seconds(3);
+        makeUpdater();
+        updater_->frameworkUpdater()->checkForUpdatesInBackground();
+        ASSERT_TRUE(pollUntil([&] { return server.requests() == 1; }));
+        EXPECT_EQ(updater_->offer(), std::nullopt);
+
+        ASSERT_TRUE(updater_->frameworkUpdater()->canCheckForUpdates());
+        updater_->frameworkUpdater()->checkForUpdates();
+        EXPECT_EQ(updater_->offer(), UpdateOffer::checking()) << "the card shows at once";
+        EXPECT_FALSE(updater_->frameworkUpdater()->canCheckForUpdates()) << "the person's check is running";
+        if (c.closeTheCard) {
+            updater_->dismiss();  // the card's close cross cancels it
+            ASSERT_TRUE(
+                pollUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates() && server.abandoned(); }));
+            EXPECT_EQ(updater_->offer(), std::nullopt);
+        } else {
+            // Its outcome is the person's to see: the feed's deadline passes.
+            ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed); }));
+            EXPECT_NE(updater_->offer()->text.find("did not send it all within 3 s"), std::string::npos)
+                << updater_->offer()->text;
+            updater_->dismiss();
+        }
+        EXPECT_EQ(server.requests(), 1) << "taken over, not asked again";
+
+        ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+        updater_->frameworkUpdater()->checkForUpdates();
+        ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::upToDate); }));
+        EXPECT_EQ(server.requests(), 2);
+        updater_.reset();
+    }
 }
 
 TEST_F(UpdateSafety, AnArchiveThatTricklesIsAbandonedWithinADeadlineScaledToItsLength)
