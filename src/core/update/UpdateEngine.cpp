@@ -567,12 +567,12 @@ private:
         if (auto why = whyFolderNotReplaceable(config_.installedFolder))
             return fail(id, "The new version was not put in place: " + *why + ".");
         // The relaunch waits before the swap begins: should this process die between the renames
-        // of a swap without the atomic exchange, nothing else could start the program again.
+        // of a swap without the atomic exchange, nothing else could put the previous installation
+        // back and start the program again. Without it there is no swap.
         std::string error;
-        const int gate = relaunchAfterExit(config_.installedFolder, config_.program, session_->staging, error);
+        const int gate = config_.relaunch(config_.installedFolder, config_.program, session_->staging, error);
         if (gate < 0)
-            updateLog().error("the new version will not start by itself: %s", error.c_str());
-        error.clear();
+            return fail(id, "The new version was not put in place: " + error + ".");
         if (!config_.swapFolders(config_.installedFolder, session_->staging, error)) {
             standDownRelaunch(gate);
             return fail(id, "The new version could not be put in place: " + error + ".");
@@ -583,10 +583,9 @@ private:
         session_->staging.clear();
         updateLog().notice(
             "installed Corvandel %s in %s", session_->item.displayVersion.c_str(), config_.installedFolder.c_str());
-        if (gate >= 0)
-            relaunchGate_ = gate;
+        relaunchGate_ = gate;
         session_.reset();
-        driver_.installedAndRelaunched(gate >= 0, [] {});
+        driver_.installedAndRelaunched(true, [] {});
         if (config_.terminate)
             config_.terminate();
     }

@@ -1,8 +1,8 @@
 // The update engine against a hostile feed and archive server and against crashes, through its own
 // entry points: nothing unsigned reaches the card, archives as release tools make them install,
 // what an archive unpacks to is bounded, a swap killed half-way is undone by the waiting relaunch and
-// at the next start, the whole folder is judged again right before the swap, checks and downloads
-// end, and the person's check takes over a background one.
+// at the next start, there is no swap without that process, the whole folder is judged again right
+// before the swap, checks and downloads end, and the person's check takes over a background one.
 
 #include "Process.h"
 #include "UpdateServiceFixture.h"
@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 
 namespace corvandel {
@@ -551,6 +553,37 @@ TEST_F(UpdateSafety, FilesPutIntoTheFolderWhileTheInstallationWaitsStopTheSwapAn
         }
         ASSERT_EQ(before_, listing(installed_));
     }
+}
+
+TEST_F(UpdateSafety, AnInstallationWithoutTheProcessThatRelaunchesIsRefusedAndSwapsNothing)
+{
+    // The waiting process cannot be made: here, as a process that has used up its descriptors
+    // finds, the gate's socket cannot be opened.
+    relaunch_ = [](const fs::path& installed, const fs::path& program, const fs::path& staged, std::string& error) {
+        rlimit before{};
+        getrlimit(RLIMIT_NOFILE, &before);
+        rlimit none = before;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_NOFILE, &none);
+        const int gate = relaunchAfterExit(installed, program, staged, error);
+        setrlimit(RLIMIT_NOFILE, &before);
+        return gate;
+    };
+    prepareWaitingInstallation();
+    LogCapture log;
+    busy_ = false;
+    updater_->idle();
+    ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
+    EXPECT_EQ(updater_->offer()->text,
+        "The new version was not put in place: cannot prepare the relaunch: " + std::string(std::strerror(EMFILE)) +
+            ".");
+    EXPECT_TRUE(log.contains("cannot prepare the relaunch")) << log.all();
+    EXPECT_EQ(terminations_, 0);
+    EXPECT_EQ(before_, listing(installed_));
+    ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+    expectNoLeftovers();
+    updater_.reset();
+    EXPECT_FALSE(fs::exists(mark_)) << "a program was started: " << readFile(mark_);
 }
 
 TEST_F(UpdateSafety, AFeedThatTricklesIsAbandonedWithinItsDeadlineAndTheNextCheckRuns)

@@ -301,6 +301,7 @@ protected:
             config.minimumDownloadBytesPerSecond = minimumDownloadBytesPerSecond_;
             config.unpackLimits = unpackLimits_;
             config.swapFolders = swapFolders_;
+            config.relaunch = relaunch_;
             config.terminate = [this] { ++terminations_; };
             return std::make_unique<UpdateEngine>(config, executor_, driver, &delegate);
         };
@@ -381,6 +382,8 @@ protected:
     UpdateArchiveLimits unpackLimits_;
     std::function<bool(const fs::path&, const fs::path&, std::string&)> swapFolders_ =
         UpdateEngine::Config{}.swapFolders;
+    std::function<int(const fs::path&, const fs::path&, const fs::path&, std::string&)> relaunch_ =
+        UpdateEngine::Config{}.relaunch;
 };
 
 }  // namespace
