@@ -10,9 +10,8 @@ corvandel_check_update_key("${CORVANDEL_UPDATE_PUBLIC_KEY}" "${CMAKE_BUILD_TYPE}
 # `cmake --install build --prefix DIR` makes DIR one self-contained Corvandel folder: the program
 # (installed by src/app), the local service and the desktop entry, plus the marker that lets the
 # updater replace the folder as a whole. Give it a folder of its own (e.g. ~/Corvandel), never a
-# shared prefix. Whatever else is installed at the folder's top level must be listed in the marker.
+# shared prefix. The marker lists every file installed there with its size (FolderMarker.cmake).
 install(TARGETS corvandel-service RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/corvandel-folder DESTINATION . RENAME .corvandel-folder)
 # The desktop entry names the program by its installed path, which is known only at install time
 # (--prefix): its Exec line is filled in then. The shared entry in packaging/ is used when present.
 set(desktop_entry "${PROJECT_SOURCE_DIR}/packaging/corvandel.desktop")
@@ -28,4 +27,12 @@ install(CODE "
   set(folder \"\${CMAKE_INSTALL_PREFIX}\")
   configure_file(\"${PROJECT_BINARY_DIR}/corvandel.desktop.in\"
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/corvandel.desktop\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/share/applications/corvandel.desktop\")
+")
+# Last of all (install rules run in the order they are declared, this file being included after
+# every subdirectory): the marker lists what the rules before it installed.
+install(CODE "
+  include(\"${CMAKE_CURRENT_LIST_DIR}/FolderMarker.cmake\")
+  corvandel_write_folder_marker(\"\$ENV{DESTDIR}\" \"\${CMAKE_INSTALL_PREFIX}\" \"\${CMAKE_INSTALL_MANIFEST_FILES}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/.corvandel-folder\")
 ")

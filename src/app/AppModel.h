@@ -325,6 +325,9 @@ public:
     std::shared_ptr<RunningTake> runningTake() const { return runningTake_; }
     // A take's start is under way; the phase stays as it was until the start has ended.
     bool takeStarting() const { return starting_ != nullptr; }
+    // A take's target is being chosen while the phase stays ready: the sources refresh before a
+    // start, or the window or area picker is open. choosingTargetChanged() tells when this changes.
+    bool choosingTarget() const { return choosingTargets_ > 0; }
 
     // ── Operations of a take ─────────────────────────────────────────────────────────────────
     // Refreshes microphones, cameras and displays; `done` runs on the main thread afterwards.
@@ -418,6 +421,7 @@ signals:
     void quitPromptChanged();
     void serverCheckChanged();
     void updateChanged();
+    void choosingTargetChanged();
     // After every field write: the derived values may have changed.
     void derivedChanged();
 
@@ -472,6 +476,9 @@ private:
     void receiveStatus(const UploadStatus& status);
     void stopIfThePlanRefused();
     bool ensureConfigured();
+    // choose() counts the choices under way (one per refresh and the picker it opens).
+    void choosingTargetBegins();
+    void choosingTargetEnds();
     // Not while a take records, finishes or starts.
     bool mayStart() const;
     void start(const CaptureTarget& target);
@@ -559,6 +566,7 @@ private:
     std::optional<CaptureWindow> lastWindow_;
     std::optional<std::pair<Display, PointRect>> lastArea_;
     std::shared_ptr<TakeStart> starting_;           // the one take start under way
+    int choosingTargets_ = 0;                       // choose() calls whose refresh or picker runs
     std::shared_ptr<SegmentTarget> segmentTarget_;  // the queue as segment callbacks reach it
     int takeFps_ = 30;                              // the frame rate the current take records at
     std::shared_ptr<StatusSink> sink_;

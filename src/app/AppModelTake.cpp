@@ -205,6 +205,9 @@ void AppModel::choose(CaptureMode mode)
         return;
 
     std::weak_ptr<Alive> weak = alive_;
+    // Until the start below has begun (or was given up) the phase stays ready; choosingTarget()
+    // says meanwhile that a take is on its way.
+    choosingTargetBegins();
     refreshSources([weak, mode] {
         auto alive = weak.lock();
         if (!alive)
@@ -212,40 +215,59 @@ void AppModel::choose(CaptureMode mode)
         AppModel* model = alive->model;
         // A take may have begun meanwhile (a shortcut, the Record button): it stays as it is.
         if (!model->mayStart())
-            return;
+            return model->choosingTargetEnds();
         switch (mode) {
         case CaptureMode::screen:
             if (model->displays_.size() >= 2)
                 model->setPhase(Phase::choosingDisplay());
             else if (!model->displays_.empty())
                 model->start(CaptureTarget::ofDisplay(model->displays_.front()));
-            return;
+            return model->choosingTargetEnds();
         case CaptureMode::window:
             if (!model->pickers_)
-                return;
+                return model->choosingTargetEnds();
+            // The picker's answer ends the choice.
             model->pickers_->pickWindow([weak](std::optional<CaptureWindow> window) {
                 auto alive = weak.lock();
-                if (!alive || !window)
+                if (!alive)
                     return;
-                alive->model->lastWindow_ = *window;
-                emit alive->model->derivedChanged();
-                alive->model->start(CaptureTarget::ofWindow(*window));
+                if (window) {
+                    alive->model->lastWindow_ = *window;
+                    emit alive->model->derivedChanged();
+                    alive->model->start(CaptureTarget::ofWindow(*window));
+                }
+                alive->model->choosingTargetEnds();
             });
             return;
         case CaptureMode::area:
             if (!model->pickers_)
-                return;
+                return model->choosingTargetEnds();
             model->pickers_->pickArea(model->displays_, [weak](std::optional<std::pair<Display, PointRect>> area) {
                 auto alive = weak.lock();
-                if (!alive || !area)
+                if (!alive)
                     return;
-                alive->model->lastArea_ = *area;
-                emit alive->model->derivedChanged();
-                alive->model->start(CaptureTarget::ofArea(area->first, area->second));
+                if (area) {
+                    alive->model->lastArea_ = *area;
+                    emit alive->model->derivedChanged();
+                    alive->model->start(CaptureTarget::ofArea(area->first, area->second));
+                }
+                alive->model->choosingTargetEnds();
             });
             return;
         }
     });
+}
+
+void AppModel::choosingTargetBegins()
+{
+    if (++choosingTargets_ == 1)
+        emit choosingTargetChanged();
+}
+
+void AppModel::choosingTargetEnds()
+{
+    if (choosingTargets_ > 0 && --choosingTargets_ == 0)
+        emit choosingTargetChanged();
 }
 
 void AppModel::record()

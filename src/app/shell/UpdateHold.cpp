@@ -12,7 +12,8 @@ namespace corvandel {
 bool updateMustWait(const AppModel& model)
 {
     const auto kind = model.phase().kind;
-    return model.takeStarting() || (kind != AppModel::PhaseKind::ready && kind != AppModel::PhaseKind::done);
+    return model.takeStarting() || model.choosingTarget() ||
+        (kind != AppModel::PhaseKind::ready && kind != AppModel::PhaseKind::done);
 }
 
 void holdUpdatesDuringTakes(Updater& updater, AppModel& model, QObject* context)
@@ -29,6 +30,7 @@ void holdUpdatesDuringTakes(Updater& updater, AppModel& model, QObject* context)
             context, [&updater] { updater.idle(); }, Qt::QueuedConnection);
     };
     QObject::connect(&model, &AppModel::phaseChanged, context, settled);
+    QObject::connect(&model, &AppModel::choosingTargetChanged, context, settled);
     settled();
 }
 

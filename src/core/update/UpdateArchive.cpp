@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -117,27 +118,38 @@ bool extractHere(const std::filesystem::path& archivePath, const std::function<v
             error = "the archive entry " + quoted(name) + " is neither a file, a folder nor a link";
             return false;
         }
-        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-        if (declared > 0 && static_cast<std::uint64_t>(declared) > limits.unpackedBytes - unpacked) {
+        // Counted as declared before anything is written: the holes of a sparse entry take no room
+        // in the archive nor among the data written, yet every copy of the file has its whole size.
+        const std::uint64_t declared = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+            ? static_cast<std::uint64_t>(archive_entry_size(entry))
+            : 0;
+        if (declared > limits.unpackedBytes - unpacked) {
             error = tooLarge;
             return false;
         }
+        unpacked += declared;
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
             error = "the archive entry " + quoted(name) + " was refused: " + archive_error_string(out.get());
             return false;
         }
-        if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) > 0) {
+        if (!archive_entry_size_is_set(entry) || declared > 0) {
             const void* block = nullptr;
             std::size_t size = 0;
             la_int64_t offset = 0;
+            std::uint64_t counted = declared;  // of this entry, from its start
             int read = ARCHIVE_OK;
             while ((read = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-                // Counted as written: an entry of unknown size (a zip written as a stream) included.
-                if (size > limits.unpackedBytes - unpacked) {
-                    error = tooLarge;
-                    return false;
+                // Whatever reaches past the declared size (an entry of unknown size: a zip written
+                // as a stream), holes before it included.
+                const std::uint64_t reached = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+                if (reached > counted) {
+                    if (reached - counted > limits.unpackedBytes - unpacked) {
+                        error = tooLarge;
+                        return false;
+                    }
+                    unpacked += reached - counted;
+                    counted = reached;
                 }
-                unpacked += size;
                 if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
                     error = "writing " + quoted(name) + " failed: " + archive_error_string(out.get());
                     return false;

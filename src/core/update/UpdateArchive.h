@@ -3,7 +3,8 @@
 // extraction flags, plus a check of our own that every entry and every link stays inside the
 // new folder: names and link targets are relative and never go up. Only files, folders, and
 // links are accepted; the "." entry that `tar -C FOLDER -czf x.tar.gz .` writes for the folder
-// itself is skipped. What an archive may unpack to is bounded in bytes and in entries.
+// itself is skipped. What an archive may unpack to is bounded in bytes (each entry counted at its
+// declared size, holes included) and in entries.
 //
 // Threads: any thread; extraction runs on a thread of its own with a private working folder.
 

@@ -35,6 +35,8 @@ const Logger& updateLog()
 }
 
 constexpr std::size_t kFeedLimitBytes = 1024 * 1024;
+// The failure of a check the person asked for when no entry of the feed verified.
+constexpr const char* kUnverifiedOffer = "An update offered in the feed could not be verified.";
 constexpr const char* kDownloadPrefix = "corvandel-update-";
 
 }  // namespace
@@ -106,12 +108,23 @@ public:
         automaticDownloads_ = on;
     }
 
-    bool canCheck() const { return started_ && !session_; }
+    // A background check still waiting for its feed does not keep the person's check from starting:
+    // theirs takes it over (a slow feed would otherwise leave "Check Now" doing nothing until the
+    // feed's deadline).
+    bool canCheck() const
+    {
+        return started_ && (!session_ || (session_->stage == Stage::checking && !session_->userInitiated));
+    }
 
     void check(bool userInitiated)
     {
         if (!canCheck())
             return;
+        if (session_) {
+            if (userInitiated)
+                takeOverCheck();
+            return;
+        }
         Session session;
         session.id = ++lastSessionId_;
         session.userInitiated = userInitiated;
@@ -151,6 +164,17 @@ private:
     };
 
     bool current(std::uint64_t id) const { return session_ && session_->id == id; }
+
+    // The running background check becomes the person's: its card shows at once, it can be
+    // cancelled from there, and its outcome (a failure too) is shown.
+    void takeOverCheck()
+    {
+        session_->userInitiated = true;
+        driver_.userCheckStarted([weak = weak_from_this(), id = session_->id] {
+            if (auto self = weak.lock())
+                self->cancel(id);
+        });
+    }
 
     std::string feedURL() const
     {
@@ -312,12 +336,14 @@ private:
         driver_.dismissInstallation();
     }
 
-    void fail(std::uint64_t id, const std::string& description)
+    // `description` is what the card may show; `logged`, when given, is what the log gets instead
+    // (words of the feed's, which never reach the card).
+    void fail(std::uint64_t id, const std::string& description, const std::string& logged = {})
     {
         if (!current(id))
             return;
         removeFiles(*session_);
-        updateLog().error("update failed: %s", description.c_str());
+        updateLog().error("update failed: %s", (logged.empty() ? description : logged).c_str());
         if (!session_->userInitiated && session_->stage == Stage::checking) {
             session_.reset();
             return;
@@ -347,9 +373,10 @@ private:
             return finish(id);
         if (!text)
             return fail(id, "The update server could not be reached (" + error + ").");
+        // What the parser finds wrong may quote an entry (its version text): the log gets it.
         auto parsed = UpdateFeed::parse(*text, url);
         if (auto* problem = std::get_if<std::string>(&parsed))
-            return fail(id, "The update feed could not be read: " + *problem + ".");
+            return fail(id, "The update feed could not be read.", "the update feed could not be read: " + *problem);
         // Nothing the feed says alone is offered: an old archive listed as a new version, a length
         // or a page nobody signed, ends here before anything is downloaded or shown; and such an
         // entry never hides a genuine one below it.
@@ -357,11 +384,13 @@ private:
         auto trusted = newestTrustedUpdate(
             std::get<UpdateFeed>(parsed).items, config_.publicKey, config_.currentBuild, skippedBuilds_, refusals);
         // Every refusal is logged; when nothing holds, the newest one is the check's failure, which
-        // logs it itself.
+        // logs it itself. A refusal names the entry by the feed's own version text and quotes what
+        // it claims, nobody's word: the card of a check the person asked for says only that an
+        // offer could not be verified.
         for (std::size_t i = trusted ? 0 : 1; i < refusals.size(); ++i)
             updateLog().error("not offered: %s", refusals[i].c_str());
         if (!trusted && !refusals.empty())
-            return fail(id, refusals.front() + ".");
+            return fail(id, kUnverifiedOffer, refusals.front());
         if (!trusted) {
             driver_.updateNotFound("You have the newest version.", [weak = weak_from_this(), id] {
                 if (auto self = weak.lock())
@@ -448,7 +477,8 @@ private:
         if (session_->cancelled->load())
             return finish(id);
         if (!ok)
-            return fail(id, "The download did not complete: " + error + ".");
+            return fail(id, "The download did not complete: " + error + ".",
+                "the download of " + session_->item.archiveURL + " did not complete: " + error);
         session_->stage = Stage::extracting;
         driver_.extractionStarted();
         if (!current(id))
@@ -537,12 +567,12 @@ private:
         if (auto why = whyFolderNotReplaceable(config_.installedFolder))
             return fail(id, "The new version was not put in place: " + *why + ".");
         // The relaunch waits before the swap begins: should this process die between the renames
-        // of a swap without the atomic exchange, nothing else could start the program again.
+        // of a swap without the atomic exchange, nothing else could put the previous installation
+        // back and start the program again. Without it there is no swap.
         std::string error;
-        const int gate = relaunchAfterExit(config_.installedFolder, config_.program, session_->staging, error);
+        const int gate = config_.relaunch(config_.installedFolder, config_.program, session_->staging, error);
         if (gate < 0)
-            updateLog().error("the new version will not start by itself: %s", error.c_str());
-        error.clear();
+            return fail(id, "The new version was not put in place: " + error + ".");
         if (!config_.swapFolders(config_.installedFolder, session_->staging, error)) {
             standDownRelaunch(gate);
             return fail(id, "The new version could not be put in place: " + error + ".");
@@ -553,10 +583,9 @@ private:
         session_->staging.clear();
         updateLog().notice(
             "installed Corvandel %s in %s", session_->item.displayVersion.c_str(), config_.installedFolder.c_str());
-        if (gate >= 0)
-            relaunchGate_ = gate;
+        relaunchGate_ = gate;
         session_.reset();
-        driver_.installedAndRelaunched(gate >= 0, [] {});
+        driver_.installedAndRelaunched(true, [] {});
         if (config_.terminate)
             config_.terminate();
     }

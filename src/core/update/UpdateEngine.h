@@ -6,7 +6,10 @@
 // anything, unpacks it safely into a new folder beside the installed one, swaps the two folders in
 // one step and starts the new version once this process has ended through the shell's deferred
 // termination. The process that waits to start it is made before the swap, so that it can put the
-// previous installation back should this process die half-way through a swap by renames.
+// previous installation back should this process die half-way through a swap by renames; when it
+// cannot be made, nothing is swapped. No word of a feed entry whose signed details do not hold
+// reaches the driver: the log names it, and a check the person asked for fails with a sentence of
+// our own. The person's check takes over a background check that still waits for its feed.
 // Every step the person could see goes to the user driver, in this order:
 //
 //   check asked for → userCheckStarted; feed read → updateFound | updateNotFound | updaterError;
@@ -18,7 +21,8 @@
 // updaterError; a background check's failure is only logged. Every failure removes the temporary
 // download and the unpacked folder, and a start removes what an interrupted run left of both,
 // after putting back an installed folder that an interrupted swap left aside; the installed
-// folder changes only by the final swap, and only while it still holds nothing but its own files.
+// folder changes only by the final swap, and only while it still holds nothing but the files its
+// marker lists (UpdateFolder.h).
 //
 // Threads: construct, call and destroy on the owner executor's thread (the main thread in the
 // program); the driver's callbacks arrive there. Transfers and unpacking run on one worker thread
@@ -61,6 +65,11 @@ public:
         std::function<bool(
             const std::filesystem::path& installed, const std::filesystem::path& staged, std::string& error)>
             swapFolders = swapInstalledFolder;
+        // Makes the process that starts the program once this one has ended (relaunchAfterExit);
+        // returns its gate, or -1 and why not, and then nothing is swapped. Tests make it fail.
+        std::function<int(const std::filesystem::path& installed, const std::filesystem::path& program,
+            const std::filesystem::path& staged, std::string& error)>
+            relaunch = relaunchAfterExit;
         // The shell's deferred termination: saves waiting uploads, then ends the process.
         std::function<void()> terminate;
     };

@@ -126,7 +126,6 @@ long perform(const std::string& url, Transfer& transfer, std::string& error)
         error = "cannot start a transfer";
         return 0;
     }
-    char message[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -146,7 +145,6 @@ long perform(const std::string& url, Transfer& transfer, std::string& error)
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, message);
     const CURLcode result = curl_easy_perform(curl.get());
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -167,16 +165,14 @@ long perform(const std::string& url, Transfer& transfer, std::string& error)
             "the server did not send it all within " + formatC("%g", double(transfer.deadline.count()) / 1000) + " s";
         return 0;
     }
+    // Neither the address a server sends us on to nor curl's own message (which names the host of
+    // an archive address, the feed's unsigned word) is repeated: errors end up on the update card.
     if (result == CURLE_UNSUPPORTED_PROTOCOL) {
-        // The address curl was sent on to and would not follow.
-        char* target = nullptr;
-        curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &target);
-        error =
-            std::string("the server sent it on to ") + (target ? target : "another address") + ", which is not https";
+        error = "the server sent it on to an address that is not https";
         return 0;
     }
     if (result != CURLE_OK) {
-        error = message[0] ? message : curl_easy_strerror(result);
+        error = curl_easy_strerror(result);
         return 0;
     }
     if (status >= 400) {

@@ -2,6 +2,9 @@
 // HTTP for updates (libcurl): https, or plain http to a loopback address (the local service and
 // tests); a redirect may only lead to https, so that an https transfer never goes on in the clear.
 //
+// An `error` names neither an address a server sent us on to nor a host (curl's own messages do):
+// it may reach the update card, where no word of an unsigned feed entry belongs.
+//
 // Threads: blocking; called on the engine's worker threads. `cancelled` may be set from any thread.
 
 #include <atomic>

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <set>
+#include <map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -24,36 +28,187 @@ namespace {
 // What a swap by renames calls the installed folder while it is aside.
 constexpr const char* kPreviousSuffix = ".previous";
 
-std::optional<std::set<std::string>> markerNames(const fs::path& folder)
+// The first line of a marker that lists every file with its size.
+constexpr const char* kSizedMarkerHeader = "corvandel-folder 2";
+
+// What a marker says may be at one path of its folder.
+struct Listed {
+    enum class Kind { anything, file, folder, link };
+    Kind kind = Kind::anything;  // anything: a name of an older marker, which gives no kind
+    std::uint64_t sizeBytes = 0;
+};
+
+struct MarkerListing {
+    bool sized = false;                   // lists every file with its size; else names only (an older marker)
+    std::map<std::string, Listed> paths;  // relative to the folder, "/" between the parts
+};
+
+// "a/b": relative, with no empty, "." or ".." part. No other path is ever taken as listed.
+bool isPlainRelativePath(const std::string& path)
+{
+    if (path.empty() || path.front() == '/' || path.back() == '/')
+        return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const auto part = std::string_view(path).substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+void addListed(MarkerListing& listing, const std::string& path, Listed listed)
+{
+    if (!isPlainRelativePath(path))
+        return;
+    listing.paths[path] = listed;
+    // The folders that hold a listed path are the installation's too.
+    for (auto slash = path.rfind('/'); slash != std::string::npos; slash = path.rfind('/', slash - 1)) {
+        listing.paths.emplace(path.substr(0, slash), Listed{Listed::Kind::folder, 0});
+    }
+}
+
+// One line of a sized marker: "file SIZE PATH", "folder PATH" or "link PATH". Any other line (the
+// top-level names kept for older copies) lists nothing.
+void addRecord(MarkerListing& listing, const std::string& line)
+{
+    const auto space = line.find(' ');
+    if (space == std::string::npos)
+        return;
+    const std::string kind = line.substr(0, space);
+    const std::string rest = line.substr(space + 1);
+    if (kind == "folder" || kind == "link") {
+        addListed(listing, rest, {kind == "folder" ? Listed::Kind::folder : Listed::Kind::link, 0});
+        return;
+    }
+    const auto pathStart = rest.find(' ');
+    if (kind != "file" || pathStart == std::string::npos)
+        return;
+    std::uint64_t size = 0;
+    const auto [end, fault] = std::from_chars(rest.data(), rest.data() + pathStart, size);
+    if (fault == std::errc() && end == rest.data() + pathStart && pathStart > 0)
+        addListed(listing, rest.substr(pathStart + 1), {Listed::Kind::file, size});
+}
+
+std::optional<MarkerListing> readMarker(const fs::path& folder)
 {
     std::ifstream in(folder / kUpdateFolderMarker);
     if (!in)
         return std::nullopt;
-    std::set<std::string> names{kUpdateFolderMarker};
+    MarkerListing listing;
     std::string line;
+    bool first = true;
     while (std::getline(in, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
             line.pop_back();
-        if (!line.empty())
-            names.insert(line);
+        if (std::exchange(first, false) && line == kSizedMarkerHeader) {
+            listing.sized = true;
+            continue;
+        }
+        if (line.empty())
+            continue;
+        if (listing.sized)
+            addRecord(listing, line);
+        else
+            addListed(listing, line, {});
     }
-    return names;
+    return listing;
+}
+
+// Something in a folder that its marker does not account for.
+struct Stray {
+    enum class Kind { unlisted, changed };
+    Kind kind;
+    std::string path;  // relative to the folder
+};
+
+// The first file inside the unlisted folder `path` (the folder itself when it holds none): the
+// person reads the name of their own file, not of the folder they put it in.
+std::string firstFileWithin(const fs::path& folder, const std::string& path)
+{
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder / path, error), end; !error && it != end; it.increment(error)) {
+        if (it->symlink_status(error).type() != fs::file_type::directory && !error)
+            return path + "/" + it->path().lexically_relative(folder / path).generic_string();
+    }
+    return path;
+}
+
+// The first path below `folder` that `listing` does not list, or that is not what it lists
+// (another kind of entry, a file of another size). Links are never followed; a name of an older
+// marker admits that name alone, not what lies below it.
+std::optional<Stray> firstStray(const fs::path& folder, const MarkerListing& listing, std::error_code& error)
+{
+    std::vector<std::string> pending{std::string()};
+    while (!pending.empty()) {
+        const std::string at = std::move(pending.back());
+        pending.pop_back();
+        for (const auto& child : fs::directory_iterator(at.empty() ? folder : folder / at, error)) {
+            const std::string name = child.path().filename().string();
+            const std::string path = at.empty() ? name : at + "/" + name;
+            if (path == kUpdateFolderMarker)
+                continue;
+            struct stat info { };
+            if (lstat(child.path().c_str(), &info) != 0) {
+                error = std::error_code(errno, std::generic_category());
+                return std::nullopt;
+            }
+            const auto listed = listing.paths.find(path);
+            if (listed == listing.paths.end())
+                return Stray{Stray::Kind::unlisted, S_ISDIR(info.st_mode) ? firstFileWithin(folder, path) : path};
+            bool asListed = true;
+            switch (listed->second.kind) {
+            case Listed::Kind::anything:
+                break;
+            case Listed::Kind::file:
+                asListed =
+                    S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == listed->second.sizeBytes;
+                break;
+            case Listed::Kind::folder:
+                asListed = S_ISDIR(info.st_mode);
+                break;
+            case Listed::Kind::link:
+                asListed = S_ISLNK(info.st_mode);
+                break;
+            }
+            if (!asListed)
+                return Stray{Stray::Kind::changed, path};
+            if (S_ISDIR(info.st_mode))
+                pending.push_back(path);
+        }
+        if (error)
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> whyNotSelfContained(const fs::path& folder)
 {
-    auto names = markerNames(folder);
-    if (!names)
+    const auto listing = readMarker(folder);
+    if (!listing)
         return folder.string() + " is not a self-contained Corvandel folder";
     std::error_code error;
-    for (const auto& child : fs::directory_iterator(folder, error)) {
-        const std::string name = child.path().filename().string();
-        if (!names->count(name))
-            return folder.string() + " holds " + name + ", which is not part of Corvandel";
-    }
+    const auto stray = firstStray(folder, *listing, error);
     if (error)
         return "cannot read " + folder.string() + ": " + error.message();
-    return std::nullopt;
+    if (!stray)
+        return std::nullopt;
+    const std::string holds = folder.string() + " holds " + stray->path;
+    if (stray->kind == Stray::Kind::changed)
+        return holds + ", which is not as Corvandel installed it";
+    if (!listing->sized)
+        return holds + ", which the marker of an older installation does not list";
+    return holds + ", which is not part of Corvandel";
+}
+
+bool isRunnableFile(const fs::path& path)
+{
+    struct stat info { };
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
 }
 
 }  // namespace
@@ -72,12 +227,23 @@ std::optional<std::string> whyFolderNotReplaceable(const fs::path& folder)
 
 std::optional<std::string> whyNotInstallation(const fs::path& folder, const fs::path& program)
 {
-    if (auto why = whyNotSelfContained(folder))
+    const auto listing = readMarker(folder);
+    if (!listing)
         return std::string("the archive is not a complete Corvandel folder");
-    struct stat info { };
-    const fs::path path = folder / program;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !(info.st_mode & S_IXUSR))
+    if (!isRunnableFile(folder / program))
         return "the archive has no program at " + program.string();
+    // Installed, the folder is judged by its marker before every later update: one that lists no
+    // sizes, or not what the folder holds, would stop them all.
+    if (!listing->sized)
+        return std::string("the archive's ") + kUpdateFolderMarker + " lists no files with their sizes";
+    std::error_code error;
+    const auto stray = firstStray(folder, *listing, error);
+    if (error)
+        return "cannot read the unpacked archive: " + error.message();
+    if (stray && stray->kind == Stray::Kind::changed)
+        return "the archive holds " + stray->path + ", which is not as its " + kUpdateFolderMarker + " lists it";
+    if (stray)
+        return "the archive holds " + stray->path + ", which its " + kUpdateFolderMarker + " does not list";
     return std::nullopt;
 }
 
@@ -135,11 +301,12 @@ std::optional<std::string> recoverInterruptedSwap(const fs::path& installed, con
     // Only a swap by renames leaves the installed folder missing, and it moved the folder aside
     // first: the aside is the installation that was running, and it is put back as it was.
     const std::string prefix = "." + installed.filename().string() + ".update-";
-    std::error_code error;
+    std::error_code error, missing;
     for (const auto& entry : fs::directory_iterator(installed.parent_path(), error)) {
         const std::string name = entry.path().filename().string();
         if (name.size() <= prefix.size() + std::strlen(kPreviousSuffix) || name.rfind(prefix, 0) != 0 ||
-            !name.ends_with(kPreviousSuffix) || whyNotInstallation(entry.path(), program))
+            !name.ends_with(kPreviousSuffix) || !fs::exists(entry.path() / kUpdateFolderMarker, missing) ||
+            !isRunnableFile(entry.path() / program))
             continue;
         if (rename(entry.path().c_str(), installed.c_str()) != 0)
             return "could not put " + entry.path().string() + " back: " + std::strerror(errno);

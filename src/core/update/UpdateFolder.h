@@ -1,8 +1,22 @@
 #pragma once
 // The installed form: one self-contained folder whose top level holds the marker file
-// ".corvandel-folder", which lists (one per line) every name the folder may hold at its top level.
-// Only such a folder is ever replaced, so that a program installed into a shared prefix never
-// takes the prefix's other contents with it.
+// ".corvandel-folder". `cmake --install` writes it last, listing every file it installed there
+// with its size in bytes:
+//
+//   corvandel-folder 2
+//   bin
+//   share
+//   file 23456789 bin/corvandel
+//   file 812345 bin/corvandel-service
+//   file 301 share/applications/corvandel.desktop
+//
+// "folder PATH" lists an empty folder and "link PATH" a symbolic link; the folders that hold a
+// listed path are listed with it. The plain names are the top-level names, for copies that read
+// nothing else: an older copy judges the marker of a new version's archive by them. A marker
+// without the first line is of that older kind: it lists names without sizes, so only exactly
+// the names it lists may be there, and not what lies below them.
+// Only a folder that holds nothing but what its marker lists, files at their listed sizes, is
+// ever replaced: the person's own files, anywhere in it, stop an update.
 //
 // Threads: any thread; none of these keep state.
 
@@ -17,11 +31,13 @@ inline constexpr const char* kUpdateFolderMarker = ".corvandel-folder";
 // The program inside the folder, started after an update.
 inline constexpr const char* kUpdateProgram = "bin/corvandel";
 
-// Why `folder` cannot be replaced by this process (not a self-contained folder, not writable),
-// or nothing when it can.
+// Why `folder` cannot be replaced by this process (not a self-contained folder, anything in it
+// that its marker does not list or lists at another size, not writable), or nothing when it can.
+// The reason names the first such file.
 std::optional<std::string> whyFolderNotReplaceable(const std::filesystem::path& folder);
-// Why an unpacked folder is not a complete installation: no marker, top-level names outside its
-// marker, or no runnable `program` (a path inside it).
+// Why an unpacked folder is not a complete installation: no marker, a marker without sizes (the
+// installed copy could never be judged again), anything its marker does not list or lists at
+// another size, or no runnable `program` (a path inside it).
 std::optional<std::string> whyNotInstallation(
     const std::filesystem::path& folder, const std::filesystem::path& program);
 
@@ -41,7 +57,7 @@ bool swapInstalledFolder(
 bool swapInstalledFolderByRenames(const std::filesystem::path& installed, const std::filesystem::path& staged,
     std::string& error, const std::function<void()>& betweenRenames = {});
 // When `installed` is missing and a swap by renames left the previous installation aside (a
-// complete installation with a runnable `program`), puts it back. Returns what it did, or nothing.
+// folder with its marker and a runnable `program`), puts it back. Returns what it did, or nothing.
 // Call before anything beside the installed folder is removed.
 std::optional<std::string> recoverInterruptedSwap(
     const std::filesystem::path& installed, const std::filesystem::path& program);

@@ -73,7 +73,8 @@ public:
     virtual void setAutomaticallyDownloadsUpdates(bool on) = 0;
     virtual bool automaticallyChecksForUpdates() const = 0;
     virtual void setAutomaticallyChecksForUpdates(bool on) = 0;
-    // False while a check, download or installation is under way.
+    // False while a check, download or installation is under way, except a background check still
+    // waiting for its feed: the person's check takes that one over.
     virtual bool canCheckForUpdates() const = 0;
     virtual void checkForUpdates() = 0;  // the person asked
     virtual void checkForUpdatesInBackground() = 0;

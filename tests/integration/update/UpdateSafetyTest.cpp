@@ -1,7 +1,8 @@
 // The update engine against a hostile feed and archive server and against crashes, through its own
 // entry points: nothing unsigned reaches the card, archives as release tools make them install,
 // what an archive unpacks to is bounded, a swap killed half-way is undone by the waiting relaunch and
-// at the next start, the folder is judged again right before the swap, and checks and downloads end.
+// at the next start, there is no swap without that process, the whole folder is judged again right
+// before the swap, checks and downloads end, and the person's check takes over a background one.
 
 #include "Process.h"
 #include "UpdateServiceFixture.h"
@@ -10,11 +11,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 
 namespace corvandel {
@@ -149,6 +152,7 @@ protected:
     {
         writeFile(installed_ / "bin/corvandel", readFile(CORVANDEL_STAND_IN));
         fs::permissions(installed_ / "bin/corvandel", fs::perms::owner_all);
+        testing::writeReleaseMarker(installed_);
         before_ = listing(installed_);
         makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
         publish({entryFor("corvandel-0.2.0.tar.gz")});
@@ -219,9 +223,18 @@ private:
 
 TEST_F(UpdateSafety, AnInformationOnlyEntryWithoutValidSignedDetailsNeverReachesTheCard)
 {
-    const json forged = {{"version", "10.1 (security fix \u2014 download it from the page)"}, {"build", 999999},
-        {"informationOnly", true}, {"information", "http://192.0.2.1/corvandel-10.1.run"}};
+    const std::string forgedVersion = "10.1 (security fix \u2014 download it from the page)";
+    const json forged = {{"version", forgedVersion}, {"build", 999999}, {"informationOnly", true},
+        {"information", "http://192.0.2.1/corvandel-10.1.run"}};
     makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    // No word of an entry that did not verify is ever shown: not its version, not its page.
+    const auto shownFromTheFeed = [&] {
+        return std::any_of(presented_.begin(), presented_.end(), [](const Offer& offer) {
+            return offer &&
+                (offer->text.find("10.1") != std::string::npos || offer->text.find("192.0.2.1") != std::string::npos ||
+                    offer->informationURL.find("192.0.2.1") != std::string::npos);
+        });
+    };
 
     // Above a genuine release it hides nothing: the genuine one is offered.
     publish({entryFor("corvandel-0.2.0.tar.gz"), forged});
@@ -230,31 +243,50 @@ TEST_F(UpdateSafety, AnInformationOnlyEntryWithoutValidSignedDetailsNeverReaches
     updater_->dismiss();
     ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
 
-    // Alone, the person's check fails with the reason and a background check shows nothing.
+    // Alone, the person's check fails, saying only that an offer could not be verified; the log
+    // says which and why. A background check shows nothing.
     publish({forged});
-    EXPECT_NE(failedCheck().find("Corvandel 10.1 (security fix \u2014 download it from the page) was refused: the "
-                                 "feed gives no signed details for it."),
-        std::string::npos)
-        << updater_->offer()->text;
+    {
+        LogCapture log;
+        EXPECT_EQ(failedCheck(), "An update offered in the feed could not be verified.");
+        EXPECT_TRUE(
+            log.contains("Corvandel " + forgedVersion + " was refused: the feed gives no signed details for it"))
+            << log.all();
+    }
     updater_->dismiss();
-    presented_.clear();
+    const auto shown = presented_.size();
     const int requests = feedRequests();
     updater_->frameworkUpdater()->checkForUpdatesInBackground();
     ASSERT_TRUE(
         runUntil([&] { return feedRequests() == requests + 1 && updater_->frameworkUpdater()->canCheckForUpdates(); }));
-    EXPECT_TRUE(presented_.empty());
+    EXPECT_EQ(presented_.size(), shown);
 
-    // Signed details of a genuine information-only version do not carry a forged page or build.
-    json borrowed = signedPageEntry("0.3.0", 3, "https://example.invalid/notes/0.3.0");
-    borrowed["information"] = "http://192.0.2.1/corvandel-10.1.run";
-    publish({borrowed});
-    EXPECT_NE(failedCheck().find("its signed page is https://example.invalid/notes/0.3.0"), std::string::npos);
-    updater_->dismiss();
-    borrowed = signedPageEntry("0.3.0", 3, "https://example.invalid/notes/0.3.0");
-    borrowed["build"] = 999999;
-    publish({borrowed});
-    EXPECT_NE(failedCheck().find("its signed build is 3"), std::string::npos);
-    updater_->dismiss();
+    // Signed details of a genuine information-only version do not carry a forged page or build;
+    // nor does a feed that quotes its own words in an entry it cannot even list.
+    json borrowedPage = signedPageEntry("0.3.0", 3, "https://example.invalid/notes/0.3.0");
+    borrowedPage["information"] = "http://192.0.2.1/corvandel-10.1.run";
+    json borrowedBuild = signedPageEntry("0.3.0", 3, "https://example.invalid/notes/0.3.0");
+    borrowedBuild["build"] = 999999;
+    json unreadable = forged;
+    unreadable.erase("build");
+    struct Case {
+        json entry;
+        const char* card;
+        const char* logged;
+    } cases[] = {
+        {borrowedPage, "An update offered in the feed could not be verified.",
+            "its signed page is https://example.invalid/notes/0.3.0"},
+        {borrowedBuild, "An update offered in the feed could not be verified.", "its signed build is 3"},
+        {unreadable, "The update feed could not be read.", "has no whole \"build\" number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        publish({c.entry});
+        LogCapture log;
+        EXPECT_EQ(failedCheck(), c.card);
+        EXPECT_TRUE(log.contains(c.logged)) << log.all();
+        updater_->dismiss();
+    }
 
     // A genuine release with a swapped page, on a copy that cannot replace itself, is not offered
     // with that page.
@@ -264,21 +296,26 @@ TEST_F(UpdateSafety, AnInformationOnlyEntryWithoutValidSignedDetailsNeverReaches
     swapped["information"] = "http://192.0.2.1/corvandel-10.1.run";
     publish({swapped});
     makeUpdater();
-    EXPECT_NE(failedCheck().find("its signed page is https://example.invalid/notes/0.2.0"), std::string::npos);
+    {
+        LogCapture log;
+        EXPECT_EQ(failedCheck(), "An update offered in the feed could not be verified.");
+        EXPECT_TRUE(log.contains("its signed page is https://example.invalid/notes/0.2.0")) << log.all();
+    }
     EXPECT_TRUE(opened_.empty());
     EXPECT_EQ(archiveRequests(), 0);
     EXPECT_EQ(before_, listing(installed_));
+    EXPECT_FALSE(shownFromTheFeed());
 }
 
 TEST_F(UpdateSafety, AFolderArchivedWithTarAndSignedByTheToolInstalls)
 {
     // The release folder archived as release scripts do: "./" leads the archive.
     const fs::path release = root_ / "release";
-    writeFile(release / kUpdateFolderMarker, "bin\nshare\n");
     writeFile(release / "bin/corvandel", readFile(CORVANDEL_STAND_IN));
     fs::permissions(release / "bin/corvandel", fs::perms::owner_all);
     writeFile(release / "share/data", randomBytes(64 * 1024));
     fs::create_directory_symlink(".", release / "share/here");
+    testing::writeReleaseMarker(release);
     const fs::path archive = updates_ / "corvandel-0.2.0.tar.gz";
     auto tar = testing::runProcess({"tar", "-C", release.string(), "-czf", archive.string(), "."});
     ASSERT_EQ(tar.exitStatus, 0) << tar.standardError;
@@ -465,30 +502,88 @@ TEST_F(UpdateSafety, ASwapThatFailsStartsNothingWhenTheProgramEnds)
     EXPECT_TRUE(besideInstalled().empty());
 }
 
-TEST_F(UpdateSafety, FilesPutIntoTheFolderWhileTheInstallationWaitsStopTheSwap)
+TEST_F(UpdateSafety, FilesPutIntoTheFolderWhileTheInstallationWaitsStopTheSwapAndAreKept)
 {
     makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
     publish({entryFor("corvandel-0.2.0.tar.gz")});
-    makeUpdater();
-    checkAndWaitForFound();
-    updater_->install();
-    busy_ = true;  // a take begins while the update downloads
-    ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::installing) && fs::is_empty(downloads_); }));
-    executor_.runReady();
-    ASSERT_EQ(terminations_, 0);
+    struct Case {
+        const char* file;     // put into the installed folder while the installation waits
+        const char* changed;  // a file of the installation changed instead
+        const char* named;    // the card names it
+    } cases[] = {
+        {"Recording.mp4", nullptr, "holds Recording.mp4, which is not part of Corvandel"},
+        {"share/my-notes.txt", nullptr, "holds share/my-notes.txt, which is not part of Corvandel"},
+        {"share/exports/take.mp4", nullptr, "holds share/exports/take.mp4, which is not part of Corvandel"},
+        {nullptr, "share/applications/corvandel.desktop",
+            "holds share/applications/corvandel.desktop, which is not as Corvandel installed it"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = c.file ? c.file : c.changed;
+        SCOPED_TRACE(path);
+        const std::string original = readFile(installed_ / path);
+        makeUpdater();
+        checkAndWaitForFound();
+        updater_->install();
+        busy_ = true;  // a take begins while the update downloads
+        ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::installing) && fs::is_empty(downloads_); }));
+        executor_.runReady();
+        ASSERT_EQ(terminations_, 0);
 
-    // The take is saved into the installed folder meanwhile.
-    writeFile(installed_ / "Recording.mp4", "a take");
-    const std::string withTake = listing(installed_);
+        // The take is saved into the installed folder meanwhile, or a file of it is changed.
+        writeFile(installed_ / path, "the person's take");
+        const std::string withTake = listing(installed_);
+        busy_ = false;
+        updater_->idle();
+        ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
+        EXPECT_EQ(updater_->offer()->text,
+            "The new version was not put in place: " + installed_.string() + " " + c.named + ".");
+        EXPECT_EQ(terminations_, 0);
+        EXPECT_EQ(withTake, listing(installed_));
+        EXPECT_EQ(readFile(installed_ / path), "the person's take");
+        ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+        expectNoLeftovers();
+
+        // As it was, for the next case.
+        updater_->dismiss();
+        if (c.file) {
+            fs::remove(installed_ / path);
+            fs::remove(installed_ / "share/exports");
+        } else {
+            writeFile(installed_ / path, original);
+        }
+        ASSERT_EQ(before_, listing(installed_));
+    }
+}
+
+TEST_F(UpdateSafety, AnInstallationWithoutTheProcessThatRelaunchesIsRefusedAndSwapsNothing)
+{
+    // The waiting process cannot be made: here, as a process that has used up its descriptors
+    // finds, the gate's socket cannot be opened.
+    relaunch_ = [](const fs::path& installed, const fs::path& program, const fs::path& staged, std::string& error) {
+        rlimit before{};
+        getrlimit(RLIMIT_NOFILE, &before);
+        rlimit none = before;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_NOFILE, &none);
+        const int gate = relaunchAfterExit(installed, program, staged, error);
+        setrlimit(RLIMIT_NOFILE, &before);
+        return gate;
+    };
+    prepareWaitingInstallation();
+    LogCapture log;
     busy_ = false;
     updater_->idle();
     ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
-    EXPECT_NE(updater_->offer()->text.find("holds Recording.mp4, which is not part of Corvandel"), std::string::npos)
-        << updater_->offer()->text;
+    EXPECT_EQ(updater_->offer()->text,
+        "The new version was not put in place: cannot prepare the relaunch: " + std::string(std::strerror(EMFILE)) +
+            ".");
+    EXPECT_TRUE(log.contains("cannot prepare the relaunch")) << log.all();
     EXPECT_EQ(terminations_, 0);
-    EXPECT_EQ(withTake, listing(installed_));
+    EXPECT_EQ(before_, listing(installed_));
     ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
     expectNoLeftovers();
+    updater_.reset();
+    EXPECT_FALSE(fs::exists(mark_)) << "a program was started: " << readFile(mark_);
 }
 
 TEST_F(UpdateSafety, AFeedThatTricklesIsAbandonedWithinItsDeadlineAndTheNextCheckRuns)
@@ -531,6 +626,49 @@ TEST_F(UpdateSafety, ClosingTheLookingForAnUpdateCardCancelsTheCheck)
     updater_->frameworkUpdater()->checkForUpdates();
     ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::upToDate); }));
     EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(UpdateSafety, CheckNowDuringATrickledBackgroundCheckTakesItOver)
+{
+    // The background check's feed trickles; the person presses "Check Now" meanwhile.
+    struct Case {
+        const char* name;
+        bool closeTheCard;
+    } cases[] = {{"and closes the card", true}, {"and waits", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TricklingServer server(R"({"versions": []})", 100000);
+        feedURL_ = server.url("/feed.json");
+        feedDeadline_ = c.closeTheCard ? UpdateEngine::Config{}.feedDeadline : std::chrono::seconds(3);
+        makeUpdater();
+        updater_->frameworkUpdater()->checkForUpdatesInBackground();
+        ASSERT_TRUE(pollUntil([&] { return server.requests() == 1; }));
+        EXPECT_EQ(updater_->offer(), std::nullopt);
+
+        ASSERT_TRUE(updater_->frameworkUpdater()->canCheckForUpdates());
+        updater_->frameworkUpdater()->checkForUpdates();
+        EXPECT_EQ(updater_->offer(), UpdateOffer::checking()) << "the card shows at once";
+        EXPECT_FALSE(updater_->frameworkUpdater()->canCheckForUpdates()) << "the person's check is running";
+        if (c.closeTheCard) {
+            updater_->dismiss();  // the card's close cross cancels it
+            ASSERT_TRUE(
+                pollUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates() && server.abandoned(); }));
+            EXPECT_EQ(updater_->offer(), std::nullopt);
+        } else {
+            // Its outcome is the person's to see: the feed's deadline passes.
+            ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed); }));
+            EXPECT_NE(updater_->offer()->text.find("did not send it all within 3 s"), std::string::npos)
+                << updater_->offer()->text;
+            updater_->dismiss();
+        }
+        EXPECT_EQ(server.requests(), 1) << "taken over, not asked again";
+
+        ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+        updater_->frameworkUpdater()->checkForUpdates();
+        ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::upToDate); }));
+        EXPECT_EQ(server.requests(), 2);
+        updater_.reset();
+    }
 }
 
 TEST_F(UpdateSafety, AnArchiveThatTricklesIsAbandonedWithinADeadlineScaledToItsLength)

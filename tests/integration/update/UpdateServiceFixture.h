@@ -5,6 +5,7 @@
 // helpers live in an unnamed namespace).
 
 #include "ManualExecutor.h"
+#include "ReleaseMarker.h"
 #include "TestKey.h"
 #include "app/Updater.h"
 #include "core/Log.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -112,6 +114,69 @@ void makeArchive(const fs::path& path, const std::vector<Entry>& entries)
     archive_write_free(out);
 }
 
+// `entries` with the marker that lists them all, as `cmake --install` writes it, in place of any
+// marker among them.
+std::vector<Entry> marked(std::vector<Entry> entries)
+{
+    std::vector<testing::MarkedPath> paths;
+    for (const auto& item : entries) {
+        const std::string name = item.name.rfind("./", 0) == 0 ? item.name.substr(2) : item.name;
+        switch (item.kind) {
+        case Entry::Kind::file:
+            paths.push_back({testing::MarkedPath::Kind::file, name, item.content.size()});
+            break;
+        case Entry::Kind::folder:
+            paths.push_back({testing::MarkedPath::Kind::folder, name});
+            break;
+        case Entry::Kind::symlink:
+            paths.push_back({testing::MarkedPath::Kind::link, name});
+            break;
+        case Entry::Kind::hardlink:
+            for (const auto& target : entries)
+                if (target.name == item.content)
+                    paths.push_back({testing::MarkedPath::Kind::file, name, target.content.size()});
+            break;
+        }
+    }
+    std::erase_if(entries, [](const Entry& item) { return item.name == kUpdateFolderMarker; });
+    entries.insert(entries.begin(), {Entry::Kind::file, kUpdateFolderMarker, testing::releaseMarkerText(paths)});
+    return entries;
+}
+
+// What is logged while it lives (the log's observer is called from any thread).
+class LogCapture {
+public:
+    LogCapture()
+    {
+        Log::setObserver([this](const std::string&, LogLevel, const std::string& message) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(message);
+        });
+    }
+    ~LogCapture() { Log::setObserver(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    bool contains(const std::string& text) const
+    {
+        std::lock_guard lock(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    std::string all() const
+    {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& line : lines_)
+            text += line + "\n";
+        return text;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 std::string randomBytes(std::size_t count)
 {
     std::mt19937 generator(7);
@@ -125,13 +190,12 @@ std::string randomBytes(std::size_t count)
 // so that the download arrives in several chunks.
 std::vector<Entry> newVersion()
 {
-    return {
-        {Entry::Kind::file, kUpdateFolderMarker, "bin\nshare\n"},
+    return marked({
         {Entry::Kind::folder, "bin", "", 0755},
         {Entry::Kind::file, "bin/corvandel", readFile(CORVANDEL_STAND_IN), 0755},
         {Entry::Kind::file, "share/data", randomBytes(400 * 1024)},
         {Entry::Kind::symlink, "bin/corvandel-latest", "corvandel"},
-    };
+    });
 }
 
 class UpdateService : public ::testing::Test {
@@ -145,10 +209,10 @@ protected:
         downloads_ = root_ / "downloads";
         fs::create_directories(updates_);
         fs::create_directories(downloads_);
-        writeFile(installed_ / kUpdateFolderMarker, "bin\nshare\n");
         writeFile(installed_ / "bin/corvandel", "the installed version");
         fs::permissions(installed_ / "bin/corvandel", fs::perms::owner_exec, fs::perm_options::add);
         writeFile(installed_ / "share/applications/corvandel.desktop", "[Desktop Entry]\n");
+        testing::writeReleaseMarker(installed_);
         before_ = listing(installed_);
 
         LocalService::Options options;
@@ -237,6 +301,7 @@ protected:
             config.minimumDownloadBytesPerSecond = minimumDownloadBytesPerSecond_;
             config.unpackLimits = unpackLimits_;
             config.swapFolders = swapFolders_;
+            config.relaunch = relaunch_;
             config.terminate = [this] { ++terminations_; };
             return std::make_unique<UpdateEngine>(config, executor_, driver, &delegate);
         };
@@ -317,6 +382,8 @@ protected:
     UpdateArchiveLimits unpackLimits_;
     std::function<bool(const fs::path&, const fs::path&, std::string&)> swapFolders_ =
         UpdateEngine::Config{}.swapFolders;
+    std::function<int(const fs::path&, const fs::path&, const fs::path&, std::string&)> relaunch_ =
+        UpdateEngine::Config{}.relaunch;
 };
 
 }  // namespace

@@ -226,6 +226,8 @@ TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
             "links to"},
         {"a device", plusEntry({Entry::Kind::file, "share/fifo", ""}), nullptr,
             nullptr},  // replaced below by a real fifo entry
+        {"a file its marker does not list", plusEntry({Entry::Kind::file, "share/extra/notes.txt", "x"}), nullptr,
+            "the archive holds share/extra/notes.txt, which its .corvandel-folder does not list"},
         {"no program", {{Entry::Kind::file, kUpdateFolderMarker, "bin\n"}, {Entry::Kind::file, "bin/x", "x"}}, nullptr,
             "no program"},
         {"not an archive", {}, nullptr, "archive"},
@@ -296,7 +298,7 @@ TEST_F(UpdateService, AFeedEntryItsSignedDetailsDoNotBearOutIsRefusedBeforeDownl
                 entry["build"] = 99;
                 return entry;
             },
-            "Corvandel 9.9.9 was refused: the feed lists build 99, but its signed build is 3."},
+            "Corvandel 9.9.9 was refused: the feed lists build 99, but its signed build is 3"},
         {"another version text for the signed build",
             [&] {
                 json entry = signedEntry("corvandel-0.2.0.tar.gz", current);
@@ -337,7 +339,10 @@ TEST_F(UpdateService, AFeedEntryItsSignedDetailsDoNotBearOutIsRefusedBeforeDownl
         SCOPED_TRACE(c.name);
         publish({c.entry()});
         makeUpdater({}, 5);
-        EXPECT_NE(failedCheck().find(c.failure), std::string::npos) << updater_->offer()->text;
+        // The card says only that an offer did not verify; the log says which and why.
+        LogCapture log;
+        EXPECT_EQ(failedCheck(), "An update offered in the feed could not be verified.");
+        EXPECT_TRUE(log.contains(c.failure)) << log.all();
         EXPECT_EQ(archiveRequests(), 0);
         EXPECT_EQ(terminations_, 0);
         EXPECT_EQ(before_, listing(installed_));
@@ -375,8 +380,9 @@ TEST_F(UpdateService, AnAnnouncedLengthAboveTheLimitIsRefusedBeforeDownloading)
     huge.length = 10ull << 30;  // 10 GiB, signed as such
     publish({signedEntry("corvandel-0.2.0.tar.gz", huge)});
     makeUpdater();
-    EXPECT_NE(failedCheck().find("announces 10737418240 bytes, more than the 536870912"), std::string::npos)
-        << updater_->offer()->text;
+    LogCapture log;
+    EXPECT_EQ(failedCheck(), "An update offered in the feed could not be verified.");
+    EXPECT_TRUE(log.contains("announces 10737418240 bytes, more than the 536870912")) << log.all();
     EXPECT_EQ(archiveRequests(), 0);
     expectNoLeftovers();
 }
@@ -418,25 +424,31 @@ TEST_F(UpdateService, UpdatesTravelOverHttpsOrToThisComputerOnly)
     entry["archive"] = "http://192.0.2.1/updates/corvandel-0.2.0.tar.gz";
     publish({entry});
     makeUpdater();
-    EXPECT_NE(failedCheck().find(
-                  "its archive address \u201chttp://192.0.2.1/updates/corvandel-0.2.0.tar.gz\u201d is not https"),
-        std::string::npos)
-        << updater_->offer()->text;
+    {
+        LogCapture log;
+        EXPECT_EQ(failedCheck(), "An update offered in the feed could not be verified.");
+        EXPECT_TRUE(log.contains(
+            "its archive address \u201chttp://192.0.2.1/updates/corvandel-0.2.0.tar.gz\u201d is not https"))
+            << log.all();
+    }
 
-    // A redirect is followed to https only, so that a transfer never continues in the clear.
+    // A redirect is followed to https only, so that a transfer never continues in the clear; the
+    // address it leads to is the server's word and is not repeated.
     publish({entryFor("corvandel-0.2.0.tar.gz")});
     service_->script("GET", "updates/feed.json",
         {302, "", "text/plain", {}, false, {{"Location", service_->baseUrl() + "/updates/corvandel-0.2.0.tar.gz"}}});
     makeUpdater();
-    EXPECT_NE(failedCheck().find("which is not https"), std::string::npos) << updater_->offer()->text;
+    EXPECT_EQ(failedCheck(),
+        "The update server could not be reached (the server sent it on to an address that is not https).");
     service_->script("GET", "updates/corvandel-0.2.0.tar.gz",
-        {301, "", "text/plain", {}, false, {{"Location", "http://127.0.0.1:1/corvandel-0.2.0.tar.gz"}}});
+        {301, "", "text/plain", {}, false, {{"Location", "http://127.0.0.1:1/Corvandel-10.1-security-fix.run"}}});
     makeUpdater();
     checkAndWaitForFound();
     updater_->install();
     ASSERT_TRUE(runUntil([&] { return offerIs(UpdateOffer::Kind::failed) || terminations_ > 0; }));
     ASSERT_TRUE(offerIs(UpdateOffer::Kind::failed));
-    EXPECT_NE(updater_->offer()->text.find("which is not https"), std::string::npos) << updater_->offer()->text;
+    EXPECT_EQ(updater_->offer()->text,
+        "The download did not complete: the server sent it on to an address that is not https.");
     EXPECT_EQ(before_, listing(installed_));
     ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
     expectNoLeftovers();

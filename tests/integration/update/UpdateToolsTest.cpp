@@ -1,6 +1,7 @@
 // The signing tool and the installed form, as a release would use them.
 
 #include "Process.h"
+#include "ReleaseMarker.h"
 #include "TemporaryFolder.h"
 #include "TestKey.h"
 #include "core/update/UpdateFeed.h"
@@ -68,17 +69,17 @@ void writeFile(const fs::path& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
-// A release folder, as `change` leaves it, with its contents archived as release scripts do ("./"
-// first) into `archive`.
+// A release folder with its marker, as `change` leaves it afterwards, with its contents archived
+// as release scripts do ("./" first, holes of sparse files kept as holes) into `archive`.
 void makeRelease(
     const fs::path& folder, const fs::path& archive, const std::function<void(const fs::path&)>& change = {})
 {
-    writeFile(folder / ".corvandel-folder", "bin\n");
     writeFile(folder / "bin/corvandel", "#!/bin/sh\n");
     fs::permissions(folder / "bin/corvandel", fs::perms::owner_all);
+    testing::writeReleaseMarker(folder);
     if (change)
         change(folder);
-    auto tar = runProcess({"tar", "-C", folder.string(), "-czf", archive.string(), "."});
+    auto tar = runProcess({"tar", "-C", folder.string(), "--sparse", "-czf", archive.string(), "."});
     ASSERT_EQ(tar.exitStatus, 0) << tar.standardError;
 }
 
@@ -174,6 +175,12 @@ TEST(UpdateSignTool, NeverTakesAKeyFromTheCommandLineAndRefusesWhatItCannotSign)
     const fs::path leadsOut = folder.path() / "leads-out.tar.gz";
     makeRelease(folder.path() / "leads-out", leadsOut,
         [](const fs::path& release) { fs::create_directory_symlink("../..", release / "bin/up"); });
+    const fs::path unlisted = folder.path() / "unlisted.tar.gz";
+    makeRelease(folder.path() / "unlisted", unlisted,
+        [](const fs::path& release) { writeFile(release / "share/notes.txt", "mine"); });
+    const fs::path olderMarker = folder.path() / "older-marker.tar.gz";
+    makeRelease(folder.path() / "older-marker", olderMarker,
+        [](const fs::path& release) { writeFile(release / kUpdateFolderMarker, "bin\n"); });
     const fs::path seedFile = folder.path() / "seed";
     std::ofstream(seedFile) << kTestUpdatePrivateSeed;
     const fs::path shortKey = folder.path() / "short";
@@ -203,6 +210,10 @@ TEST(UpdateSignTool, NeverTakesAKeyFromTheCommandLineAndRefusesWhatItCannotSign)
         {{"--key-file", seedFile.string(), noProgram.string(), "--version", "1", "--build", "2"}, 1,
             "no program at bin/corvandel"},
         {{"--key-file", seedFile.string(), leadsOut.string(), "--version", "1", "--build", "2"}, 1, "may lead outside"},
+        {{"--key-file", seedFile.string(), unlisted.string(), "--version", "1", "--build", "2"}, 1,
+            "the archive holds share/notes.txt, which its .corvandel-folder does not list"},
+        {{"--key-file", seedFile.string(), olderMarker.string(), "--version", "1", "--build", "2"}, 1,
+            "lists no files with their sizes"},
         {{"--key-file", seedFile.string(), archive.string(), "--version", "1", "--build", "2", "--information",
              "http://example.invalid/1"},
             2, "the page \u201chttp://example.invalid/1\u201d is not https"},
@@ -225,6 +236,35 @@ TEST(UpdateSignTool, NeverTakesAKeyFromTheCommandLineAndRefusesWhatItCannotSign)
         EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.standardError;
         EXPECT_EQ(result.standardOutput, "");
     }
+}
+
+TEST(UpdateSignTool, RefusesASparseArchiveThatDeclaresMoreThanAnUpdateMayUnpackTo)
+{
+    // Three files of 1.9 GiB that are holes only: a few hundred bytes of archive that would unpack
+    // to 5.7 GiB. The marker lists them, so that nothing else stands in the way.
+    Folder folder;
+    const fs::path archive = folder.path() / "sparse.tar.gz";
+    const std::uint64_t each = 1900ull << 20;
+    makeRelease(folder.path() / "release", archive, [&](const fs::path& release) {
+        for (const char* name : {"a", "b", "c"}) {
+            writeFile(release / "share" / name, "");
+            fs::resize_file(release / "share" / name, each);
+        }
+        testing::writeReleaseMarker(release);
+    });
+    ASSERT_LT(fs::file_size(archive), 16u * 1024) << "not archived as sparse files";
+    const fs::path seedFile = folder.path() / "seed";
+    std::ofstream(seedFile) << kTestUpdatePrivateSeed;
+
+    auto result = runProcess(
+        {CORVANDEL_UPDATE_SIGN, "--key-file", seedFile.string(), archive.string(), "--version", "1", "--build", "2"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find("no copy of Corvandel would install"), std::string::npos)
+        << result.standardError;
+    EXPECT_NE(result.standardError.find("the archive unpacks to more than the 2147483648 bytes an update may take"),
+        std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(result.standardOutput, "");
 }
 
 TEST(UpdateKeyCheck, ABuildThatTrustsTheTestKeySaysSoLoudlyWhenItIsConfigured)
@@ -274,8 +314,19 @@ TEST(UpdateInstall, CmakeInstallMakesAFolderTheUpdaterMayReplace)
     EXPECT_NE(text.str().find("Exec=\"" + (prefix / "bin/corvandel").string() + "\" %u"), std::string::npos)
         << text.str();
     EXPECT_NE(text.str().find("MimeType=x-scheme-handler/corvandel;"), std::string::npos);
+
+    // The marker lists every file the install wrote, with its size, after the top-level names.
+    std::string expected = "corvandel-folder 2\nbin\nshare\n";
+    for (const char* name : {"bin/corvandel", "bin/corvandel-service", "share/applications/corvandel.desktop"})
+        expected += "file " + std::to_string(fs::file_size(prefix / name)) + " " + name + "\n";
+    EXPECT_EQ(readFile(prefix / kUpdateFolderMarker), expected);
     EXPECT_EQ(whyFolderNotReplaceable(prefix), std::nullopt);
     EXPECT_EQ(whyNotInstallation(prefix, "bin/corvandel"), std::nullopt);
+
+    // The person's own file, deep in the folder, stops an update and names itself.
+    writeFile(prefix / "share/exports/take.mp4", "a take");
+    EXPECT_EQ(whyFolderNotReplaceable(prefix),
+        prefix.string() + " holds share/exports/take.mp4, which is not part of Corvandel");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A ready installation against the real application model: it waits while any take phase but
-// ready and done is under way, and while a take is being started with its phase still ready.
+// ready and done is under way, and while the phase stays ready on the way to a take: the sources
+// refresh before a start, a picker is open, a take is being started.
 
 #include "app/shell/UpdateHold.h"
 #include "ModelFixture.h"
@@ -13,6 +14,30 @@ namespace corvandel::testing {
 namespace {
 
 using Phase = AppModel::Phase;
+
+// Pickers that stay open until the test answers for the person.
+class OpenPickers final : public Pickers {
+public:
+    void pickWindow(WindowDone done) override { window = std::move(done); }
+    void pickArea(std::vector<Display>, AreaDone done) override { area = std::move(done); }
+    bool open() const { return window || area; }
+    // The person picks (or cancels, with `chosen` false); the picker closes.
+    void answer(bool chosen)
+    {
+        if (auto done = std::exchange(window, nullptr)) {
+            CaptureWindow picked;
+            picked.id = 77;
+            picked.frame = {10, 10, 320, 240};
+            done(chosen ? std::optional(picked) : std::nullopt);
+        }
+        if (auto done = std::exchange(area, nullptr))
+            done(chosen
+                    ? std::optional(std::pair(testDisplay(1, {0, 0, 640, 360}, 1.0, true), PointRect{0, 0, 200, 100}))
+                    : std::nullopt);
+    }
+    WindowDone window;
+    AreaDone area;
+};
 
 class UpdateHold : public ModelTest {
 protected:
@@ -62,6 +87,18 @@ protected:
 
     bool installed() const { return replies_ == std::vector<UpdateChoice>{UpdateChoice::install}; }
 
+    // The take records with the installation still held; stopped, it is done and the installation
+    // goes ahead.
+    void stopRecordingAndExpectTheInstallation(AppModel& model)
+    {
+        ASSERT_EQ(model.phase(), Phase::recording());
+        EXPECT_TRUE(replies_.empty());
+        model.record();  // stop
+        settle();
+        ASSERT_EQ(model.phase(), Phase::done());
+        EXPECT_TRUE(installed());
+    }
+
     ScriptedFramework::Record record_;
     UpdateUserDriver* engine_ = nullptr;
     std::unique_ptr<Updater> updater_;
@@ -89,13 +126,7 @@ TEST_F(UpdateHold, TheCountdownHoldsItAndTheTakeItBeginsToo)
     }
     advance(1.0);
     settle();
-    ASSERT_EQ(model.phase(), Phase::recording());
-    EXPECT_TRUE(replies_.empty());
-
-    model.record();  // stop
-    settle();
-    ASSERT_EQ(model.phase(), Phase::done());
-    EXPECT_TRUE(installed());
+    stopRecordingAndExpectTheInstallation(model);
 }
 
 TEST_F(UpdateHold, ACancelledCountdownLetsItGo)
@@ -139,12 +170,7 @@ TEST_F(UpdateHold, TheDisplayChoiceAndTheStartItLeadsToHoldIt)
     holdBackground_ = false;
     runBackground();
     settle();
-    ASSERT_EQ(model.phase(), Phase::recording());
-    EXPECT_TRUE(replies_.empty());
-    model.record();
-    settle();
-    ASSERT_EQ(model.phase(), Phase::done());
-    EXPECT_TRUE(installed());
+    stopRecordingAndExpectTheInstallation(model);
 }
 
 TEST_F(UpdateHold, AStartWithoutACountdownHoldsItUntilTheStartHasEnded)
@@ -176,6 +202,82 @@ TEST_F(UpdateHold, AStartWithoutACountdownHoldsItUntilTheStartHasEnded)
     EXPECT_EQ(model.phase(), Phase::ready());
     EXPECT_TRUE(installed());
 }
+
+// The window or area picker, open while the phase stays ready: the person picks or cancels.
+struct PickCase {
+    CaptureMode mode;
+    bool chosen;
+};
+
+void PrintTo(const PickCase& pick, std::ostream* out)
+{
+    *out << rawValue(pick.mode) << (pick.chosen ? ", chosen" : ", cancelled");
+}
+
+class UpdateHoldWhilePicking : public UpdateHold, public ::testing::WithParamInterface<PickCase> { };
+
+TEST_P(UpdateHoldWhilePicking, AnOpenPickerHoldsItAndTheTakeItBeginsToo)
+{
+    AppModel& model = signedInModel();
+    OpenPickers pickers;
+    model.setPickers(&pickers);
+    holdFor(model);
+    model.choose(GetParam().mode);
+    settle();
+    ASSERT_TRUE(pickers.open());
+    ASSERT_EQ(model.phase(), Phase::ready());
+    readyToRelaunch();
+    settle();
+    EXPECT_TRUE(replies_.empty()) << "installed while a picker is open";
+    EXPECT_EQ(updater_->offer(), UpdateOffer::installing());
+
+    pickers.answer(GetParam().chosen);
+    settle();
+    if (GetParam().chosen)
+        stopRecordingAndExpectTheInstallation(model);
+    else
+        EXPECT_TRUE(installed()) << "the picker closed without a take";
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowAndArea, UpdateHoldWhilePicking,
+    ::testing::Values(PickCase{CaptureMode::window, true}, PickCase{CaptureMode::window, false},
+        PickCase{CaptureMode::area, true}, PickCase{CaptureMode::area, false}),
+    [](const ::testing::TestParamInfo<PickCase>& info) {
+        return std::string(rawValue(info.param.mode)) + (info.param.chosen ? "Chosen" : "Cancelled");
+    });
+
+// The refresh of the sources that comes before a start, with or without a display to record.
+class UpdateHoldWhileRefreshing : public UpdateHold, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(UpdateHoldWhileRefreshing, TheSourceRefreshBeforeAStartHoldsIt)
+{
+    const bool displays = GetParam();
+    if (!displays)
+        service_->displays.clear();
+    AppModel& model = signedInModel();
+    holdFor(model);
+    holdBackground_ = true;
+    model.choose(CaptureMode::screen);
+    settle();
+    ASSERT_FALSE(model.takeStarting());
+    ASSERT_EQ(model.phase(), Phase::ready());
+    readyToRelaunch();
+    settle();
+    EXPECT_TRUE(replies_.empty()) << "installed while the sources refresh for a start";
+
+    holdBackground_ = false;
+    runBackground();
+    settle();
+    if (displays) {
+        stopRecordingAndExpectTheInstallation(model);
+    } else {
+        EXPECT_TRUE(model.message()) << "no display: a notice and no take";
+        EXPECT_TRUE(installed());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutADisplay, UpdateHoldWhileRefreshing, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "ATakeFollows" : "NoDisplayAnswers"; });
 
 TEST_F(UpdateHold, ReadyOrDoneWithNothingUnderWayInstallsAtOnce)
 {
