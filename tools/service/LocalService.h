@@ -20,8 +20,8 @@
 //   GET    r/<id>                            HTML page playing the recording
 //   GET    r/<id>/video.mp4                  the assembled recording (init + segments in order)
 //   GET    updates/<name>                    a file of Options::updatesDir (update feed, archive)
-//   GET    owner-proof?nonce=N               {"proof": ownerProof(N, approval secret)}, for scripts
-//                                             that must tell this service from another program
+//   GET    owner-proof?nonce=N               {"proof": ownerProof(N, port asked, approval secret)}, for
+//                                             scripts that must tell this service from another program
 // Every api/ request but the token exchange needs "authorization: Bearer <token>" (401 otherwise).
 // Work on a recording that was never created, or that belongs to another account, is answered 404;
 // the client drops such a job for good (and treats a 404 to a delete as done). Uploads after

@@ -476,7 +476,7 @@ void LocalService::State::proveOwner(const HttpRequest& request, HttpResponse& r
     const std::string nonce = request.get_param_value("nonce");
     if (!isBase64UrlText(nonce, 16, 128))
         return answerError(response, 400, "\"nonce\" is missing or wrong");
-    answerJson(response, 200, json{{"proof", ownerProof(nonce, approvalSecret)}});
+    answerJson(response, 200, json{{"proof", ownerProof(nonce, request.localPort, approvalSecret)}});
 }
 
 void LocalService::State::redeem(const HttpRequest& request, HttpResponse& response)

@@ -132,8 +132,9 @@ struct LocalService::State {
         service::HttpResponse& response);
     void connect(const service::HttpRequest& request, const std::string& path, service::HttpResponse& response);
     void redeem(const service::HttpRequest& request, service::HttpResponse& response);
-    // Answers GET owner-proof?nonce=N with ownerProof(N, approvalSecret), so that a script holding
-    // the secret can tell its own service from another program on the port.
+    // Answers GET owner-proof?nonce=N with ownerProof(N, the port it was sent to, approvalSecret), so
+    // that a script holding the secret can tell its own service from another program on the port,
+    // and from a relay on that port to the service.
     void proveOwner(const service::HttpRequest& request, service::HttpResponse& response);
 };
 
