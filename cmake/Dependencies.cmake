@@ -4,6 +4,8 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)
+# Header-only: Asio and Beast, for the local service's HTTP server.
+find_package(Boost 1.74 REQUIRED)
 
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswresample libswscale)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
@@ -13,7 +15,6 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
   xcb-ewmh xcb-icccm xcb-keysyms xcb-image xcb-shape)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
 
 find_library(YUV_LIBRARY yuv REQUIRED)

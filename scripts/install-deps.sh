@@ -16,7 +16,7 @@ packages=(
   # sound
   libpulse-dev pulseaudio pulseaudio-utils
   # upload, account, log
-  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev libsecret-1-dev libsystemd-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libboost-dev libsecret-1-dev libsystemd-dev
   # interface
   qt6-base-dev qt6-declarative-dev qt6-multimedia-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript

@@ -24,8 +24,9 @@ listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 data=${XDG_DATA_HOME:-$HOME/.local/share}/Brimwell/local-service
 
 # Whether what listens on the port is this person's own service: it must answer a fresh nonce with
-# the proof that only the holder of the approval secret in $data can make. The secret itself is
-# never sent to whatever listens there.
+# the proof that only the holder of the approval secret in $data can make, and that names the port
+# the service was asked on, so that a relay on this port to the service elsewhere does not pass. The
+# secret itself is never sent to whatever listens there.
 own_service() {
   local secret nonce reply expected
   secret=$(head -n 1 "$data/approval-secret" 2>/dev/null) || return 1
@@ -34,7 +35,7 @@ own_service() {
   reply=$( (exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
     printf 'GET /owner-proof?nonce=%s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$nonce" "$port" >&3
     timeout 5 head -c 4096 <&3) 2>/dev/null) || true
-  expected=$(printf 'corvandel-service-proof\n%s\n%s' "$nonce" "$secret" | sha256sum | cut -d ' ' -f 1)
+  expected=$(printf 'corvandel-service-proof\n%s\n%s\n%s' "$nonce" "$port" "$secret" | sha256sum | cut -d ' ' -f 1)
   [[ $reply == *"\"proof\":\"$expected\""* ]]
 }
 

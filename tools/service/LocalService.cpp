@@ -103,20 +103,15 @@ std::size_t entryBytes(const LocalService::Request& entry)
 
 }  // namespace
 
-LocalService::Request LocalService::State::receivedEntry(const httplib::Request& request) const
+LocalService::Request LocalService::State::receivedEntry(const HttpRequest& request) const
 {
     Request entry;
     if (!options.keepReceived)
         return entry;
     entry.method = request.method;
     entry.path = request.path;
-    for (const auto& [name, value] : request.headers) {
-        // The server adds these pseudo headers of its own.
-        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
-            continue;
-        }
+    for (const auto& [name, value] : request.headers)
         entry.headers.emplace(asciiLowerCase(name), value);
-    }
     for (const auto& [name, value] : request.params)
         entry.query.emplace(name, value);
     return entry;
@@ -135,7 +130,7 @@ void LocalService::State::keepReceivedLocked(Request entry)
     }
 }
 
-void LocalService::State::serve(const httplib::Request& request, httplib::Response& response)
+void LocalService::State::serve(const HttpRequest& request, HttpResponse& response)
 {
     Request entry = receivedEntry(request);
     entry.startedAt = std::chrono::steady_clock::now();
@@ -166,8 +161,7 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
         if (scripted) {
             entry.scripted = true;
             if (scripted->dropConnection) {
-                dropped = true;  // closed below, once the request is in the log
-                response.status = 500;
+                dropped = true;  // the server ends the connection once the request is in the log
             } else {
                 response.status = scripted->status;
                 for (const auto& [name, value] : scripted->headers)
@@ -183,20 +177,14 @@ void LocalService::State::serve(const httplib::Request& request, httplib::Respon
         answerError(response, 500, error.what());
     }
 
-    if (response.status == -1)
-        entry.status = request.ranges.empty() ? 200 : 206;
-    else
-        entry.status = dropped ? 0 : response.status;
+    entry.status = dropped ? 0 : (response.status < 0 ? 200 : response.status);
     entry.endedAt = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(mutex);
-        --inside;
-        keepReceivedLocked(std::move(entry));
-    }
-    // A client sees the end of a dropped request only now, as it sees an answer only after its
-    // request is in the log: its next request cannot come before it there.
-    if (dropped)
-        ServiceServer::current()->abandon();
+    // A client sees the end of a dropped request, as it sees an answer, only after this returns: its
+    // next request cannot come before this one is in the log.
+    response.dropConnection = dropped;
+    std::lock_guard lock(mutex);
+    --inside;
+    keepReceivedLocked(std::move(entry));
 }
 
 LocalService::LocalService(Options options)
@@ -244,41 +232,26 @@ void LocalService::start()
     if (state_->server)
         return;
     const Options& options = state_->options;
-    auto server = std::make_unique<ServiceServer>(
-        ServiceServer::Limits{options.requestHeadTimeout, options.minimumBodyBytesPerSecond, options.maxConnections});
-    server->set_write_timeout(60, 0);
-    // Idle kept-alive connections should free their thread.
-    server->set_keep_alive_timeout(2);
-    // A kept-alive connection serves a whole recording, as a real service would let it.
-    server->set_keep_alive_max_count(1000);
     State* state = state_.get();
-    server->set_pre_routing_handler([state](const httplib::Request& request, httplib::Response& response) {
-        return state->refusedBeforeBody(request, response) ? httplib::Server::HandlerResponse::Handled
-                                                           : httplib::Server::HandlerResponse::Unhandled;
-    });
-    // A client that waits for "100 Continue" is refused before it sends the body at all.
-    server->set_expect_100_continue_handler([state](const httplib::Request& request, httplib::Response& response) {
-        return state->refusedBeforeBody(request, response) ? response.status : 100;
-    });
-    server->set_payload_max_length(kUploadBodyLimitBytes);
-    auto handler = [state](const httplib::Request& request, httplib::Response& response) {
-        state->serve(request, response);
-    };
-    server->Get(".*", handler);
-    server->Post(".*", handler);
-    server->Put(".*", handler);
-    server->Patch(".*", handler);
-    server->Delete(".*", handler);
-    server->Options(".*", handler);
-
+    auto server = std::make_unique<ServiceServer>(
+        ServiceServer::Limits{
+            .headTimeout = options.requestHeadTimeout,
+            .minimumBytesPerSecond = options.minimumBodyBytesPerSecond,
+            // Idle kept-alive connections are not kept for long.
+            .idleTimeout = std::chrono::seconds(2),
+            .maxConnections = options.maxConnections,
+            // A kept-alive connection serves a whole recording, as a real service would let it.
+            .maxRequestsPerConnection = 1000,
+            .heldBodyLimitBytes = kHeldBodyLimitBytes,
+            // Enough for the program's uploads and a browser's requests at once, scripted delays included.
+            .workerThreads = 16,
+        },
+        [state](const HttpRequest& request, HttpResponse& response) { return state->admit(request, response); },
+        [state](const HttpRequest& request, HttpResponse& response) { state->serve(request, response); });
     // Loopback only, whatever the options say.
     state_->port = server->bindLoopback(options.port);
-    httplib::Server* raw = server.get();
+    server->start();
     state_->server = std::move(server);
-    state_->serverThread = std::thread([raw] { raw->listen_after_bind(); });
-    // stop() before the accept loop runs would be lost, so wait until it runs.
-    for (int i = 0; i < 5000 && !raw->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void LocalService::stop()
@@ -291,8 +264,6 @@ void LocalService::stop()
     }
     state_->stopping.notify_all();
     state_->server->stop();
-    if (state_->serverThread.joinable())
-        state_->serverThread.join();
     state_->server.reset();
     std::lock_guard lock(state_->mutex);
     state_->stopRequested = false;

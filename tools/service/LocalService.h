@@ -21,8 +21,8 @@
 //   GET    r/<id>                            HTML page playing the recording
 //   GET    r/<id>/video.mp4                  the assembled recording (init + segments in order)
 //   GET    updates/<name>                    a file of Options::updatesDir (update feed, archive)
-//   GET    owner-proof?nonce=N               {"proof": ownerProof(N, approval secret)}, for scripts
-//                                             that must tell this service from another program
+//   GET    owner-proof?nonce=N               {"proof": ownerProof(N, port asked, approval secret)}, for
+//                                             scripts that must tell this service from another program
 // Every api/ request but the token exchange needs "authorization: Bearer <token>" (401 otherwise).
 // Work on a recording that was never created, or that belongs to another account, is answered 404;
 // the client drops such a job for good (and treats a 404 to a delete as done). Uploads after
@@ -38,20 +38,24 @@
 //     send that cookie to every port of 127.0.0.1, so whatever listens on another port and is
 //     visited by the browser gets it, and with it the list of the account's recordings;
 //   - a recording's page and video are open to whoever has its address, as shared links are;
-//   - refusals that the head of a request decides (host, a Range header of more than one range, a
-//     body without Content-Length or longer than its route takes, any Content-Encoding, a missing
-//     or wrong bearer token) are answered before the body is read, and end the connection. Bodies
-//     are capped: 64 MiB for segment uploads, 1 MiB for anything else (413);
-//   - slow clients: a head must arrive within Options::requestHeadTimeout and a body at
-//     Options::minimumBodyBytesPerSecond, and each connection has a thread of its own (ServiceServer);
+//   - no body is read before the head has been admitted: refusals that the head decides (host, a
+//     method no route serves (501), a Range header of more than one range, a body without
+//     Content-Length or longer than its route takes, any Content-Encoding, a missing or wrong bearer
+//     token) are answered before the body is read, and end the connection; a body sent where no
+//     route takes one is left unread, the request answered from its head and the connection ended.
+//     Bodies are capped: 64 MiB for segment uploads, 1 MiB for anything else (413);
+//   - slow clients: a head must arrive within Options::requestHeadTimeout, a body come and an
+//     answer be taken at Options::minimumBodyBytesPerSecond, and connections are served by one event
+//     loop, so that thousands of slow ones hold up nobody (ServiceServer);
 //   - the data folder must be the user's own and closed to others' writes, and so must its
 //     approval secret file (the constructor throws otherwise); the port is never shared with
 //     another program that listens on it (start() throws).
 //
-// Threads: every public function may be called from any thread. Requests are served on the HTTP
-// server's threads, one per connection. One private mutex guards the scripts, the received log and
-// the counters; the account store and the recording store each have their own (the recording store
-// writes payload files under its lock). No lock is held while another is taken.
+// Threads: every public function may be called from any thread. Request heads are judged on the
+// HTTP server's event loop thread, and requests served on its worker threads. One private mutex
+// guards the scripts, the received log and the counters; the account store and the recording store
+// each have their own (the recording store writes payload files under its lock). No lock is held
+// while another is taken.
 //
 // Files: uploads are kept on disk only; the recording's video and update files are served from
 // their files, ranges included. The data folder's files and folders are private to the user (0600
@@ -88,10 +92,12 @@ public:
         std::size_t keptBodyBytes = 16 * 1024;
         std::size_t receivedLimit = 4096;
         std::size_t receivedLimitBytes = 8 * 1024 * 1024;
-        // Connections served at once, each on a thread of its own; more wait to be accepted.
-        std::size_t maxConnections = 256;
-        // A request's head must arrive within this of its first byte, and its body at this rate
-        // at least after a grace as long; a request that is slower loses its connection.
+        // Connections open at once (each holds a socket and at most a head's 64 KiB, besides a body
+        // it was admitted with); more wait to be accepted.
+        std::size_t maxConnections = 4096;
+        // A request's head must arrive within this of its first byte, and its body at this rate at
+        // least after a grace as long; an answer must be taken at that rate after the same grace. A
+        // request that is slower loses its connection.
         std::chrono::milliseconds requestHeadTimeout{5000};
         std::size_t minimumBodyBytesPerSecond = 16 * 1024;
         // When set, GET updates/<name> serves the file of that name from here (feeds, archives).
@@ -130,7 +136,7 @@ public:
     LocalService(const LocalService&) = delete;
     LocalService& operator=(const LocalService&) = delete;
 
-    // Binds 127.0.0.1 and serves on a thread of its own; throws std::runtime_error when the port
+    // Binds 127.0.0.1 and serves on threads of its own; throws std::runtime_error when the port
     // cannot be bound, e.g. because another program listens on it. stop() is idempotent and also
     // done by the destructor; answers still waiting out a delay are then dropped instead of awaited.
     void start();

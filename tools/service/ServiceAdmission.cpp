@@ -1,7 +1,7 @@
-// What the head of a request decides before its body is read: the host name it was sent to, its
-// ranges, the length and encoding of its body and, for account requests, the bearer token. Each
-// refusal ends the connection once it is written, since the unread body stands where the next
-// request would begin.
+// What the head of a request decides before any body is read: the host name it was sent to, its
+// method, its ranges, the length and encoding of its body, for account requests the bearer token,
+// and whether a route takes its body at all. Each refusal ends the connection once it is written,
+// since the unread body stands where the next request would begin.
 
 #include "service/ServiceState.h"
 #include "service/ServiceText.h"
@@ -26,72 +26,91 @@ std::optional<std::uint64_t> contentLength(const std::string& text)
 }
 
 // Headers sent more than once would leave it open which of them counts.
-bool repeated(const httplib::Request& request, const char* name)
+bool repeated(const HttpRequest& request, const char* name)
 {
     return request.get_header_value_count(name) > 1;
 }
 
+// A segment or initialization segment upload, the one kind of body larger than 1 MiB.
+bool isUpload(const std::string& method, const std::string& path)
+{
+    static const std::regex upload("api/recordings/[^/]+/(init|segments/[^/]+)");
+    return method == "PUT" && std::regex_match(path, upload);
+}
+
+// Whether a route reads the body of such a request (ServiceRoutes.cpp).
+bool takesBody(const std::string& method, const std::string& path)
+{
+    static const std::regex recording("api/recordings/[^/]+");
+    static const std::regex finish("api/recordings/[^/]+/finish");
+    if (method == "POST") {
+        return path == "api/recordings" || path == "api/auth/device/token" || path == "connect/approve" ||
+            path == "connect/cancel" || std::regex_match(path, finish);
+    }
+    return isUpload(method, path) || (method == "PATCH" && std::regex_match(path, recording));
+}
+
 }  // namespace
 
-bool LocalService::State::refusedBeforeBody(const httplib::Request& request, httplib::Response& response)
+ServiceServer::Admission LocalService::State::admit(const HttpRequest& request, HttpResponse& response)
 {
+    using Admission = ServiceServer::Admission;
     auto refuse = [&](int status, const std::string& message) {
         if (message.empty())
             response.status = status;
         else
             answerError(response, status, message);
-        response.set_header("Connection", "close");
-        if (ServiceConnection* connection = ServiceServer::current())
-            connection->closeAfterAnswer();
+        response.closeConnection = true;
         Request entry = receivedEntry(request);
         entry.status = status;
         entry.startedAt = entry.endedAt = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex);
         keepReceivedLocked(std::move(entry));
-        return true;
+        return Admission::answered;
     };
 
     // A page that had its own name resolve to 127.0.0.1 (DNS rebinding) sends that name.
     if (!isOwnHostName(request))
         return refuse(421, "This service does not answer for that host name.");
 
+    static const std::vector<std::string> servedMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+    if (std::find(servedMethods.begin(), servedMethods.end(), request.method) == servedMethods.end())
+        return refuse(501, "This service does not serve that method.");
+
     // Each range of a multipart answer is a copy: a few hundred of them multiply a file.
-    if (request.ranges.size() > 1)
+    if (request.rangesMalformed || request.ranges.size() > 1)
         return refuse(416, "");
 
     const std::optional<std::string> below = belowBase(request.path);
     if (below && below->rfind("api/", 0) == 0 && *below != "api/auth/device/token" && !bearerAccount(request))
         return refuse(401, "Not signed in");
 
-    // The library would expand a compressed body in memory without limit, past every cap; the
-    // program never compresses what it sends.
+    // A compressed body would be expanded past every cap by a server that decodes it; the program
+    // never compresses what it sends.
     if (request.has_header("Content-Encoding"))
         return refuse(415, "Send the body without a Content-Encoding.");
 
     const bool readsBody = request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
         (request.method == "DELETE" && request.has_header("Content-Length"));
-    if (readsBody) {
-        // The library would read a body of no stated length until the connection ends.
-        if (request.has_header("Transfer-Encoding") || !request.has_header("Content-Length") ||
-            repeated(request, "Content-Length")) {
-            return refuse(411, "Send the body with a Content-Length.");
-        }
-        const auto length = contentLength(request.get_header_value("Content-Length"));
-        if (!length)
-            return refuse(400, "The Content-Length is not a number.");
-        static const std::regex uploadPath("api/recordings/[^/]+/(init|segments/[^/]+)");
-        const bool upload = request.method == "PUT" && below && std::regex_match(*below, uploadPath);
-        if (*length > (upload ? kUploadBodyLimitBytes : kOtherBodyLimitBytes))
-            return refuse(413, "The body is larger than this service takes.");
-    } else if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) {
-        // Not read for this method: whatever was sent must not be taken for the next request.
-        if (ServiceConnection* connection = ServiceServer::current())
-            connection->closeAfterAnswer();
+    if (!readsBody)
+        return Admission::withoutBody;
+    // A body of no stated length could only be read until the connection ends.
+    if (request.has_header("Transfer-Encoding") || !request.has_header("Content-Length") ||
+        repeated(request, "Content-Length")) {
+        return refuse(411, "Send the body with a Content-Length.");
     }
-    return false;
+    const auto length = contentLength(request.get_header_value("Content-Length"));
+    if (!length)
+        return refuse(400, "The Content-Length is not a number.");
+    const bool upload = below && isUpload(request.method, *below);
+    if (*length > (upload ? kUploadBodyLimitBytes : kOtherBodyLimitBytes))
+        return refuse(413, "The body is larger than this service takes.");
+    // Sent to a route that reads none, it is left unread: the route answers from the head.
+    return below && (takesBody(request.method, *below) || scripted(request.method, *below)) ? Admission::withBody
+                                                                                            : Admission::withoutBody;
 }
 
-bool LocalService::State::isOwnHostName(const httplib::Request& request) const
+bool LocalService::State::isOwnHostName(const HttpRequest& request) const
 {
     if (repeated(request, "Host"))
         return false;
@@ -105,7 +124,7 @@ bool LocalService::State::isOwnHostName(const httplib::Request& request) const
     return std::find(publicHosts.begin(), publicHosts.end(), host) != publicHosts.end();
 }
 
-std::optional<Account> LocalService::State::bearerAccount(const httplib::Request& request) const
+std::optional<Account> LocalService::State::bearerAccount(const HttpRequest& request) const
 {
     const std::string authorization = request.get_header_value("Authorization");
     if (authorization.rfind("Bearer ", 0) != 0)
@@ -113,7 +132,7 @@ std::optional<Account> LocalService::State::bearerAccount(const httplib::Request
     return accounts->accountForToken(authorization.substr(7));
 }
 
-std::optional<Account> LocalService::State::sessionAccount(const httplib::Request& request) const
+std::optional<Account> LocalService::State::sessionAccount(const HttpRequest& request) const
 {
     const std::string wanted = sessionCookieName();
     for (std::size_t i = 0; i < request.get_header_value_count("Cookie"); ++i) {

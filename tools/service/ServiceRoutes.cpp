@@ -21,7 +21,7 @@ using namespace corvandel::service;
 
 namespace service {
 
-void answerError(httplib::Response& response, int status, const std::string& message)
+void answerError(HttpResponse& response, int status, const std::string& message)
 {
     response.status = status;
     response.set_content(json{{"error", message}}.dump(), kJson);
@@ -29,39 +29,36 @@ void answerError(httplib::Response& response, int status, const std::string& mes
 
 namespace {
 
-// Writes `length` bytes from `offset` of the files laid end to end. False when a file no longer
-// holds what it did (the recording changed or went meanwhile), which ends the answer.
-bool sendPieces(const std::vector<std::pair<fs::path, std::uint64_t>>& pieces, std::uint64_t offset,
-    std::uint64_t length, httplib::DataSink& sink)
+// The `length` bytes from `offset` of the files laid end to end, in `out`. False when a file no
+// longer holds what it did (the recording changed or went meanwhile), which ends the answer.
+bool readPieces(const std::vector<std::pair<fs::path, std::uint64_t>>& pieces, std::uint64_t offset, std::size_t length,
+    std::string& out)
 {
-    std::vector<char> buffer(256 * 1024);
+    out.resize(length);
+    std::size_t done = 0;
     for (const auto& [file, size] : pieces) {
-        if (length == 0)
+        if (done == length)
             break;
         if (offset >= size) {
             offset -= size;
             continue;
         }
         std::ifstream in(file, std::ios::binary);
-        if (!in.seekg(static_cast<std::streamoff>(offset)))
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, size - offset));
+        if (!in.seekg(static_cast<std::streamoff>(offset)) ||
+            !in.read(out.data() + done, static_cast<std::streamsize>(count))) {
             return false;
-        std::uint64_t left = std::min(length, size - offset);
-        length -= left;
-        offset = 0;
-        while (left > 0) {
-            const auto chunk = static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size()));
-            if (!in.read(buffer.data(), chunk) || !sink.write(buffer.data(), static_cast<size_t>(chunk)))
-                return false;
-            left -= static_cast<std::uint64_t>(chunk);
         }
+        done += count;
+        offset = 0;
     }
-    return length == 0;
+    return done == length;
 }
 
 }  // namespace
 
-bool answerFromFiles(const httplib::Request& request, httplib::Response& response, const std::vector<fs::path>& files,
-    const char* contentType)
+bool answerFromFiles(
+    const HttpRequest& request, HttpResponse& response, const std::vector<fs::path>& files, const char* contentType)
 {
     auto pieces = std::make_shared<std::vector<std::pair<fs::path, std::uint64_t>>>();
     std::uint64_t total = 0;
@@ -73,26 +70,31 @@ bool answerFromFiles(const httplib::Request& request, httplib::Response& respons
         pieces->emplace_back(file, size);
         total += size;
     }
-    // Ranges of more than one part were refused before this (ServiceAdmission.cpp).
+    // A player seeks with ranges of one part; more were refused before this (ServiceAdmission.cpp).
+    std::uint64_t first = 0, length = total;
+    response.status = 200;
     if (request.ranges.size() == 1) {
-        const auto [first, last] = request.ranges.front();
-        const bool satisfiable = first >= 0 ? static_cast<std::uint64_t>(first) < total : last > 0 && total > 0;
+        const auto [from, to] = request.ranges.front();
+        const bool satisfiable = from >= 0 ? static_cast<std::uint64_t>(from) < total : to > 0 && total > 0;
         if (!satisfiable) {
             response.status = 416;
             response.set_header("Content-Range", "bytes */" + std::to_string(total));
             return true;
         }
+        // "bytes=-N" is the last N bytes; a range past the end stops at the end.
+        first = from >= 0 ? static_cast<std::uint64_t>(from) : total - std::min<std::uint64_t>(to, total);
+        const std::uint64_t last = from >= 0 && to >= 0 ? std::min<std::uint64_t>(to, total - 1) : total - 1;
+        length = last - first + 1;
+        response.status = 206;
+        response.set_header("Content-Range",
+            "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
     }
-    if (total == 0) {
-        response.set_content("", contentType);
-        return true;
-    }
-    // Served from the files as they are now, piece by piece: a player's small range requests while
-    // seeking read only what they ask for. With the status left unset the server answers a Range
-    // request itself, with 206, asking the provider for just that range.
+    response.set_header("Accept-Ranges", "bytes");
+    // Served from the files as they are now, piece by piece as the answer is written: a player's
+    // small range requests while seeking read only what they ask for.
     response.set_content_provider(
-        static_cast<size_t>(total), contentType, [pieces](size_t offset, size_t length, httplib::DataSink& sink) {
-            return sendPieces(*pieces, offset, length, sink);
+        length, contentType, [pieces, first](std::uint64_t offset, std::size_t count, std::string& out) {
+            return readPieces(*pieces, first + offset, count, out);
         });
     return true;
 }
@@ -101,7 +103,7 @@ bool answerFromFiles(const httplib::Request& request, httplib::Response& respons
 
 namespace {
 
-bool hasContentType(const httplib::Request& request, const std::string& wanted)
+bool hasContentType(const HttpRequest& request, const std::string& wanted)
 {
     std::string value = asciiLowerCase(request.get_header_value("Content-Type"));
     auto semicolon = value.find(';');
@@ -112,19 +114,19 @@ bool hasContentType(const httplib::Request& request, const std::string& wanted)
     return value == wanted;
 }
 
-void answerJson(httplib::Response& response, int status, const json& body)
+void answerJson(HttpResponse& response, int status, const json& body)
 {
     response.status = status;
     response.set_content(body.dump(), kJson);
 }
 
-void answerHtml(httplib::Response& response, int status, const std::string& html)
+void answerHtml(HttpResponse& response, int status, const std::string& html)
 {
     response.status = status;
     response.set_content(html, kHtml);
 }
 
-std::optional<json> jsonObjectBody(const httplib::Request& request)
+std::optional<json> jsonObjectBody(const HttpRequest& request)
 {
     json body = json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object())
@@ -213,7 +215,7 @@ json userJson(const Account& account)
 
 }  // namespace
 
-void LocalService::State::route(const httplib::Request& request, const std::string& path, httplib::Response& response)
+void LocalService::State::route(const HttpRequest& request, const std::string& path, HttpResponse& response)
 {
     static const std::regex recordingPagePath("r/([^/]+)");
     static const std::regex recordingVideoPath("r/([^/]+)/video\\.mp4");
@@ -267,7 +269,7 @@ void LocalService::State::route(const httplib::Request& request, const std::stri
 }
 
 void LocalService::State::routeApi(
-    const httplib::Request& request, const std::string& path, const Account& account, httplib::Response& response)
+    const HttpRequest& request, const std::string& path, const Account& account, HttpResponse& response)
 {
     static const std::regex initPath("api/recordings/([^/]+)/init");
     static const std::regex segmentPath("api/recordings/([^/]+)/segments/([^/]+)");
@@ -416,7 +418,7 @@ void LocalService::State::routeApi(
     answerError(response, 404, "Not found");
 }
 
-void LocalService::State::connect(const httplib::Request& request, const std::string& path, httplib::Response& response)
+void LocalService::State::connect(const HttpRequest& request, const std::string& path, HttpResponse& response)
 {
     static const std::regex platformPath("connect/[a-z0-9-]{1,32}");
     ConnectRequest connectRequest{request.get_param_value("challenge"), request.get_param_value("state"),
@@ -465,17 +467,17 @@ void LocalService::State::connect(const httplib::Request& request, const std::st
     answerHtml(response, 200, callbackPage(callback, approve));
 }
 
-void LocalService::State::proveOwner(const httplib::Request& request, httplib::Response& response)
+void LocalService::State::proveOwner(const HttpRequest& request, HttpResponse& response)
 {
     if (request.method != "GET")
         return answerError(response, 405, "Use GET");
     const std::string nonce = request.get_param_value("nonce");
     if (!isBase64UrlText(nonce, 16, 128))
         return answerError(response, 400, "\"nonce\" is missing or wrong");
-    answerJson(response, 200, json{{"proof", ownerProof(nonce, approvalSecret)}});
+    answerJson(response, 200, json{{"proof", ownerProof(nonce, request.localPort, approvalSecret)}});
 }
 
-void LocalService::State::redeem(const httplib::Request& request, httplib::Response& response)
+void LocalService::State::redeem(const HttpRequest& request, HttpResponse& response)
 {
     auto body = jsonObjectBody(request);
     auto code = body ? stringMember(*body, "code") : std::nullopt;

@@ -1,91 +1,492 @@
 #include "service/ServiceServer.h"
 
+#include "service/ServiceText.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <future>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace corvandel::service {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
 namespace {
 
-thread_local ServiceConnection* currentConnection = nullptr;
+class Connection;
 
-// A thread for each connection, up to `limit` at once; beyond that the accept loop waits for one to
-// end, and new connections wait in the listening socket's backlog.
-class ConnectionThreads final : public httplib::TaskQueue {
-public:
-    explicit ConnectionThreads(std::size_t limit)
-        : limit_(std::max<std::size_t>(limit, 1))
-    { }
+// Bodies and answers are read and written in pieces of this size at most.
+constexpr std::size_t kPieceBytes = 256 * 1024;
 
-    void enqueue(std::function<void()> serve) override
-    {
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return running_ < limit_; });
-            ++running_;
-        }
-        try {
-            std::thread([this, serve] {
-                serve();
-                std::lock_guard lock(mutex_);
-                --running_;
-                changed_.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: served here, which holds up accepting until it ends.
-            serve();
-            std::lock_guard lock(mutex_);
-            --running_;
-        }
-    }
-
-    void shutdown() override
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return running_ == 0; });
-    }
-
-private:
-    const std::size_t limit_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t running_ = 0;  // guarded by mutex_
-};
-
-void addressOf(const sockaddr_storage& address, std::string& ip, int& port)
+std::string reasonPhrase(int status)
 {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        port = ntohs(v4.sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        port = ntohs(v6.sin6_port);
-    }
-    ip = text;
+    const http::status known = http::int_to_status(static_cast<unsigned>(status));
+    return known == http::status::unknown ? "Unknown" : std::string(http::obsolete_reason(known));
 }
 
 }  // namespace
 
-ServiceServer::ServiceServer(Limits limits)
-    : limits_(limits)
+struct ServiceServer::Impl {
+    Impl(Limits limits, Admit admit, Serve serve)
+        : limits(limits)
+        , admit(std::move(admit))
+        , serve(std::move(serve))
+    { }
+
+    void accept();
+    // A connection ends (its destructor): one more may be accepted.
+    void connectionEnded(Connection* connection);
+    // Read and written on the event loop's thread only.
+    Clock::time_point rateDeadline(Clock::time_point start, std::uint64_t bytes) const
+    {
+        const std::size_t rate = std::max<std::size_t>(limits.minimumBytesPerSecond, 1);
+        return start + limits.headTimeout + std::chrono::milliseconds(bytes * 1000 / rate);
+    }
+
+    const Limits limits;
+    const Admit admit;
+    const Serve serve;
+    // The event loop's thread only:
+    std::unordered_set<Connection*> connections;
+    std::size_t heldBodyBytes = 0;  // Content-Lengths of admitted bodies not yet served
+    bool acceptWaiting = false;     // at maxConnections
+    bool stopping = false;
+    bool started = false;  // the starting thread's
+    // Declared after what connections use: destroying it destroys the connections it still holds.
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer acceptRetry{io};
+    asio::thread_pool workers{std::max<std::size_t>(limits.workerThreads, 1)};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread loop;
+};
+
+namespace {
+
+// One accepted connection: reads a request's head, asks the server whether it is admitted, reads
+// its body when it is, has it served on a worker thread and writes the answer, then the next.
+// Threads: the event loop's, but for request_, which the worker serving it has meanwhile.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(ServiceServer::Impl& server, tcp::socket socket)
+        : server_(server)
+        , socket_(std::move(socket))
+        , deadline_(server.io)
+        , sendWait_(server.io)
+    { }
+    ~Connection()
+    {
+        releaseBody();
+        server_.connectionEnded(this);
+    }
+
+    void start()
+    {
+        server_.connections.insert(this);
+        error_code ignored;
+        // Answers go out as written: Nagle on a kept-alive connection would hold each one for a delayed ACK.
+        socket_.set_option(tcp::no_delay(true), ignored);
+        localPort_ = socket_.local_endpoint(ignored).port();
+        readHead();
+    }
+
+    // Ends the connection now; what it waits for completes with an error. An abortive end (a reset)
+    // drops what the client has not taken of the answer: a close would leave the system sending it
+    // to a reader that takes it too slowly, and the client would see no end before it has read it all.
+    enum class Ending { close, reset };
+    void end(Ending ending = Ending::close)
+    {
+        if (ended_)
+            return;
+        ended_ = true;
+        releaseBody();
+        error_code ignored;
+        deadline_.cancel();
+        sendWait_.cancel();
+        if (ending == Ending::reset)
+            socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        else
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+private:
+    const ServiceServer::Limits& limits() const { return server_.limits; }
+
+    // Cancels what the socket waits for at `when`; timedOut_ then tells that from other errors.
+    void armDeadline(Clock::time_point when)
+    {
+        timedOut_ = false;
+        deadline_.expires_at(when);
+        deadline_.async_wait([weak = weak_from_this()](const error_code& error) {
+            const auto self = weak.lock();
+            // Re-armed meanwhile: a later operation has a deadline of its own.
+            if (error || !self || self->deadline_.expiry() > Clock::now())
+                return;
+            self->timedOut_ = true;
+            error_code ignored;
+            self->socket_.cancel(ignored);
+        });
+    }
+
+    void readHead()
+    {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(ServiceServer::headLimitBytes));
+        // Beast refuses a Content-Length above its limit as it parses; admission decides instead.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        request_ = HttpRequest{};
+        headStarted_ = buffer_.size() > 0;
+        headDeadline_ = Clock::now() + limits().headTimeout;
+        parseHead();
+    }
+
+    void parseHead()
+    {
+        if (buffer_.size() > 0) {
+            error_code error;
+            buffer_.consume(parser_->put(buffer_.data(), error));
+            if (!error && parser_->is_header_done())
+                return admitHead();
+            // A head larger than allowed gets no answer: what follows it is no request either.
+            if (error == http::error::header_limit)
+                return end();
+            if (error && error != http::error::need_more)
+                return refuse(400, "The request is malformed.");
+        }
+        const std::size_t room =
+            ServiceServer::headLimitBytes - std::min(buffer_.size(), ServiceServer::headLimitBytes);
+        if (room == 0)
+            return end();
+        armDeadline(headStarted_ ? headDeadline_ : Clock::now() + limits().idleTimeout);
+        const std::size_t want = std::min(room, std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()));
+        socket_.async_read_some(
+            buffer_.prepare(want), [self = shared_from_this()](const error_code& error, std::size_t bytes) {
+                self->buffer_.commit(bytes);
+                if (error) {
+                    // A head that began but did not end in time is answered; a silent connection just ends.
+                    if (self->timedOut_ && self->headStarted_ && !self->ended_)
+                        return self->refuse(400, "The request came too slowly.");
+                    return self->end();
+                }
+                if (!self->headStarted_) {
+                    self->headStarted_ = true;
+                    self->headDeadline_ = Clock::now() + self->limits().headTimeout;
+                }
+                self->parseHead();
+            });
+    }
+
+    void admitHead()
+    {
+        const auto& head = parser_->get();
+        request_.method = std::string(head.method_string());
+        request_.target = std::string(head.target());
+        const std::string_view target(head.target().data(), head.target().size());
+        const std::size_t question = target.find('?');
+        request_.path = percentDecode(target.substr(0, question), false);
+        if (question != std::string_view::npos)
+            addQueryMembers(target.substr(question + 1), request_.params);
+        request_.version = static_cast<int>(head.version());
+        for (const auto& field : head)
+            request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (request_.has_header("Range"))
+            request_.rangesMalformed = !parseRanges(request_.get_header_value("Range"), request_.ranges);
+        request_.localPort = localPort_;
+        headOnly_ = request_.method == "HEAD";
+        http10_ = request_.version == 10;
+        closeAfterAnswer_ = !head.keep_alive();
+        const bool chunked = parser_->chunked();
+        const bool lengthStated = parser_->content_length().has_value();
+        const std::uint64_t length = parser_->content_length().value_or(0);
+        parser_.reset();
+
+        HttpResponse answer;
+        ServiceServer::Admission admission = ServiceServer::Admission::answered;
+        try {
+            admission = server_.admit(request_, answer);
+        } catch (const std::exception&) {
+            return refuse(500, "The request could not be judged.");
+        }
+        switch (admission) {
+        case ServiceServer::Admission::answered:
+            closeAfterAnswer_ = true;
+            return this->answer(std::move(answer));
+        case ServiceServer::Admission::withoutBody:
+            // What was sent as its body is not read, and must not be taken for the next request.
+            if (chunked || length > 0 || request_.has_header("Transfer-Encoding"))
+                closeAfterAnswer_ = true;
+            return dispatch();
+        case ServiceServer::Admission::withBody:
+            break;
+        }
+        if (chunked || !lengthStated)
+            return refuse(411, "Send the body with a Content-Length.");
+        if (length > limits().heldBodyLimitBytes - server_.heldBodyBytes)
+            return refuse(503, "The service is receiving too much at once; try again later.");
+        heldBodyBytes_ = length;
+        server_.heldBodyBytes += heldBodyBytes_;
+        if (length > 0 && asciiLowerCase(request_.get_header_value("Expect")) == "100-continue") {
+            static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+            armDeadline(Clock::now() + limits().headTimeout);
+            return asio::async_write(socket_, asio::buffer(goOn.data(), goOn.size()),
+                [self = shared_from_this()](const error_code& error, std::size_t) {
+                    if (error)
+                        return self->end();
+                    self->readBody();
+                });
+        }
+        readBody();
+    }
+
+    void readBody()
+    {
+        bodyStart_ = Clock::now();
+        // The Content-Length was checked against the route's cap; pages are taken only as they fill.
+        request_.body.reserve(heldBodyBytes_);
+        const std::size_t buffered = std::min<std::uint64_t>(buffer_.size(), heldBodyBytes_);
+        request_.body.append(static_cast<const char*>(buffer_.data().data()), buffered);
+        buffer_.consume(buffered);
+        continueBody();
+    }
+
+    void continueBody()
+    {
+        const std::size_t have = request_.body.size();
+        if (have == heldBodyBytes_) {
+            // A form's fields are parameters, as the query's are.
+            if (request_.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+                addQueryMembers(request_.body, request_.params);
+            return dispatch();
+        }
+        const std::size_t piece = std::min<std::uint64_t>(heldBodyBytes_ - have, kPieceBytes);
+        request_.body.resize(have + piece);
+        armDeadline(server_.rateDeadline(bodyStart_, have));
+        socket_.async_read_some(asio::buffer(request_.body.data() + have, piece),
+            [self = shared_from_this(), have](const error_code& error, std::size_t bytes) {
+                self->request_.body.resize(have + bytes);
+                if (error) {
+                    if (self->timedOut_ && !self->ended_)
+                        return self->refuse(400, "The body came too slowly.");
+                    return self->end();
+                }
+                self->continueBody();
+            });
+    }
+
+    void dispatch()
+    {
+        if (server_.stopping)
+            return end();
+        asio::post(server_.workers, [self = shared_from_this()]() mutable {
+            HttpResponse response;
+            try {
+                self->server_.serve(self->request_, response);
+            } catch (const std::exception&) {
+                response = HttpResponse{};
+                response.status = 500;
+            }
+            self->request_ = HttpRequest{};
+            asio::io_context& io = self->server_.io;
+            // The last reference goes back with the answer: the connection ends on the loop's thread.
+            asio::post(io, [self = std::move(self), response = std::move(response)]() mutable {
+                self->answer(std::move(response));
+            });
+        });
+    }
+
+    // The server's own answers; the connection ends after them.
+    void refuse(int status, const std::string& message)
+    {
+        HttpResponse response;
+        response.status = status;
+        response.set_content("{\"error\":\"" + message + "\"}", "application/json");
+        response.closeConnection = true;
+        answer(std::move(response));
+    }
+
+    void answer(HttpResponse response)
+    {
+        releaseBody();
+        if (ended_ || server_.stopping || response.dropConnection)
+            return end();
+        closeAfterAnswer_ = closeAfterAnswer_ || response.closeConnection;
+        response_ = std::move(response);
+        const int status = response_.status < 0 ? 200 : response_.status;
+        const std::uint64_t length = response_.provider ? response_.providedBytes : response_.body.size();
+        answerHead_ = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+        for (const auto& [name, value] : response_.headers)
+            answerHead_ += name + ": " + value + "\r\n";
+        answerHead_ += "Content-Length: " + std::to_string(length) + "\r\n";
+        if (closeAfterAnswer_)
+            answerHead_ += "Connection: close\r\n";
+        else if (http10_)
+            answerHead_ += "Connection: keep-alive\r\n";  // HTTP/1.0 closes unless told otherwise
+        answerHead_ += "\r\n";
+        if (headOnly_) {
+            response_.body.clear();
+            response_.provider = nullptr;
+        }
+        answerStart_ = Clock::now();
+        answerBytesWritten_ = 0;
+        providedBytes_ = 0;
+        writeAnswer();
+    }
+
+    void writeAnswer()
+    {
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(answerHead_), asio::buffer(response_.body)};
+        if (response_.provider && providedBytes_ < response_.providedBytes) {
+            const std::size_t piece = std::min<std::uint64_t>(response_.providedBytes - providedBytes_, kPieceBytes);
+            if (!response_.provider(providedBytes_, piece, piece_) || piece_.size() != piece)
+                return end();
+            providedBytes_ += piece;
+            buffers[1] = asio::buffer(piece_);
+        }
+        const std::size_t bytes = asio::buffer_size(buffers);
+        if (bytes == 0)
+            return answered();
+        armDeadline(server_.rateDeadline(answerStart_, answerBytesWritten_ + bytes));
+        asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& error, std::size_t written) {
+            self->answerBytesWritten_ += written;
+            if (error)
+                return self->end(self->timedOut_ ? Ending::reset : Ending::close);
+            self->answerHead_.clear();
+            self->response_.body.clear();
+            self->writeAnswer();
+        });
+    }
+
+    void answered()
+    {
+        response_ = HttpResponse{};
+        piece_ = std::string();
+        if (closeAfterAnswer_ || server_.stopping || ++requestsServed_ >= limits().maxRequestsPerConnection)
+            return end();
+        // A large head made the buffer large; the next requests may be small.
+        if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024)
+            buffer_.shrink_to_fit();
+        awaitAnswerSent();
+    }
+
+    // The next request is read only once the system has sent all of the last answer: the system
+    // would take many answers to requests a client pipelined, and keep them for it however slowly
+    // it reads, so a client has one answer outstanding at most. It must take it in time.
+    void awaitAnswerSent()
+    {
+        int unsent = 0;
+        if (::ioctl(socket_.native_handle(), SIOCOUTQNSD, &unsent) != 0 || unsent <= 0)
+            return readHead();
+        const Clock::time_point due = server_.rateDeadline(answerStart_, answerBytesWritten_);
+        if (Clock::now() >= due)
+            return end(Ending::reset);
+        sendWait_.expires_at(std::min(due, Clock::now() + std::chrono::milliseconds(100)));
+        sendWait_.async_wait([self = shared_from_this()](const error_code& error) {
+            if (!error && !self->ended_)
+                self->awaitAnswerSent();
+        });
+    }
+
+    void releaseBody() { server_.heldBodyBytes -= std::exchange(heldBodyBytes_, 0); }
+
+    ServiceServer::Impl& server_;
+    tcp::socket socket_;
+    asio::steady_timer deadline_;
+    asio::steady_timer sendWait_;  // polls for the last answer to be sent
+    bool timedOut_ = false;
+    bool ended_ = false;
+    int localPort_ = 0;
+    boost::beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::empty_body>> parser_;
+    bool headStarted_ = false;
+    Clock::time_point headDeadline_{};
+    HttpRequest request_;
+    std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length, counted in Impl::heldBodyBytes
+    Clock::time_point bodyStart_{};
+    bool headOnly_ = false;  // HEAD: the answer's head only
+    bool http10_ = false;
+    bool closeAfterAnswer_ = false;
+    std::size_t requestsServed_ = 0;
+    HttpResponse response_;
+    std::string answerHead_;
+    std::string piece_;
+    std::uint64_t providedBytes_ = 0;
+    std::uint64_t answerBytesWritten_ = 0;
+    Clock::time_point answerStart_{};
+};
+
+}  // namespace
+
+void ServiceServer::Impl::accept()
 {
-    const std::size_t maxConnections = limits_.maxConnections;
-    new_task_queue = [maxConnections] { return new ConnectionThreads(maxConnections); };
+    if (stopping)
+        return;
+    if (connections.size() >= limits.maxConnections) {
+        acceptWaiting = true;
+        return;
+    }
+    acceptor.async_accept([this](const error_code& error, tcp::socket socket) {
+        if (stopping || error == asio::error::operation_aborted)
+            return;
+        if (error) {
+            // Out of file descriptors and the like: tried again shortly instead of at once and for ever.
+            acceptRetry.expires_after(std::chrono::milliseconds(100));
+            acceptRetry.async_wait([this](const error_code& waited) {
+                if (!waited)
+                    accept();
+            });
+            return;
+        }
+        std::make_shared<Connection>(*this, std::move(socket))->start();
+        accept();
+    });
+}
+
+void ServiceServer::Impl::connectionEnded(Connection* connection)
+{
+    connections.erase(connection);
+    if (acceptWaiting && !stopping && connections.size() < limits.maxConnections) {
+        acceptWaiting = false;
+        accept();
+    }
+}
+
+ServiceServer::ServiceServer(Limits limits, Admit admit, Serve serve)
+    : impl_(std::make_unique<Impl>(limits, std::move(admit), std::move(serve)))
+{ }
+
+ServiceServer::~ServiceServer()
+{
+    stop();
 }
 
 int ServiceServer::bindLoopback(int port)
@@ -111,170 +512,52 @@ int ServiceServer::bindLoopback(int port)
             throw std::runtime_error(address + " is in use: another program listens on that port");
         throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(error));
     }
-    svr_sock_ = fd;
+    impl_->acceptor.assign(tcp::v4(), fd);
     return ntohs(local.sin_port);
 }
 
-ServiceConnection* ServiceServer::current()
+void ServiceServer::start()
 {
-    return currentConnection;
-}
-
-bool ServiceServer::process_and_close_socket(socket_t sock)
-{
-    // Answers go out as written: Nagle on a kept-alive connection would hold each one for a delayed ACK.
-    const int yes = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    ServiceConnection connection(*this, sock, static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
-    currentConnection = &connection;
-    const int keepAliveMs = static_cast<int>(keep_alive_timeout_sec_ * 1000);
-    bool served = false;
-    for (std::size_t left = keep_alive_max_count_; left > 0 && !stopping(); --left) {
-        if (!connection.waitForRequest(keepAliveMs))
-            break;
-        connection.beginRequest();
-        bool closedByClient = false;
-        served = process_request(
-            connection, left == 1, closedByClient, [&connection](httplib::Request&) { connection.headRead(); });
-        if (!served || closedByClient || connection.mustClose())
-            break;
-    }
-    currentConnection = nullptr;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return served;
-}
-
-ServiceConnection::ServiceConnection(const ServiceServer& server, int fd, int writeTimeoutMs)
-    : server_(server)
-    , fd_(fd)
-    , writeTimeoutMs_(writeTimeoutMs)
-{ }
-
-void ServiceConnection::abandon()
-{
-    ::shutdown(fd_, SHUT_RDWR);
-    closeAfterAnswer_ = true;
-}
-
-bool ServiceConnection::waitUntil(short events, Clock::time_point deadline) const
-{
-    constexpr auto slice = std::chrono::milliseconds(100);
-    pollfd poller{fd_, events, 0};
-    while (!server_.stopping()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return false;
-        const int ready = ::poll(&poller, 1, static_cast<int>(std::min(left, slice).count()));
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready > 0)
-            return (poller.revents & (events | POLLHUP | POLLERR)) != 0;
-    }
-    return false;
-}
-
-bool ServiceConnection::waitForRequest(int timeoutMs)
-{
-    return bufferStart_ < bufferEnd_ || waitUntil(POLLIN, Clock::now() + std::chrono::milliseconds(timeoutMs));
-}
-
-void ServiceConnection::beginRequest()
-{
-    inHead_ = true;
-    headBytes_ = 0;
-    headDeadline_ = Clock::now() + server_.limits_.headTimeout;
-}
-
-void ServiceConnection::headRead()
-{
-    inHead_ = false;
-    bodyStart_ = Clock::now();
-    bodyBytes_ = 0;
-}
-
-ServiceConnection::Clock::time_point ServiceConnection::readDeadline() const
-{
-    if (inHead_)
-        return headDeadline_;
-    // Byte n of a body is due `n / rate` after a grace as long as a head's.
-    const std::size_t rate = std::max<std::size_t>(server_.limits_.minimumBodyBytesPerSecond, 1);
-    return bodyStart_ + server_.limits_.headTimeout + std::chrono::milliseconds(bodyBytes_ * 1000 / rate);
-}
-
-bool ServiceConnection::is_readable() const
-{
-    return bufferStart_ < bufferEnd_ || waitUntil(POLLIN, readDeadline());
-}
-
-bool ServiceConnection::is_writable() const
-{
-    return waitUntil(POLLOUT, Clock::now() + std::chrono::milliseconds(writeTimeoutMs_));
-}
-
-ssize_t ServiceConnection::read(char* ptr, size_t size)
-{
-    if (broken_)
-        return -1;
-    if (inHead_) {
-        // The library reads the head a byte at a time and would go on until a line ends.
-        if (headBytes_ >= ServiceServer::headLimitBytes) {
-            broken_ = true;
-            return -1;
+    Impl& impl = *impl_;
+    if (impl.started)
+        return;
+    impl.started = true;
+    impl.work.emplace(asio::make_work_guard(impl.io));
+    impl.accept();
+    impl.loop = std::thread([&impl] {
+        for (;;) {
+            try {
+                impl.io.run();
+                return;
+            } catch (const std::exception&) {
+                // A handler failed (memory, most likely): its connection is gone, the others go on.
+            }
         }
-        size = std::min(size, ServiceServer::headLimitBytes - headBytes_);
-    }
-    if (bufferStart_ == bufferEnd_) {
-        if (!waitUntil(POLLIN, readDeadline())) {
-            broken_ = true;
-            return -1;
-        }
-        ssize_t received;
-        do {
-            received = ::recv(fd_, buffer_, sizeof buffer_, 0);
-        } while (received < 0 && errno == EINTR);
-        if (received <= 0) {
-            broken_ = true;
-            return received;
-        }
-        bufferStart_ = 0;
-        bufferEnd_ = static_cast<std::size_t>(received);
-    }
-    const std::size_t count = std::min(size, bufferEnd_ - bufferStart_);
-    std::memcpy(ptr, buffer_ + bufferStart_, count);
-    bufferStart_ += count;
-    if (inHead_)
-        headBytes_ += count;
-    else
-        bodyBytes_ += count;
-    return static_cast<ssize_t>(count);
+    });
 }
 
-ssize_t ServiceConnection::write(const char* ptr, size_t size)
+void ServiceServer::stop()
 {
-    if (!is_writable())
-        return -1;
-    ssize_t sent;
-    do {
-        sent = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
-}
-
-void ServiceConnection::get_remote_ip_and_port(std::string& ip, int& port) const
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        addressOf(address, ip, port);
-}
-
-void ServiceConnection::get_local_ip_and_port(std::string& ip, int& port) const
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        addressOf(address, ip, port);
+    Impl& impl = *impl_;
+    if (!impl.started)
+        return;
+    impl.started = false;
+    // Ended on the loop's thread, which owns them; no request goes to a worker after this.
+    std::promise<void> ended;
+    asio::post(impl.io, [&impl, &ended] {
+        impl.stopping = true;
+        error_code ignored;
+        impl.acceptor.close(ignored);
+        impl.acceptRetry.cancel();
+        for (Connection* connection : std::vector<Connection*>(impl.connections.begin(), impl.connections.end()))
+            connection->end();
+        ended.set_value();
+    });
+    ended.get_future().wait();
+    impl.workers.join();
+    // The loop ends once the answers that workers handed back have found their connections ended.
+    impl.work.reset();
+    impl.loop.join();
 }
 
 }  // namespace corvandel::service

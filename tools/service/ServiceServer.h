@@ -1,108 +1,73 @@
 #pragma once
-// The local service's HTTP server: cpp-httplib's request handling on a listening socket and
-// connections that this class runs itself. cpp-httplib 0.11 reads a request line or header line
-// into memory until its end, gives every read of a request its whole read time-out however slowly
-// the request comes, and after an answer given before the body was read it reads that body as the
-// next request, line by line, just as unbounded. Here
-//   - a request's head is limited in size and must arrive within `headTimeout` of its first byte;
-//   - its body must keep to `minimumBodyBytesPerSecond` after a grace of `headTimeout`;
-//   - a request answered early, or one that broke one of these rules, ends its connection;
-//   - each connection has a thread of its own, up to `maxConnections` at once, so that a few slow
-//     clients do not hold up everybody else (the library's pool has a fixed number of threads);
-//   - the port is bound without SO_REUSEPORT, which the library sets: with it a second server on
-//     the same port starts without error and the two split the requests.
+// The local service's HTTP server: one event loop (Boost.Asio, with Boost.Beast's parser for
+// request heads) serves every connection, so that a slow or idle client costs a socket and a little
+// memory, not a thread; requests are served on a few worker threads. Its rules:
+//   - a request's head is at most `headLimitBytes` and must arrive within `headTimeout` of its first
+//     byte; a connection that sends nothing for `idleTimeout`, before a request or between two, ends;
+//   - no body is read before `admit` has admitted the request from its head (and only with a
+//     Content-Length); any other request is answered from its head, and when it sent a body its
+//     connection ends after the answer, since that body stands where the next request would begin;
+//   - a body must come, and an answer be taken, at `minimumBytesPerSecond` at least after a grace of
+//     `headTimeout`: byte n is due n / rate after it, however it trickles;
+//   - a connection's next request is read only once the system has sent all of the answer to the
+//     last one, so that a client that pipelines requests has one answer outstanding at most;
+//   - admitted bodies being read or served hold at most `heldBodyLimitBytes` together (503 beyond),
+//     and at most `maxConnections` connections are open at once (more wait to be accepted);
+//   - the port is bound without SO_REUSEPORT: a second server on the same port is refused.
 //
-// Threads: configure and bind before listen_after_bind(), on one thread. Connections are served on
-// threads of their own; current() is the calling thread's own connection, for use inside a handler.
+// Threads: construct, bindLoopback() and start() on one thread; stop() (also done by the
+// destructor) from any thread but the server's own. `admit` runs on the event loop's thread and
+// must not block; `serve` runs on a worker thread and may block, but stop() waits for it: handlers
+// must return promptly once their owner has told them to stop.
 
-// GCC 12 reports false "may be used uninitialized" warnings inside <regex> in sanitizer builds.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <httplib.h>
-#pragma GCC diagnostic pop
+#include "service/HttpMessage.h"
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 
 namespace corvandel::service {
 
-class ServiceConnection;
-
-class ServiceServer : public httplib::Server {
+class ServiceServer {
 public:
-    // A request line and its headers together; the longest line the library takes is 8 KiB.
     static constexpr std::size_t headLimitBytes = 64 * 1024;
 
     struct Limits {
         std::chrono::milliseconds headTimeout;
-        std::size_t minimumBodyBytesPerSecond;
+        std::size_t minimumBytesPerSecond;
+        std::chrono::milliseconds idleTimeout;
         std::size_t maxConnections;
+        std::size_t maxRequestsPerConnection;
+        std::size_t heldBodyLimitBytes;
+        std::size_t workerThreads;
     };
-    explicit ServiceServer(Limits limits);
+
+    // What the head of a request decides.
+    enum class Admission {
+        answered,     // the answer is made; it is written and the connection ends
+        withoutBody,  // served as it is; a body that came with it is not read
+        withBody,     // served once its body (of the Content-Length the head states) is read
+    };
+    using Admit = std::function<Admission(const HttpRequest& head, HttpResponse& answer)>;
+    using Serve = std::function<void(const HttpRequest& request, HttpResponse& answer)>;
+
+    ServiceServer(Limits limits, Admit admit, Serve serve);
+    ~ServiceServer();
+    ServiceServer(const ServiceServer&) = delete;
+    ServiceServer& operator=(const ServiceServer&) = delete;
 
     // Binds 127.0.0.1:`port` (0: any free port) and listens; the port bound. Throws
     // std::runtime_error saying why not, e.g. when another program listens on that port already.
     int bindLoopback(int port);
+    // Serves on threads of its own until stop(); connections and answers still open then are ended.
+    void start();
+    void stop();
 
-    // The connection whose request the calling thread is handling; nullptr outside a handler.
-    static ServiceConnection* current();
-
-private:
-    friend class ServiceConnection;
-
-    bool process_and_close_socket(socket_t sock) override;
-    bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
-
-    const Limits limits_;
-};
-
-// One accepted connection as the library's stream.
-class ServiceConnection final : public httplib::Stream {
-public:
-    ServiceConnection(const ServiceServer& server, int fd, int writeTimeoutMs);
-
-    // The answer being made is the connection's last: it is closed once the answer is written.
-    void closeAfterAnswer() { closeAfterAnswer_ = true; }
-    // Ends the connection now, without an answer (the server's own write then fails).
-    void abandon();
-
-    bool is_readable() const override;
-    bool is_writable() const override;
-    ssize_t read(char* ptr, size_t size) override;
-    ssize_t write(const char* ptr, size_t size) override;
-    void get_remote_ip_and_port(std::string& ip, int& port) const override;
-    void get_local_ip_and_port(std::string& ip, int& port) const override;
-    socket_t socket() const override { return fd_; }
+    struct Impl;
 
 private:
-    friend class ServiceServer;
-    using Clock = std::chrono::steady_clock;
-
-    // Waits up to `timeoutMs` for the next request to begin; false when the server stops meanwhile
-    // or nothing comes.
-    bool waitForRequest(int timeoutMs);
-    void beginRequest();
-    void headRead();
-    // When the next byte of the request must have arrived.
-    Clock::time_point readDeadline() const;
-    // Waits for `events` until `deadline`, in slices so that a stopping server is not held up.
-    bool waitUntil(short events, Clock::time_point deadline) const;
-    bool mustClose() const { return closeAfterAnswer_ || broken_; }
-
-    const ServiceServer& server_;
-    const int fd_;
-    const int writeTimeoutMs_;
-    char buffer_[4096];
-    std::size_t bufferStart_ = 0;
-    std::size_t bufferEnd_ = 0;
-    bool inHead_ = true;
-    std::size_t headBytes_ = 0;
-    Clock::time_point headDeadline_{};
-    Clock::time_point bodyStart_{};
-    std::size_t bodyBytes_ = 0;
-    // A read failed (too long, too slow, or the client went): what follows is no request.
-    bool broken_ = false;
-    bool closeAfterAnswer_ = false;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace corvandel::service

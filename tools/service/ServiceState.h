@@ -17,12 +17,12 @@
 #include <regex>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace corvandel {
 
@@ -32,10 +32,12 @@ inline constexpr const char* kHtml = "text/html; charset=utf-8";
 // The largest bodies taken: segment uploads (a few MB each), and every other request.
 inline constexpr std::size_t kUploadBodyLimitBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kOtherBodyLimitBytes = 1024 * 1024;
-void answerError(httplib::Response& response, int status, const std::string& message);
+// Bodies held at once, read or being served: four uploads at their largest.
+inline constexpr std::size_t kHeldBodyLimitBytes = 4 * kUploadBodyLimitBytes;
+void answerError(HttpResponse& response, int status, const std::string& message);
 // Answers with the files laid end to end, read from disk as they are sent (a Range of one part
 // included; one that starts past the end is answered 416). False when a file cannot be measured.
-bool answerFromFiles(const httplib::Request& request, httplib::Response& response,
+bool answerFromFiles(const HttpRequest& request, HttpResponse& response,
     const std::vector<std::filesystem::path>& files, const char* contentType);
 }  // namespace service
 
@@ -53,7 +55,6 @@ struct LocalService::State {
     std::unique_ptr<service::AccountStore> accounts;
     std::unique_ptr<service::RecordingStore> recordings;
     std::unique_ptr<service::ServiceServer> server;
-    std::thread serverThread;
     std::condition_variable stopping;  // wakes answers that wait out a delay; with mutex
     bool stopRequested = false;        // guarded by mutex
     std::atomic<int> port{0};
@@ -81,13 +82,25 @@ struct LocalService::State {
         return rest.empty() ? rest : rest.substr(1);
     }
 
+    static bool matches(const Script& script, const std::string& method, const std::string& path)
+    {
+        return (script.method == "*" || script.method == method) &&
+            (std::regex_match(path, script.pattern) || std::regex_match("/" + path, script.pattern));
+    }
+
+    // Whether a script would answer a request (which then may send a body whatever its path).
+    bool scripted(const std::string& method, const std::string& path) const
+    {
+        std::lock_guard lock(mutex);
+        return std::any_of(
+            scripts.begin(), scripts.end(), [&](const Script& script) { return matches(script, method, path); });
+    }
+
     std::optional<Answer> takeScript(const std::string& method, const std::string& path)
     {
         std::lock_guard lock(mutex);
         for (auto it = scripts.begin(); it != scripts.end(); ++it) {
-            if (it->method != "*" && it->method != method)
-                continue;
-            if (!std::regex_match(path, it->pattern) && !std::regex_match("/" + path, it->pattern))
+            if (!matches(*it, method, path))
                 continue;
             Answer answer = it->answer;
             if (it->remaining > 0 && --it->remaining == 0)
@@ -98,30 +111,31 @@ struct LocalService::State {
     }
 
     // Whether a request's Host header names this service.
-    bool isOwnHostName(const httplib::Request& request) const;
-    // Answers what a request's head alone decides, before its body is read (ServiceAdmission.cpp);
-    // false when the request goes on to be served.
-    bool refusedBeforeBody(const httplib::Request& request, httplib::Response& response);
+    bool isOwnHostName(const service::HttpRequest& request) const;
+    // What a request's head alone decides, before any body is read (ServiceAdmission.cpp): a
+    // refusal (answered in `response`), or whether it is served with its body or without.
+    service::ServiceServer::Admission admit(const service::HttpRequest& request, service::HttpResponse& response);
     // The account of the request's bearer token, or of the library page's session cookie.
-    std::optional<service::Account> bearerAccount(const httplib::Request& request) const;
-    std::optional<service::Account> sessionAccount(const httplib::Request& request) const;
+    std::optional<service::Account> bearerAccount(const service::HttpRequest& request) const;
+    std::optional<service::Account> sessionAccount(const service::HttpRequest& request) const;
     std::string sessionCookieName() const { return "corvandel_session_" + std::to_string(port.load()); }
 
     // The received log's entry of a request: its method, path, headers and query.
-    Request receivedEntry(const httplib::Request& request) const;
+    Request receivedEntry(const service::HttpRequest& request) const;
     // Adds to the received log when it is kept, within options.receivedLimit and receivedLimitBytes;
     // with mutex held.
     void keepReceivedLocked(Request entry);
 
-    void serve(const httplib::Request& request, httplib::Response& response);
-    void route(const httplib::Request& request, const std::string& path, httplib::Response& response);
-    void routeApi(const httplib::Request& request, const std::string& path, const service::Account& account,
-        httplib::Response& response);
-    void connect(const httplib::Request& request, const std::string& path, httplib::Response& response);
-    void redeem(const httplib::Request& request, httplib::Response& response);
-    // Answers GET owner-proof?nonce=N with ownerProof(N, approvalSecret), so that a script holding
-    // the secret can tell its own service from another program on the port.
-    void proveOwner(const httplib::Request& request, httplib::Response& response);
+    void serve(const service::HttpRequest& request, service::HttpResponse& response);
+    void route(const service::HttpRequest& request, const std::string& path, service::HttpResponse& response);
+    void routeApi(const service::HttpRequest& request, const std::string& path, const service::Account& account,
+        service::HttpResponse& response);
+    void connect(const service::HttpRequest& request, const std::string& path, service::HttpResponse& response);
+    void redeem(const service::HttpRequest& request, service::HttpResponse& response);
+    // Answers GET owner-proof?nonce=N with ownerProof(N, the port it was sent to, approvalSecret), so
+    // that a script holding the secret can tell its own service from another program on the port,
+    // and from a relay on that port to the service.
+    void proveOwner(const service::HttpRequest& request, service::HttpResponse& response);
 };
 
 }  // namespace corvandel

@@ -77,9 +77,10 @@ std::string sha256Hex(std::string_view text)
     return hex;
 }
 
-std::string ownerProof(std::string_view nonce, std::string_view secret)
+std::string ownerProof(std::string_view nonce, int port, std::string_view secret)
 {
-    return sha256Hex("corvandel-service-proof\n" + std::string(nonce) + "\n" + std::string(secret));
+    return sha256Hex(
+        "corvandel-service-proof\n" + std::string(nonce) + "\n" + std::to_string(port) + "\n" + std::string(secret));
 }
 
 std::string asciiLowerCase(std::string text)

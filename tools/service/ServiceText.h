@@ -15,10 +15,11 @@ std::string randomBase64Url(std::size_t byteCount);
 std::string base64Url(std::string_view bytes);
 std::string sha256Base64Url(std::string_view text);  // the S256 code challenge of a verifier
 std::string sha256Hex(std::string_view text);
-// The proof of holding the approval secret that GET owner-proof answers for a nonce: the hex SHA-256
-// of "corvandel-service-proof\n<nonce>\n<secret>". Whoever holds the secret can check it without
-// sending the secret to whatever listens on the port.
-std::string ownerProof(std::string_view nonce, std::string_view secret);
+// The proof of holding the approval secret that GET owner-proof answers for a nonce, sent to `port`:
+// the hex SHA-256 of "corvandel-service-proof\n<nonce>\n<port>\n<secret>". Whoever holds the secret
+// can check it without sending the secret to whatever listens on the port; a relay on another port
+// to the service passes on a proof that names the service's port, not its own.
+std::string ownerProof(std::string_view nonce, int port, std::string_view secret);
 
 std::string asciiLowerCase(std::string text);
 std::string htmlEscape(std::string_view text);

@@ -4,8 +4,8 @@
 
 namespace corvandel::service {
 
-void serveUpdateFile(const std::filesystem::path& folder, const httplib::Request& request, const std::string& name,
-    httplib::Response& response)
+void serveUpdateFile(
+    const std::filesystem::path& folder, const HttpRequest& request, const std::string& name, HttpResponse& response)
 {
     if (request.method != "GET")
         return answerError(response, 405, "Use GET");

@@ -8,14 +8,12 @@
 #include <filesystem>
 #include <string>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace corvandel::service {
 
-void serveUpdateFile(const std::filesystem::path& folder, const httplib::Request& request, const std::string& name,
-    httplib::Response& response);
+struct HttpRequest;
+struct HttpResponse;
+
+void serveUpdateFile(
+    const std::filesystem::path& folder, const HttpRequest& request, const std::string& name, HttpResponse& response);
 
 }  // namespace corvandel::service

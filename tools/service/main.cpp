@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <malloc.h>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -84,6 +85,14 @@ int main(int argc, char** argv)
                 stderr, "corvandel-service: neither XDG_DATA_HOME nor HOME names a folder; give one with --data DIR\n");
             return 1;
         }
+    }
+
+    // Every connection is a file descriptor, and the usual soft limit of 1024 is below the
+    // connections the service keeps open at once; the hard limit is ours to take.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
 
     // Request bodies of megabytes come and go: served from the system and given back whole, so that

@@ -3,6 +3,8 @@
 
 #include "service/LocalService.h"
 #include "HttpFetch.h"
+#include "LatencyProxy.h"
+#include "Process.h"
 #include "ServiceProcess.h"
 #include "TemporaryFolder.h"
 
@@ -28,6 +30,20 @@ using testing::TemporaryFolder;
 namespace fs = std::filesystem;
 
 const std::string kId = "rec_ABCDEFGHIJabcdefghij";
+
+std::string sha256Hex(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
 
 class LocalServiceTest : public ::testing::Test {
 protected:
@@ -363,29 +379,56 @@ TEST_F(LocalServiceTest, keepsNoReceivedLogUnlessAskedAndBoundsItInBytes)
 
 TEST_F(LocalServiceTest, provesItHoldsTheApprovalSecretWithoutShowingIt)
 {
-    auto sha256Hex = [](const std::string& text) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-        std::string hex;
-        for (unsigned int i = 0; i < length; ++i) {
-            char pair[3];
-            std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-            hex += pair;
-        }
-        return hex;
-    };
     const std::string nonce = "0123456789abcdef0123456789abcdef";
     const auto answer = httpFetch("GET", url("owner-proof?nonce=" + nonce));
     ASSERT_EQ(answer.status, 200);
     EXPECT_EQ(json::parse(answer.body).at("proof"),
-        sha256Hex("corvandel-service-proof\n" + nonce + "\n" + service_->approvalSecret()));
+        sha256Hex("corvandel-service-proof\n" + nonce + "\n" + std::to_string(service_->port()) + "\n" +
+            service_->approvalSecret()));
     EXPECT_EQ(answer.body.find(service_->approvalSecret()), std::string::npos);
     // Another nonce, another proof: an answer seen once proves nothing later.
     const auto other = httpFetch("GET", url("owner-proof?nonce=" + std::string(32, 'f')));
     EXPECT_NE(json::parse(other.body).at("proof"), json::parse(answer.body).at("proof"));
     for (const std::string& wrong : {std::string(), std::string("short"), std::string(200, 'a'), std::string(32, '%')})
         EXPECT_EQ(httpFetch("GET", url("owner-proof?nonce=" + wrong)).status, 400) << wrong;
+}
+
+TEST_F(LocalServiceTest, scriptsRunTrustOnlyTheServiceOnItsOwnPortNotARelayToIt)
+{
+    // scripts/launch.sh asks for the proof at the base address, as the program's default server has none.
+    LocalService service({.dataDir = data_.path() / "own"});
+    service.start();
+    // A relay on another port (any account's program) that hands requests on to the service; one
+    // that also rewrites the Host header is as good as one the service is told to answer for.
+    bench::LatencyProxy relay(service.port(), std::chrono::milliseconds(0));
+    const std::string relayAddress = "http://127.0.0.1:" + std::to_string(relay.port());
+    service.setPublicAddress(relayAddress);
+    const std::string nonce(32, 'n');
+    const auto relayed = httpFetch("GET", relayAddress + "/owner-proof?nonce=" + nonce);
+    ASSERT_EQ(relayed.status, 200);
+    const std::string secret = service.approvalSecret();
+    auto proof = [&](int port) {
+        return sha256Hex("corvandel-service-proof\n" + nonce + "\n" + std::to_string(port) + "\n" + secret);
+    };
+    EXPECT_EQ(json::parse(relayed.body).at("proof"), proof(service.port()));
+    EXPECT_NE(json::parse(relayed.body).at("proof"), proof(relay.port()));
+
+    // The check in scripts/launch.sh (what scripts/run.sh runs), as written there, for each port.
+    std::ifstream script(CORVANDEL_SOURCE_DIR "/scripts/launch.sh");
+    const std::string text((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
+    const std::size_t begin = text.find("own_service() {");
+    const std::size_t end = text.find("\n}\n", begin);
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string check = "set -euo pipefail\n" + text.substr(begin, end + 3 - begin) + "own_service\n";
+    auto ownServiceOn = [&](int port) {
+        return testing::runProcess(
+            {"bash", "-c", check}, {{"port", std::to_string(port)}, {"data", (data_.path() / "own").string()}})
+            .exitStatus;
+    };
+    EXPECT_EQ(ownServiceOn(service.port()), 0);
+    EXPECT_EQ(ownServiceOn(relay.port()), 1);
+    EXPECT_GE(relay.connectionsAccepted(), 2);
 }
 
 TEST_F(LocalServiceTest, refusesToShareItsPortWithAnotherService)

@@ -118,9 +118,11 @@ long statusKilobytes(pid_t pid, const std::string& field)
     return -1;
 }
 
-int connectLoopback(int port)
+int connectLoopback(int port, int receiveBufferBytes)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && receiveBufferBytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));

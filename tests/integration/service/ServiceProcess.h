@@ -45,8 +45,9 @@ public:
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
 long statusKilobytes(pid_t pid, const std::string& field);
 
-// A connected socket to 127.0.0.1:`port`, or -1.
-int connectLoopback(int port);
+// A connected socket to 127.0.0.1:`port`, or -1; with a receive buffer of that size when given
+// (the system doubles it), which bounds what the service can send before the test reads.
+int connectLoopback(int port, int receiveBufferBytes = 0);
 
 // One request written to the service's socket as it stands, then `bodyBytes` of body made up while
 // they are sent (1 MiB at a time, stopping when the service no longer takes them), then what the

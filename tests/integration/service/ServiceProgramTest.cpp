@@ -113,7 +113,7 @@ TEST(ServiceProgram, refusesUnsignedAndOversizedBodiesBeforeReadingThem)
     ASSERT_GT(peakBefore, 0);
 
     // Each head is followed by far more body than the service takes.
-    constexpr std::uint64_t hugeBytes = 200ull << 20;
+    constexpr std::uint64_t hugeBytes = 300ull << 20;
     const std::string putSegment = "PUT /api/recordings/rec_ABCDEFGHIJabcdefghij/segments/0 HTTP/1.1\r\n";
     const std::string postSignIn = "POST /api/auth/device/token HTTP/1.1\r\n";
     const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
@@ -140,6 +140,23 @@ TEST(ServiceProgram, refusesUnsignedAndOversizedBodiesBeforeReadingThem)
             "HTTP/1.1 411 Length Required"},
         // A request line of no end, read as the library would read a line.
         {"a request line of no end", "GET /", ""},
+        // No route serves these methods, so nothing but their heads is read, whatever they say of a body.
+        {"PRI with a chunked body", "PRI / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+            "HTTP/1.1 501 Not Implemented"},
+        {"PRI with a length", "PRI / HTTP/1.1\r\n" + host + hugeLength, "HTTP/1.1 501 Not Implemented"},
+        {"PRI of no stated length", "PRI / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"PROPFIND with a token", "PROPFIND /api/recordings HTTP/1.1\r\n" + host + auth + hugeLength,
+            "HTTP/1.1 501 Not Implemented"},
+        // Served from the head; the body is left unread and the connection ends with the answer.
+        {"a GET with a chunked body",
+            "GET /api/recordings HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"a POST to a page that takes no body",
+            "POST /r/rec_ABCDEFGHIJabcdefghij HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n",
+            "HTTP/1.1 404 Not Found"},
+        {"a body to an account route that takes none",
+            "POST /api/recordings/rec_ABCDEFGHIJabcdefghij HTTP/1.1\r\n" + host + auth +
+                "Content-Length: 1000000\r\n\r\n",
+            "HTTP/1.1 405 Method Not Allowed"},
     };
     for (const Case& c : cases) {
         const RawAnswer answer = rawExchange(service.port, c.head, hugeBytes);
