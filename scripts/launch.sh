@@ -55,6 +55,12 @@ port_holder() {
   fi
 }
 
+# A service that an earlier run left may be of another build, whose proof this one does not take:
+# it makes way for this build's.
+if listening && ! own_service && [ -s "$data/service.pid" ]; then
+  scripts/stop-service.sh >/dev/null
+  for _ in $(seq 50); do listening || break; sleep 0.1; done
+fi
 # The service outlives the program, so links copied from it keep working after a quit; the next
 # run uses it again. scripts/stop-service.sh stops it.
 if ! listening && [ -x "$build/tools/service/corvandel-service" ]; then

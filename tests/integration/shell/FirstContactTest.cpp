@@ -174,7 +174,16 @@ TEST_F(FirstContact, launchSignsInThroughItsDesktopEntryAndTheFirstTakeWithoutAM
         ASSERT_NE(line.find(".monitor"), std::string::npos) << line;
     // The person's browser; the program registers itself.
     testing::registerBrowser(environment());
+    // An earlier run left its service, of a build whose proof this one does not take (here: one
+    // that keeps its data elsewhere): it makes way.
+    const std::filesystem::path serviceData = home_ / "data" / "Brimwell" / "local-service";
+    std::filesystem::create_directories(serviceData);
+    testing::BackgroundProcess earlier(
+        {build_ / "tools/service/corvandel-service", "--port", std::to_string(port_), "--data", home_ / "earlier"});
+    ASSERT_TRUE(waitUntil([&] { return testing::httpFetch("GET", base() + "/").curlCode == 0; }, 30));
+    std::ofstream(serviceData / "service.pid") << earlier.pid() << "\n";
     launch();
+    ASSERT_TRUE(waitUntil([&] { return !earlier.running(); }, 30)) << log();
 
     // The script shows the approval secret; the person types it into the connect page.
     const std::string shown = "asks for the approval secret ";
