@@ -93,6 +93,9 @@ bool AppModel::discard(std::function<void()> done)
         return true;
     }
 
+    // A take still recording ends here; one finishing told its ending already.
+    if (recorder_)
+        runningTake_->announceEnding(take_->id, elapsed_, "discarded");
     auto recorder = std::move(recorder_);
     recorder_.reset();
     if (ticker_)

@@ -132,7 +132,7 @@ void AppDelegate::applicationDidFinishLaunching()
             ready();
     };
     DisplayLoss::setRescue([take = model_->runningTake(), queue = &model_->queue()] {
-        take->finishNow();
+        take->finishNow("the X server went away");
         queue->persistAllAndWait();
     });
     // The camera bubble the model shows and hides; when no camera works the setting goes off.
