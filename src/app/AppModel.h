@@ -108,7 +108,8 @@ class AppModel : public QObject {
     Q_PROPERTY(QVariantMap upload READ uploadMap NOTIFY uploadChanged)
     Q_PROPERTY(bool hasTake READ hasTake NOTIFY takeChanged)
     // {id, title, segments, duration, pending, dropped, hasThumbnail, lostSegments, lostWhole,
-    // lostReason (an UploadLoss::Reason)}; empty without a take.
+    // lostReason (an UploadLoss::Reason), atService (false once the service refused its create)};
+    // empty without a take.
     Q_PROPERTY(QVariantMap take READ takeMap NOTIFY takeChanged)
     Q_PROPERTY(QString message READ messageText WRITE setMessageText NOTIFY messageChanged)
     // {kind: "uploads" | "recording", jobs, bytes}; empty when no prompt is shown.

@@ -214,14 +214,15 @@ void AppModel::rename(const std::string& title)
 void AppModel::openEditor()
 {
     auto client = this->client();
-    if (take_ && client && desktop_)
+    // A recording the service refused has no page there.
+    if (take_ && !take_->lost.notAtService && client && desktop_)
         desktop_->openURL(client->editorUrl(take_->id));
 }
 
 void AppModel::copyLink()
 {
     auto client = this->client();
-    if (take_ && client && desktop_)
+    if (take_ && !take_->lost.notAtService && client && desktop_)
         desktop_->copyToClipboard(client->editorUrl(take_->id));
 }
 

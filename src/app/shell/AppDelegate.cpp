@@ -133,7 +133,9 @@ void AppDelegate::applicationDidFinishLaunching()
     };
     DisplayLoss::setRescue([take = model_->runningTake(), queue = &model_->queue()] {
         take->finishNow("the X server went away");
-        queue->persistAllAndWait();
+        // The process ends right after, without destructors: the queue must not be in the middle
+        // of removing a sent job's files then.
+        queue->persistAllAndStop();
     });
     // The camera bubble the model shows and hides; when no camera works the setting goes off.
     cameraBubble_ = std::make_unique<CameraBubble>(std::make_unique<QtCameraSource>());

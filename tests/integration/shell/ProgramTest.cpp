@@ -1,7 +1,7 @@
 // The real program on a private desktop: one copy per user, later starts hand over and end with
 // status 0, SIGTERM and SIGINT end it through the termination with status 0, and takes survive
 // every ending (a signal, the X server going away) and a plan that keeps refusing, as the local
-// service finally holds them.
+// service finally holds them; a refused create sends nothing more of its recording.
 
 #include <chrono>
 #include <csignal>
@@ -121,6 +121,7 @@ protected:
                 return false;
         return int(info->segments.size()) == info->segmentCount;
     }
+    std::filesystem::path spool() const { return home_ / "data" / "Brimwell" / "spool"; }
     bool signedIn_ = false;
     bool listening() const { return std::filesystem::exists(home_ / "run" / "corvandel" / "instance.socket"); }
     bool hasWindows() const
@@ -229,8 +230,9 @@ TEST_F(Program, theXServerGoingAwayMidTakeLosesNothing)
 }
 
 // Mend: a take begun while an earlier refusal's limit still stands stops within seconds of its own
-// first refusal, as the first take did.
-TEST_F(Program, aPlanThatKeepsRefusingStopsEveryTake)
+// first refusal, as the first take did; and once its create is refused, nothing more of its
+// recording is sent, nor left in the spool for the next start.
+TEST_F(Program, aPlanThatKeepsRefusingStopsEveryTakeAndSendsNothingAfterItsCreate)
 {
     auto service = makeService(home_ / "service");
     signIn(*service);
@@ -239,20 +241,30 @@ TEST_F(Program, aPlanThatKeepsRefusingStopsEveryTake)
     BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
     ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
 
-    auto finishesSent = [&] {
+    auto creates = [&] {
         int count = 0;
         for (const auto& request : service->received())
-            if (request.method == "POST" && request.path.size() > 7 &&
-                request.path.compare(request.path.size() - 7, 7, "/finish") == 0)
+            if (request.method == "POST" && request.path == "/api/recordings")
                 ++count;
         return count;
     };
-    for (int take = 1; take <= 2; ++take) {
-        recordScreen("");
-        // The take's create is refused, the take stops, and its finish goes out (refused too).
-        EXPECT_TRUE(waitUntil([&] { return finishesSent() == take; }, 20)) << "take " << take;
+    // A take starts only once the one before has stopped: three creates, three stopped takes.
+    for (int take = 1; take <= 3; ++take) {
+        const bool created = waitUntil(
+            [&] {
+                recordScreen("");
+                return waitUntil([&] { return creates() >= take; }, 3);
+            },
+            40);
+        EXPECT_TRUE(created) << "take " << take;
     }
     EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+    for (const auto& request : service->received())
+        EXPECT_EQ(request.path.rfind("/api/recordings/", 0), std::string::npos)
+            << request.method << " " << request.path << ": sent after its recording's create was refused";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(spool(), ignored))
+        EXPECT_NE(entry.path().extension(), ".json") << entry.path() << " left for the next start";
 }
 
 // Mend: without a private runtime folder the one-instance socket is gone, but the spool's lock

@@ -175,16 +175,21 @@ TEST_F(ModelTest, TheCardAndTheLogTellWhatNeverReachedTheService)
     clock_->runReady();
     ASSERT_EQ(model.phase(), Phase::done());
     const std::string plan = "This plan does not have room for more recording.";
+    EXPECT_EQ(model.take()->pending, 2);
+    EXPECT_TRUE(logged.empty()) << "the uploads have not ended yet";
     sender_.answerFirst(UploadFailure::planLimit(plan));  // the create
     clock_->runReady();
     advance(0.5);
-    EXPECT_EQ(model.take()->pending, 1) << "the finish still goes";
-    EXPECT_EQ(model.take()->lost, (UploadLoss{0, true, UploadLoss::Reason::planLimit, plan}));
-    EXPECT_TRUE(logged.empty()) << "the uploads have not ended yet";
-    sender_.answerFirst(UploadFailure::permanent("Server refused finish (404)"));
-    clock_->runReady();
-    advance(0.5);
+    // Mend: the service does not have the recording: its finish is given up unsent, and the card
+    // offers neither its page nor its link.
     EXPECT_EQ(model.take()->pending, 0);
+    EXPECT_EQ(jobsOf(refused), std::vector<std::string>{"create"});
+    EXPECT_EQ(model.take()->lost, (UploadLoss{0, true, UploadLoss::Reason::planLimit, plan, true}));
+    EXPECT_EQ(model.property("take").toMap().value("atService"), false);
+    model.openEditor();
+    model.copyLink();
+    EXPECT_TRUE(desktop_.opened.empty());
+    EXPECT_TRUE(desktop_.copied.empty());
     EXPECT_EQ(logged,
         std::vector<std::string>{
             "recording " + refused + ": uploads ended; it did not reach the service: the plan is full (" + plan + ")"});
@@ -196,6 +201,7 @@ TEST_F(ModelTest, TheCardAndTheLogTellWhatNeverReachedTheService)
     const std::string id = model.take()->id;
     model.record();
     clock_->runReady();
+    EXPECT_EQ(model.property("take").toMap().value("atService"), true);
     model.closeDone();
     sender_.answerFirst();
     clock_->runReady();

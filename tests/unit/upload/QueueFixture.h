@@ -181,6 +181,10 @@ protected:
         hooks.executor = executor;
         hooks.send = sender.hook();
         hooks.freeSpace = freeSpace;
+        hooks.cutOff = [this](const CutOffRecording& recording) {
+            std::lock_guard lock(statusMutex);
+            cutOffs.push_back(recording);
+        };
         return std::make_unique<UploadQueue>(
             CorvandelClient("http://127.0.0.1:9/base", "secret-token"), folder.path(), limits.memoryLimitBytes,
             limits.diskLimitBytes, limits.diskReserveBytes, limits.concurrency,
@@ -221,6 +225,7 @@ protected:
     TestSender sender;
     std::mutex statusMutex;
     std::vector<UploadStatus> statuses;
+    std::vector<CutOffRecording> cutOffs;  // what the cutOff hook was told, guarded by statusMutex
 };
 
 }  // namespace corvandel::testing
