@@ -182,6 +182,16 @@ QVariantMap AppModel::takeMap() const
         {"lostReason", static_cast<int>(take_->lost.reason)}, {"atService", !take_->lost.notAtService}};
 }
 
+QVariantMap AppModel::cutOffMap() const
+{
+    if (cutOffs_.empty())
+        return {};
+    const CutOffRecording& recording = cutOffs_.front();
+    return {{"id", QString::fromStdString(recording.recordingId)}, {"title", QString::fromStdString(recording.title)},
+        {"segments", qint64(recording.segmentCount)}, {"lostSegments", qint64(recording.lostSegments)},
+        {"initLost", recording.initLost}};
+}
+
 QString AppModel::messageText() const
 {
     return qText(message_);

@@ -226,6 +226,13 @@ void AppModel::copyLink()
         desktop_->copyToClipboard(client->editorUrl(take_->id));
 }
 
+void AppModel::dismissCutOff()
+{
+    if (cutOffs_.empty())
+        return;
+    setCutOffs(std::vector<CutOffRecording>(cutOffs_.begin() + 1, cutOffs_.end()));
+}
+
 void AppModel::openLibrary()
 {
     auto client = this->client();
