@@ -10,7 +10,8 @@
 //   - submit(), current() and pending() may be called from any thread and never wait for the queue.
 //   - The other public functions may be called from any thread; they post their work to the
 //     executor and report through their callbacks, which run on the executor.
-//   - waitDrained() and persistAllAndWait() block the caller; never call them on the executor.
+//   - waitDrained(), persistAllAndWait() and persistAllAndStop() block the caller; never call them
+//     on the executor.
 //   - onStatus runs on the executor and must not wait for the queue.
 // With an executor of its own (the default) the destructor abandons running sends and joins every
 // thread. With an injected executor, destroy the queue where no task of it is running; tasks left

@@ -1,6 +1,7 @@
 #pragma once
 // The upload queue's state and operations (private to the upload library). UploadQueue.cpp holds
-// construction, admission, the spool and status; UploadQueueSending.cpp scheduling and sending.
+// construction, admission and status; UploadQueueSpool.cpp the spool's files, marks, reload and
+// copies; UploadQueueSending.cpp scheduling and sending.
 //
 // Threads: every member below "executor state" is touched only by tasks on the executor. The
 // inbox fields are guarded by inboxMutex_, the published snapshot by snapshotMutex_.

@@ -212,6 +212,22 @@ protected:
         return names;
     }
 
+    // What a new queue on the spool sends, one job at a time, in order: the labels.
+    std::vector<std::string> sendAllFromANewQueue()
+    {
+        sender.reset();
+        auto next = makeQueue({.concurrency = 1});
+        next->start();
+        executor->runReady();
+        std::vector<std::string> order;
+        while (sender.openCount() > 0) {
+            order.push_back(sender.call(0).job.label());
+            sender.answerFirst();
+            executor->runReady();
+        }
+        return order;
+    }
+
     // Enqueues jobs in order (admitted at once) and runs the executor.
     void admit(UploadQueue& queue, std::vector<std::pair<UploadJob, SharedBytes>> jobs)
     {

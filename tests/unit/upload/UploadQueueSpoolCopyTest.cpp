@@ -18,20 +18,18 @@ using Names = std::vector<std::string>;
 
 class SpoolCopies : public QueueTest {
 protected:
-    // The labels a new queue on the spool sends, one job at a time, in order.
-    Names sendAllFromANewQueue()
+    // A started queue that has sent the recording's create; nothing told of cut-offs yet.
+    std::unique_ptr<UploadQueue> withItsCreateSent(const std::string& recordingId, QueueLimits limits = {})
     {
-        sender.reset();
-        auto next = makeQueue({.concurrency = 1});
-        next->start();
-        executor->runReady();
-        Names order;
-        while (sender.openCount() > 0) {
-            order.push_back(sender.call(0).job.label());
-            sender.answerFirst();
-            executor->runReady();
+        {
+            std::lock_guard lock(statusMutex);
+            cutOffs.clear();
         }
-        return order;
+        auto queue = makeQueue(limits);
+        queue->start();
+        admit(*queue, {{createJob(recordingId), nullptr}});
+        sender.answerFirst();
+        return queue;
     }
     std::vector<CutOffRecording> toldCutOffs()
     {
@@ -152,10 +150,7 @@ TEST_F(SpoolCopies, ACopyKeepsTheSpoolsLimits)
 // recording, and tells what the kill lost: in the log, and to the cutOff hook.
 TEST_F(SpoolCopies, AKillLosesOnlyWhatNeverReachedTheSpoolAndTheNextStartSaysHowMuch)
 {
-    auto queue = makeQueue({.memoryLimitBytes = 50, .diskLimitBytes = 100, .concurrency = 1});
-    queue->start();
-    admit(*queue, {{createJob(recA), nullptr}});
-    sender.answerFirst();
+    auto queue = withItsCreateSent(recA, {.memoryLimitBytes = 50, .diskLimitBytes = 100, .concurrency = 1});
     admit(*queue, {{initJob(recA), bytesOf(4)}});
     sender.answerFirst();
     admit(*queue, {{segmentJob(recA, 0), bytesOf(4)}});
@@ -176,11 +171,7 @@ TEST_F(SpoolCopies, AKillLosesOnlyWhatNeverReachedTheSpoolAndTheNextStartSaysHow
             "lost: the program ended without saving them"));
 
     // Killed before its initialization segment was sent or saved: nothing of it can be played.
-    cutOffs.clear();
-    queue = makeQueue();
-    queue->start();
-    admit(*queue, {{createJob(recB), nullptr}});
-    sender.answerFirst();
+    queue = withItsCreateSent(recB);
     admit(*queue, {{initJob(recB), bytesOf(4)}});
     queue.reset();
     LogCapture second;
@@ -192,11 +183,7 @@ TEST_F(SpoolCopies, AKillLosesOnlyWhatNeverReachedTheSpoolAndTheNextStartSaysHow
             "initialization segment was lost: the program ended without saving it"));
 
     // Everything was sent or saved: the start tells the cut-off, and no loss.
-    cutOffs.clear();
-    queue = makeQueue();
-    queue->start();
-    admit(*queue, {{createJob(recA), nullptr}});
-    sender.answerFirst();
+    queue = withItsCreateSent(recA);
     admit(*queue, {{initJob(recA), bytesOf(4)}, {segmentJob(recA, 0), bytesOf(4)}});
     executor->advance(UploadQueue::spoolCopyAfter);
     queue.reset();

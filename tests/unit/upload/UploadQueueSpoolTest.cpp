@@ -35,24 +35,7 @@ std::string record(std::int64_t id, const UploadJob& job, bool hasPayload)
     return json{{"id", id}, {"job", job.toJson()}, {"hasPayload", hasPayload}, {"baseURL", "http://x"}}.dump();
 }
 
-class QueueSpool : public QueueTest {
-protected:
-    // What a new queue on the spool sends, one job at a time, in order.
-    Names sendAllFromANewQueue()
-    {
-        sender.reset();
-        auto next = makeQueue({.concurrency = 1});
-        next->start();
-        executor->runReady();
-        Names order;
-        while (sender.openCount() > 0) {
-            order.push_back(sender.call(0).job.label());
-            sender.answerFirst();
-            executor->runReady();
-        }
-        return order;
-    }
-};
+class QueueSpool : public QueueTest { };
 
 TEST_F(QueueSpool, ExactlySixtyFourMebibytesStayInMemory)
 {
