@@ -121,16 +121,33 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     // 3–6. The queue with a placeholder client; its status reaches the model through the sink.
     sink_ = std::make_shared<StatusSink>();
     auto sink = sink_;
+    std::weak_ptr<Alive> weak = alive_;
+    std::weak_ptr<Executor> mainExecutor = main_;
+    // What an earlier run's end lost reaches the person as a card.
+    UploadQueueHooks hooks = d.queueHooks;
+    hooks.cutOff = [told = d.queueHooks.cutOff, weak, mainExecutor](const CutOffRecording& recording) {
+        if (told)
+            told(recording);
+        auto executor = mainExecutor.lock();
+        if (!executor || !recording.lostAny())
+            return;
+        executor->async([weak, recording] {
+            if (auto alive = weak.lock()) {
+                auto recordings = alive->model->cutOffs_;
+                recordings.push_back(recording);
+                alive->model->setCutOffs(std::move(recordings));
+            }
+        });
+    };
     queue_ = std::make_unique<UploadQueue>(
         CorvandelClient(placeholderServerURL, ""), d.spool.empty() ? UploadQueue::defaultSpool() : d.spool,
         UploadQueue::defaultMemoryLimitBytes, UploadQueue::defaultDiskLimitBytes, UploadQueue::defaultDiskReserveBytes,
-        UploadQueue::defaultConcurrency, [sink](const UploadStatus& status) { sink->deliver(status); }, d.queueHooks);
+        UploadQueue::defaultConcurrency, [sink](const UploadStatus& status) { sink->deliver(status); },
+        std::move(hooks));
     segmentTarget_ = std::make_shared<SegmentTarget>();
     segmentTarget_->queue = queue_.get();
     runningTake_ =
         std::make_shared<RunningTake>([target = segmentTarget_](UploadJob job) { target->submit(std::move(job)); });
-    std::weak_ptr<Alive> weak = alive_;
-    std::weak_ptr<Executor> mainExecutor = main_;
     sink_->setTarget([weak, mainExecutor](const UploadStatus& status) {
         if (auto executor = mainExecutor.lock()) {
             executor->async([weak, status] {
@@ -402,6 +419,11 @@ void AppModel::setUpload(UploadStatus status)
 void AppModel::setTake(std::optional<Take> take)
 {
     write(take_, std::move(take), &AppModel::takeChanged);
+}
+
+void AppModel::setCutOffs(std::vector<CutOffRecording> recordings)
+{
+    write(cutOffs_, std::move(recordings), &AppModel::cutOffChanged);
 }
 
 void AppModel::setMessage(std::optional<std::string> message)

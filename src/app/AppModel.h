@@ -108,8 +108,12 @@ class AppModel : public QObject {
     Q_PROPERTY(QVariantMap upload READ uploadMap NOTIFY uploadChanged)
     Q_PROPERTY(bool hasTake READ hasTake NOTIFY takeChanged)
     // {id, title, segments, duration, pending, dropped, hasThumbnail, lostSegments, lostWhole,
-    // lostReason (an UploadLoss::Reason)}; empty without a take.
+    // lostReason (an UploadLoss::Reason), atService (false once the service refused its create)};
+    // empty without a take.
     Q_PROPERTY(QVariantMap take READ takeMap NOTIFY takeChanged)
+    // The first recording an earlier run cut off with a loss, not yet closed by the person:
+    // {id, title, segments, lostSegments, initLost}; empty when there is none.
+    Q_PROPERTY(QVariantMap cutOff READ cutOffMap NOTIFY cutOffChanged)
     Q_PROPERTY(QString message READ messageText WRITE setMessageText NOTIFY messageChanged)
     // {kind: "uploads" | "recording", jobs, bytes}; empty when no prompt is shown.
     Q_PROPERTY(QVariantMap quitPrompt READ quitPromptMap NOTIFY quitPromptChanged)
@@ -288,6 +292,9 @@ public:
     void setServerCheck(std::optional<std::string> text);
     const std::optional<UpdateOffer>& update() const { return update_; }
     void setUpdate(std::optional<UpdateOffer> offer);
+    // Recordings an earlier run cut off that lost something, oldest first; the first is shown.
+    const std::vector<CutOffRecording>& cutOffs() const { return cutOffs_; }
+    void setCutOffs(std::vector<CutOffRecording> recordings);
 
     // ── Objects the delegate owns and hands in ───────────────────────────────────────────────
     Updater* updater() const { return updater_; }
@@ -374,6 +381,8 @@ public slots:
     Q_INVOKABLE void openEditor();
     Q_INVOKABLE void copyLink();
     Q_INVOKABLE void openLibrary();
+    // The cut-off card's cross: the shown recording's notice goes.
+    Q_INVOKABLE void dismissCutOff();
 
     // ── Account operations ───────────────────────────────────────────────────────────────────
     Q_INVOKABLE void signInWithBrowser();
@@ -422,6 +431,7 @@ signals:
     void serverCheckChanged();
     void updateChanged();
     void choosingTargetChanged();
+    void cutOffChanged();
     // After every field write: the derived values may have changed.
     void derivedChanged();
 
@@ -458,6 +468,7 @@ private:
     QVariantList cameraList() const;
     QVariantMap uploadMap() const;
     QVariantMap takeMap() const;
+    QVariantMap cutOffMap() const;
     QString messageText() const;
     void setMessageText(const QString& message);
     QVariantMap quitPromptMap() const;
@@ -553,6 +564,7 @@ private:
     bool quitAfterStop_ = false;
     std::optional<std::string> serverCheck_;
     std::optional<UpdateOffer> update_;
+    std::vector<CutOffRecording> cutOffs_;
 
     Updater* updater_ = nullptr;
     Pickers* pickers_ = nullptr;

@@ -179,7 +179,17 @@ QVariantMap AppModel::takeMap() const
         {"segments", take_->segments}, {"duration", take_->durationSeconds}, {"pending", take_->pending},
         {"dropped", qint64(take_->dropped)}, {"hasThumbnail", !take_->thumbnail.isNull()},
         {"lostSegments", qint64(take_->lost.segments)}, {"lostWhole", take_->lost.wholeRecording},
-        {"lostReason", static_cast<int>(take_->lost.reason)}};
+        {"lostReason", static_cast<int>(take_->lost.reason)}, {"atService", !take_->lost.notAtService}};
+}
+
+QVariantMap AppModel::cutOffMap() const
+{
+    if (cutOffs_.empty())
+        return {};
+    const CutOffRecording& recording = cutOffs_.front();
+    return {{"id", QString::fromStdString(recording.recordingId)}, {"title", QString::fromStdString(recording.title)},
+        {"segments", qint64(recording.segmentCount)}, {"lostSegments", qint64(recording.lostSegments)},
+        {"initLost", recording.initLost}};
 }
 
 QString AppModel::messageText() const

@@ -93,6 +93,9 @@ bool AppModel::discard(std::function<void()> done)
         return true;
     }
 
+    // A take still recording ends here; one finishing told its ending already.
+    if (recorder_)
+        runningTake_->announceEnding(take_->id, elapsed_, "discarded");
     auto recorder = std::move(recorder_);
     recorder_.reset();
     if (ticker_)
@@ -211,15 +214,23 @@ void AppModel::rename(const std::string& title)
 void AppModel::openEditor()
 {
     auto client = this->client();
-    if (take_ && client && desktop_)
+    // A recording the service refused has no page there.
+    if (take_ && !take_->lost.notAtService && client && desktop_)
         desktop_->openURL(client->editorUrl(take_->id));
 }
 
 void AppModel::copyLink()
 {
     auto client = this->client();
-    if (take_ && client && desktop_)
+    if (take_ && !take_->lost.notAtService && client && desktop_)
         desktop_->copyToClipboard(client->editorUrl(take_->id));
+}
+
+void AppModel::dismissCutOff()
+{
+    if (cutOffs_.empty())
+        return;
+    setCutOffs(std::vector<CutOffRecording>(cutOffs_.begin() + 1, cutOffs_.end()));
 }
 
 void AppModel::openLibrary()

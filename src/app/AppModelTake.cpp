@@ -670,7 +670,7 @@ void AppModel::stop(const std::string& reason)
 {
     if (phase_.kind != PhaseKind::recording || !recorder_ || !take_)
         return;
-    Log::capture().notice("take %s ending after %.*f s: %s", take_->id.c_str(), 1, elapsed_, reason.c_str());
+    runningTake_->announceEnding(take_->id, elapsed_, reason);
     setPhase(Phase::finishing());
     if (ticker_)
         main_->cancel(ticker_);

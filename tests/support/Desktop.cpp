@@ -12,14 +12,18 @@
 
 namespace corvandel::testing {
 
-BackgroundProcess::BackgroundProcess(
-    const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment)
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& arguments,
+    const std::map<std::string, std::string>& environment, const std::string& standardError)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (standardError.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_addopen(
+            &actions, STDERR_FILENO, standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     // setpriv makes the program end with this process, also when a test never stops it.
     std::vector<std::string> wrapped = {"setpriv", "--pdeathsig", "TERM", "--"};
     wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());

@@ -12,11 +12,12 @@
 namespace corvandel::testing {
 
 // A program started in the background from an argument vector; stopped (SIGTERM, then SIGKILL)
-// when destroyed, and sent SIGTERM when this process ends.
+// when destroyed, and sent SIGTERM when this process ends. Its standard error goes to
+// `standardError` when one is given (made or emptied), else nowhere.
 class BackgroundProcess {
 public:
-    BackgroundProcess(
-        const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {});
+    BackgroundProcess(const std::vector<std::string>& arguments,
+        const std::map<std::string, std::string>& environment = {}, const std::string& standardError = {});
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;

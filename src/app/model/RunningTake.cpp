@@ -1,6 +1,7 @@
 #include "app/model/RunningTake.h"
 
 #include "app/capture/ScreenRecorder.h"
+#include "core/Log.h"
 
 namespace corvandel {
 
@@ -11,9 +12,24 @@ RunningTake::RunningTake(Submit submit)
 void RunningTake::begin(std::string id, std::shared_ptr<ScreenRecorder> recorder)
 {
     std::lock_guard lock(mutex_);
+    {
+        std::lock_guard told(toldMutex_);
+        beganId_ = id;
+        told_ = false;
+    }
     id_ = std::move(id);
     recorder_ = std::move(recorder);
     outcome_ = {};
+}
+
+bool RunningTake::announceEnding(const std::string& id, double elapsedSeconds, const std::string& reason)
+{
+    std::lock_guard lock(toldMutex_);
+    if (told_ || id != beganId_)
+        return false;
+    told_ = true;
+    Log::capture().notice("take %s ending after %.*f s: %s", id.c_str(), 1, elapsedSeconds, reason.c_str());
+    return true;
 }
 
 RunningTake::Outcome RunningTake::finish(const std::string& id)
@@ -34,9 +50,12 @@ void RunningTake::abandon(const std::string& id)
     recorder_.reset();
 }
 
-void RunningTake::finishNow()
+void RunningTake::finishNow(const std::string& reason)
 {
     std::lock_guard lock(mutex_);
+    if (!recorder_)
+        return;
+    announceEnding(id_, recorder_->writer().elapsedSeconds(), reason);
     endLocked();
 }
 

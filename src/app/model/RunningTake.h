@@ -3,11 +3,13 @@
 // of the model's), a discard, and the end of the program when the display goes away (on whatever
 // thread notices, while the main thread may never turn again). One ending at a time, and the
 // recording's finish job is submitted exactly once, right after the recorder has given out its
-// last segment, without waiting for the main thread.
+// last segment, without waiting for the main thread. Whichever path ends the take, the capture log
+// tells it once: "take <id> ending after <s> s: <reason>".
 //
-// Threads: begin() on the model's thread; the rest from any thread. One private lock guards every
-// field and is held while the recorder stops, so finish() and finishNow() may block for as long as
-// a stop takes.
+// Threads: begin() on the model's thread; the rest from any thread. `mutex_` guards the take and
+// is held while the recorder stops, so finish() and finishNow() may block for as long as a stop
+// takes; `toldMutex_` guards only which take's ending was told, so announceEnding() never waits
+// for a stop. Lock order: mutex_, then toldMutex_.
 
 #include <functional>
 #include <memory>
@@ -39,8 +41,12 @@ public:
     Outcome finish(const std::string& id);
     // Throws take `id` away: nobody finishes it any more (its discarder stops the recorder).
     void abandon(const std::string& id);
-    // Ends whatever take is running, as finish() does.
-    void finishNow();
+    // Ends whatever take is running, as finish() does, telling its ending with `reason` unless
+    // that was told already.
+    void finishNow(const std::string& reason);
+    // Tells the ending of take `id` in the log, once per take; false when it was told already or
+    // `id` is not the take that began last.
+    bool announceEnding(const std::string& id, double elapsedSeconds, const std::string& reason);
 
 private:
     void endLocked();
@@ -50,6 +56,10 @@ private:
     std::string id_;                            // guarded by mutex_
     std::shared_ptr<ScreenRecorder> recorder_;  // guarded by mutex_; null once ended
     Outcome outcome_;                           // guarded by mutex_
+
+    std::mutex toldMutex_;
+    std::string beganId_;  // guarded by toldMutex_: the take that began last
+    bool told_ = false;    // guarded by toldMutex_: its ending was told
 };
 
 }  // namespace corvandel

@@ -132,8 +132,10 @@ void AppDelegate::applicationDidFinishLaunching()
             ready();
     };
     DisplayLoss::setRescue([take = model_->runningTake(), queue = &model_->queue()] {
-        take->finishNow();
-        queue->persistAllAndWait();
+        take->finishNow("the X server went away");
+        // The process ends right after, without destructors: the queue must not be in the middle
+        // of removing a sent job's files then.
+        queue->persistAllAndStop();
     });
     // The camera bubble the model shows and hides; when no camera works the setting goes off.
     cameraBubble_ = std::make_unique<CameraBubble>(std::make_unique<QtCameraSource>());

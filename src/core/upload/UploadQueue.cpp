@@ -111,6 +111,23 @@ void UploadQueue::persistAll(std::function<void(int)> done)
     });
 }
 
+int UploadQueue::persistAllAndStop()
+{
+    if (executor_->isCurrent())
+        throw std::logic_error("persistAllAndStop() would wait for its own executor");
+    auto finished = std::make_shared<std::promise<int>>();
+    std::future<int> wait = finished->get_future();
+    // In one task: nothing else of the queue runs between the save and the stop.
+    core_->post([finished](Core& core) {
+        const int notSaved = core.persistAll();
+        core.stopOnExecutor();
+        finished->set_value(notSaved);
+    });
+    const int notSaved = wait.get();
+    core_->beginStopping();
+    return notSaved;
+}
+
 int UploadQueue::persistAllAndWait()
 {
     if (executor_->isCurrent())
@@ -171,6 +188,7 @@ UploadQueue::Core::Core(CorvandelClient client, std::filesystem::path spool, std
     , send_(std::move(hooks.send))
     , freeSpace_(std::move(hooks.freeSpace))
     , dropped_(std::move(hooks.dropped))
+    , cutOff_(std::move(hooks.cutOff))
     , workers_(std::max(1, concurrency))
     , client_(std::make_shared<const CorvandelClient>(std::move(client)))
     , spoolLock_(std::move(hooks.spoolLock))
@@ -333,19 +351,26 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
     ensureLoaded();
     if (discarded_.count(job.recordingId()) && !job.is<UploadJob::Delete>())
         return;
+    if (auto refusal = refused_.find(job.recordingId()); refusal != refused_.end()) {
+        Log::upload().notice(
+            "%s of %s given up unsent: the service refused its create", job.label().c_str(), job.recordingId().c_str());
+        giveUp(job, refusal->second.reason, refusal->second.detail);
+        return;
+    }
     markBeforeAdmission(job);
     const std::int64_t id = nextId_++;
-    Payload payload;
+    Item item{id, job, {}};
     if (!data) {
         writeEntry(id, job, false);
     } else {
         const auto sizeBytes = static_cast<std::int64_t>(data->size());
         if (memoryBytes_ + sizeBytes <= memoryLimitBytes_) {
-            payload = {Payload::Kind::memory, data, {}, sizeBytes};
+            item.payload = {Payload::Kind::memory, data, {}, sizeBytes};
+            item.spoolCopyAt = executor_.now() + spoolCopyAfter;
             memoryBytes_ += sizeBytes;
-        } else if (diskBytes_ + sizeBytes <= diskLimitBytes_ && diskHasRoom(sizeBytes) && writePayload(id, *data)) {
-            writeEntry(id, job, true);
-            payload = {Payload::Kind::disk, nullptr, payloadFile(id), sizeBytes};
+        } else if (diskBytes_ + sizeBytes <= diskLimitBytes_ && diskHasRoom(sizeBytes) &&
+            writeSpooledJob(id, job, *data)) {
+            item.payload = {Payload::Kind::disk, nullptr, payloadFile(id), sizeBytes};
             diskBytes_ += sizeBytes;
         } else {
             status_.droppedSegments += 1;
@@ -353,14 +378,18 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
             Log::upload().error("dropped %s: memory %ld B, spool %ld B", job.label().c_str(),
                 static_cast<long>(memoryBytes_), static_cast<long>(diskBytes_));
             giveUp(job, UploadLoss::Reason::bufferFull, bufferFullMessage);
+            markDone(job);
             publish();
             return;
         }
     }
-    items_.push_back(Item{id, job, std::move(payload)});
+    const bool inMemory = item.payload.kind == Payload::Kind::memory;
+    items_.push_back(std::move(item));
     markAfterAdmission(job);
     publish();
     kick();
+    if (inMemory)
+        scheduleSpoolCopies();
 }
 
 void UploadQueue::Core::giveUp(const UploadJob& job, UploadLoss::Reason reason, const std::string& detail)
@@ -376,293 +405,10 @@ void UploadQueue::Core::giveUp(const UploadJob& job, UploadLoss::Reason reason, 
         }
         loss.segments += media ? 1 : 0;
         loss.wholeRecording = loss.wholeRecording || whole;
+        loss.notAtService = loss.notAtService || job.is<UploadJob::Create>();
     }
     if (dropped_)
         dropped_(job, detail);
-}
-
-void UploadQueue::Core::markBeforeAdmission(const UploadJob& job)
-{
-    if (!spoolLock_)
-        return;
-    const std::string& recordingId = job.recordingId();
-    if (job.is<UploadJob::Create>()) {
-        openRecordings_[recordingId] = 0;
-        writeOpenMark(recordingId, 0);
-    } else if (const auto* segment = job.as<UploadJob::Segment>()) {
-        auto open = openRecordings_.find(recordingId);
-        if (open != openRecordings_.end() && segment->seq + 1 > open->second) {
-            open->second = segment->seq + 1;
-            writeOpenMark(recordingId, open->second);
-        }
-    }
-}
-
-void UploadQueue::Core::markAfterAdmission(const UploadJob& job)
-{
-    // Once the finish or delete has its own record, the mark has nothing left to tell.
-    if (!job.is<UploadJob::Finish>() && !job.is<UploadJob::Delete>())
-        return;
-    if (openRecordings_.erase(job.recordingId()) == 0)
-        return;
-    std::error_code ignored;
-    std::filesystem::remove(spool_ / spool::openMarkName(job.recordingId()), ignored);
-}
-
-void UploadQueue::Core::writeOpenMark(const std::string& recordingId, std::int64_t segmentCount)
-{
-    if (!isValidRecordingId(recordingId))
-        return;
-    spool::ensureFolder(spool_);
-    const json mark = {{"recordingId", recordingId}, {"segmentCount", segmentCount}};
-    // A failed write costs only the finish after a crash; the next segment tries again.
-    spool::writeAtomically(spool_ / spool::openMarkName(recordingId), mark.dump());
-}
-
-void UploadQueue::Core::ensureLoaded()
-{
-    if (loaded_)
-        return;
-    loaded_ = true;
-    std::string why;
-    if (!spoolLock_)
-        spoolLock_ = SpoolLock::acquire(spool_, &why);
-    if (!spoolLock_) {
-        // Another queue owns these files: sharing them would mix two queues' jobs.
-        Log::upload().error("not using the spool: %s; waiting jobs stay in memory only", why.c_str());
-        status_.lastError = "The upload spool is in use by another copy of Corvandel";
-        return;
-    }
-    reload();
-}
-
-void UploadQueue::Core::reload()
-{
-    spool::ensureFolder(spool_);
-    std::error_code error;
-    std::filesystem::directory_iterator listing(spool_, error);
-    if (error)
-        return;
-
-    std::vector<Item> loaded;
-    std::int64_t highestRemainingId = -1;
-    std::set<std::int64_t> recordIds;
-    std::vector<std::pair<std::int64_t, std::filesystem::path>> payloadFiles;
-    std::vector<std::string> openMarks;
-    for (const auto& entry : listing) {
-        const std::string name = entry.path().filename().string();
-        if (spool::isLeftoverTemporary(name)) {
-            std::filesystem::remove(entry.path(), error);  // a write that a crash cut short
-            continue;
-        }
-        if (spool::recordingOfOpenMarkName(name)) {
-            openMarks.push_back(name);
-            continue;
-        }
-        const std::optional<std::int64_t> fileId = spool::idOfFileName(name);
-        if (entry.path().extension() != ".json") {
-            if (fileId) {
-                highestRemainingId = std::max(highestRemainingId, *fileId);
-                payloadFiles.emplace_back(*fileId, entry.path());
-            }
-            continue;
-        }
-        if (fileId)
-            recordIds.insert(*fileId);
-
-        std::optional<Item> item;
-        std::string problem;
-        bool deleteRecord = false;
-        try {
-            std::ifstream file(entry.path(), std::ios::binary);
-            if (!file)
-                throw std::runtime_error("unreadable");
-            std::stringstream text;
-            text << file.rdbuf();
-            const json record = json::parse(text.str());
-            const json& idValue = record.at("id");
-            if (!idValue.is_number_integer())
-                throw std::runtime_error("\"id\" is not an integer");
-            const auto id = idValue.get<std::int64_t>();
-            UploadJob job = UploadJob::fromJson(record.at("job"));
-            if (!record.at("hasPayload").is_boolean() || !record.at("baseURL").is_string())
-                throw std::runtime_error("\"hasPayload\" or \"baseURL\" has the wrong type");
-            // A record that names another item must not make two items share one payload file.
-            if (!fileId || *fileId != id)
-                throw std::runtime_error("its id does not match its file name");
-            // Numbers that reach a request's path and headers.
-            if (const auto why = spool::outOfRange(job))
-                throw std::runtime_error(*why);
-            Payload payload;
-            if (record.at("hasPayload").get<bool>()) {
-                // A symbolic link would be followed out of the spool: such a record is kept, not sent.
-                const spool::FileKind kind = spool::fileKind(payloadFile(id));
-                const auto size = spool::regularFileSize(payloadFile(id));
-                if (kind == spool::FileKind::other)
-                    throw std::runtime_error("its payload file is not a regular file");
-                if (kind == spool::FileKind::missing || !size) {
-                    deleteRecord = true;
-                    problem = "its payload file is missing";
-                } else {
-                    payload = {Payload::Kind::disk, nullptr, payloadFile(id), static_cast<std::int64_t>(*size)};
-                }
-            }
-            if (!deleteRecord)
-                item = Item{id, std::move(job), std::move(payload)};
-        } catch (const std::exception& failure) {
-            problem = failure.what();
-        }
-
-        if (deleteRecord) {
-            std::filesystem::remove(entry.path(), error);
-            Log::upload().error("removed spool record %s: %s", name.c_str(), problem.c_str());
-            continue;
-        }
-        if (fileId)
-            highestRemainingId = std::max(highestRemainingId, *fileId);
-        if (!item) {
-            Log::upload().error("kept unreadable spool record %s: %s", name.c_str(), problem.c_str());
-            continue;
-        }
-        loaded.push_back(std::move(*item));
-    }
-
-    // A payload without its record (the process died between the two writes) can never be sent:
-    // nothing says what it is.
-    for (const auto& [id, file] : payloadFiles) {
-        if (recordIds.count(id))
-            continue;
-        std::filesystem::remove(file, error);
-        Log::upload().error("removed spool payload %s: it has no job record", file.filename().c_str());
-    }
-
-    std::stable_sort(loaded.begin(), loaded.end(), [](const Item& a, const Item& b) { return a.id < b.id; });
-    if (!loaded.empty())
-        nextId_ = std::max(nextId_, loaded.back().id + 1);
-    // Above every id that still has a file here, so that no new job overwrites a kept record.
-    nextId_ = std::max(nextId_, highestRemainingId + 1);
-    for (Item& item : loaded) {
-        if (item.payload.kind == Payload::Kind::disk)
-            diskBytes_ += item.payload.sizeBytes;
-        items_.push_back(std::move(item));
-    }
-    if (!loaded.empty())
-        Log::upload().info("reloaded %ld jobs from the spool", static_cast<long>(loaded.size()));
-    finishCutOffRecordings(openMarks);
-}
-
-void UploadQueue::Core::finishCutOffRecordings(const std::vector<std::string>& openMarks)
-{
-    // Every recording here is an earlier run's: this run's jobs are admitted only after the reload.
-    std::map<std::string, std::int64_t> open;  // recording → media segments its take made
-    for (const std::string& name : openMarks) {
-        const std::filesystem::path file = spool_ / name;
-        std::int64_t segmentCount = 0;
-        try {
-            std::ifstream stream(file, std::ios::binary);
-            const json mark = json::parse(stream);
-            const json& count = mark.at("segmentCount");
-            if (count.is_number_integer() && count.get<std::int64_t>() >= 0)
-                segmentCount = count.get<std::int64_t>();
-        } catch (const std::exception&) {
-            // A damaged mark still says that the recording was left open.
-        }
-        open[*spool::recordingOfOpenMarkName(name)] = segmentCount;
-    }
-    std::set<std::string> closed;
-    for (const Item& item : items_) {
-        const std::string& recordingId = item.job.recordingId();
-        if (item.job.is<UploadJob::Finish>() || item.job.is<UploadJob::Delete>()) {
-            closed.insert(recordingId);
-            continue;
-        }
-        std::int64_t& segmentCount = open[recordingId];
-        if (const auto* segment = item.job.as<UploadJob::Segment>())
-            segmentCount = std::max(segmentCount, segment->seq + 1);
-    }
-    for (const auto& [recordingId, segmentCount] : open) {
-        if (!closed.count(recordingId) && isValidRecordingId(recordingId)) {
-            Log::upload().notice("recording %s was cut off before its end: its finish is queued after its last job, "
-                                 "with %lld segments",
-                recordingId.c_str(), static_cast<long long>(segmentCount));
-            enqueue(UploadJob::Finish{recordingId, segmentCount}, nullptr);
-        }
-    }
-    std::error_code ignored;
-    for (const std::string& name : openMarks)
-        std::filesystem::remove(spool_ / name, ignored);
-}
-
-bool UploadQueue::Core::writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload)
-{
-    if (!spoolLock_)
-        return false;
-    spool::ensureFolder(spool_);
-    const json record = {
-        {"id", id}, {"job", job.toJson()}, {"hasPayload", hasPayload}, {"baseURL", client_->baseUrl()}};
-    // A failed write only costs the job its survival of a restart; persistAll() tries again.
-    return spool::writeAtomically(recordFile(id), record.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-bool UploadQueue::Core::writePayload(std::int64_t id, const Bytes& bytes)
-{
-    if (!spoolLock_)
-        return false;
-    spool::ensureFolder(spool_);
-    return spool::writeAtomically(
-        payloadFile(id), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-bool UploadQueue::Core::diskHasRoom(std::int64_t sizeBytes)
-{
-    spool::ensureFolder(spool_);
-    const std::optional<std::uint64_t> available = freeSpace_(spool_);
-    if (!available)
-        return true;
-    return static_cast<__int128>(*available) - sizeBytes >= diskReserveBytes_;
-}
-
-int UploadQueue::Core::persistAll()
-{
-    ensureLoaded();
-    readInbox();
-    int notSaved = 0;
-    auto lost = [&](const Item& item) {
-        notSaved += 1;
-        Log::upload().error("could not save %s of %s to the spool: it is lost when the program ends",
-            item.job.label().c_str(), item.job.recordingId().c_str());
-    };
-    for (Item& item : items_) {
-        if (!spoolLock_) {
-            lost(item);
-            continue;
-        }
-        if (item.payload.kind == Payload::Kind::memory) {
-            // Written in order while the volume has room: a smaller payload after a failed one
-            // may still fit.
-            if (!writePayload(item.id, *item.payload.bytes)) {
-                lost(item);
-                continue;
-            }
-            if (!writeEntry(item.id, item.job, true)) {
-                std::error_code ignored;
-                std::filesystem::remove(payloadFile(item.id), ignored);
-                lost(item);
-                continue;
-            }
-            memoryBytes_ -= item.payload.sizeBytes;
-            diskBytes_ += item.payload.sizeBytes;
-            item.payload = {Payload::Kind::disk, nullptr, payloadFile(item.id), item.payload.sizeBytes};
-        } else if (!spool::regularFileSize(recordFile(item.id))) {
-            if (!writeEntry(item.id, item.job, item.payload.kind == Payload::Kind::disk))
-                lost(item);
-        }
-    }
-    if (notSaved > 0)
-        Log::upload().error(
-            "%d waiting jobs could not be saved to the spool %s and are lost", notSaved, spool_.c_str());
-    publish();
-    return notSaved;
 }
 
 void UploadQueue::Core::remove(std::int64_t id)
@@ -675,9 +421,7 @@ void UploadQueue::Core::remove(std::int64_t id)
     else if (it->payload.kind == Payload::Kind::disk)
         diskBytes_ -= it->payload.sizeBytes;
     items_.erase(it);
-    std::error_code ignored;
-    std::filesystem::remove(recordFile(id), ignored);
-    std::filesystem::remove(payloadFile(id), ignored);
+    removeFiles(id);
     publish();
 }
 
@@ -696,16 +440,6 @@ void UploadQueue::Core::publish()
     }
     if (onStatus_)
         onStatus_(status_);
-}
-
-std::filesystem::path UploadQueue::Core::recordFile(std::int64_t id) const
-{
-    return spool_ / spool::recordName(id);
-}
-
-std::filesystem::path UploadQueue::Core::payloadFile(std::int64_t id) const
-{
-    return spool_ / spool::payloadName(id);
 }
 
 }  // namespace corvandel

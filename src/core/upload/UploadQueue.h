@@ -10,22 +10,38 @@
 //   - submit(), current() and pending() may be called from any thread and never wait for the queue.
 //   - The other public functions may be called from any thread; they post their work to the
 //     executor and report through their callbacks, which run on the executor.
-//   - waitDrained() and persistAllAndWait() block the caller; never call them on the executor.
+//   - waitDrained(), persistAllAndWait() and persistAllAndStop() block the caller; never call them
+//     on the executor.
 //   - onStatus runs on the executor and must not wait for the queue.
 // With an executor of its own (the default) the destructor abandons running sends and joins every
 // thread. With an injected executor, destroy the queue where no task of it is running; tasks left
 // behind do nothing.
 //
+// Memory first: a payload is admitted to memory while there is room, and to the spool only when
+// there is none. A payload still waiting `spoolCopyAfter` after its admission (the network slow or
+// gone, the queue backing off) is copied to the spool by the executor, and from then on it is a
+// spooled payload: its memory is released, and it counts against the disk limit and in diskBytes
+// only. So a payload counts once, in memoryBytes until its copy is complete and in diskBytes after,
+// and a crash loses at most the last few seconds. On a network that keeps up, no payload is ever
+// written.
+//
 // Spool files: "%012d.json" job records and "%012d.bin" payloads, each written atomically
 // (temporary file, fsync, rename), and a "rec_….open" mark per recording whose create was queued
-// and whose finish or delete was not yet. The client's token is never written. The queue uses the
-// spool only while it holds the folder's lock (SpoolLock.h), from its first touch of the spool
-// until it is destroyed.
+// and whose finish or delete was not yet. A payload is written before its record and removed after
+// it, so that a record always names a payload that is there; an end that cuts such a pair in half
+// (a crash, a kill) leaves at worst a payload without its record, which the next start removes.
+// The ends of the program's own (a quit, a signal, the display going away) cut none. The client's
+// token is never written. The queue uses the spool only
+// while it holds the folder's lock (SpoolLock.h), from its first touch of the spool until it is
+// destroyed.
 //
 // At its first touch of the spool the queue reloads what an earlier run left there. A recording
 // that run left open (a mark, or jobs without a finish or delete: the take was cut off by a crash,
 // a kill or a power loss) gets its finish queued after its last job, counting every media segment
-// its take was known to have made.
+// its take was known to have made; the cutOff hook learns what of it the end lost.
+//
+// A recording whose create the service refused for good (a permanent or plan-limit refusal) is
+// not at the service: its other jobs, waiting or submitted later, are given up unsent.
 
 #include "core/Executor.h"
 #include "core/upload/CorvandelClient.h"
@@ -54,13 +70,18 @@ struct UploadQueueHooks {
     using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
 
     // Told, on the executor, of every job the queue gives up: dropped for want of room, refused for
-    // good or refused by the plan. Must not wait for the queue.
+    // good or refused by the plan, or unsent because its recording's create was refused. Must not
+    // wait for the queue.
     using Dropped = std::function<void(const UploadJob& job, const std::string& why)>;
+    // Told, on the executor, of every recording an earlier run left open, as the reload queues its
+    // finish. Must not wait for the queue.
+    using CutOff = std::function<void(const CutOffRecording& recording)>;
 
     std::shared_ptr<Executor> executor;  // default: a SerialQueue "corvandel.upload"
     Send send;                           // default: the client's send on the queue's worker threads
     FreeSpace freeSpace;                 // default: statvfs
     Dropped dropped;                     // default: nobody is told
+    CutOff cutOff;                       // default: nobody is told
     // The hold on the spool folder, when the owner took it already (the program takes it before
     // anything else runs). Default: the queue takes it when it first touches the spool; when it
     // cannot, it keeps its jobs in memory only and says so in lastError.
@@ -74,6 +95,8 @@ public:
     static constexpr std::int64_t defaultDiskReserveBytes = 2ll << 30;   // 2,147,483,648
     static constexpr int defaultConcurrency = 3;
     static constexpr const char* bufferFullMessage = "Upload buffer full — a segment was dropped";
+    // How long a payload may wait in memory only before it is copied to the spool.
+    static constexpr std::chrono::seconds spoolCopyAfter{3};
 
     using StatusCallback = std::function<void(const UploadStatus&)>;
 
@@ -107,6 +130,10 @@ public:
     // written (each is logged with its recording, and the total in one error line).
     void persistAll(std::function<void(int notSaved)> done = {});
     int persistAllAndWait();
+    // persistAllAndWait(), and then nothing of the queue runs any more: no admission, send outcome
+    // or file operation. For an end that runs no destructor (the display going away), so that the
+    // end cuts no removal of spool files in half. Never call it on the executor.
+    int persistAllAndStop();
 
     // Calls `done` once the queue holds no item and no unread submission.
     void drained(std::function<void()> done);

@@ -1,6 +1,7 @@
 #pragma once
 // The upload queue's state and operations (private to the upload library). UploadQueue.cpp holds
-// construction, admission, the spool and status; UploadQueueSending.cpp scheduling and sending.
+// construction, admission and status; UploadQueueSpool.cpp the spool's files, marks, reload and
+// copies; UploadQueueSending.cpp scheduling and sending.
 //
 // Threads: every member below "executor state" is touched only by tasks on the executor. The
 // inbox fields are guarded by inboxMutex_, the published snapshot by snapshotMutex_.
@@ -55,6 +56,19 @@ public:
         std::int64_t id = 0;
         UploadJob job;
         Payload payload;
+        TimePoint spoolCopyAt{};  // memory payloads: when a copy to the spool is due
+    };
+    // What a recording's open mark tells of its take (and, at the next start, what it lost).
+    struct OpenMark {
+        std::string title;
+        std::int64_t segmentCount = 0;  // media segments the take made, dropped ones too
+        std::int64_t segmentsDone = 0;  // of those, sent or given up: none of the queue's to keep
+        bool initMade = false;
+        bool initDone = false;
+    };
+    struct Refusal {
+        UploadLoss::Reason reason = UploadLoss::Reason::refused;
+        std::string detail;
     };
 
     Core(CorvandelClient client, std::filesystem::path spool, std::int64_t memoryLimitBytes,
@@ -65,6 +79,8 @@ public:
     void post(std::function<void(Core&)> task);
     Executor& executor() { return executor_; }
     void beginStopping();
+    // Executor only: from now on no task of the core runs (persistAllAndStop()).
+    void stopOnExecutor() { stopping_ = true; }
     // Executor only: cancels the retry and drain timers still pending.
     void cancelTimers();
 
@@ -104,11 +120,29 @@ private:
     // a record of its own.
     void markBeforeAdmission(const UploadJob& job);
     void markAfterAdmission(const UploadJob& job);
-    void writeOpenMark(const std::string& recordingId, std::int64_t segmentCount);
+    // A media or initialization segment of an open recording left the queue for good (sent, or
+    // given up): the mark counts it, before its files go.
+    void markDone(const UploadJob& job);
+    void writeOpenMark(const std::string& recordingId, const OpenMark& mark);
+    void removeOpenMark(const std::string& recordingId);
+    // The create of `recordingId` was given up: the service will never have the recording, so its
+    // other jobs are given up unsent, now and as they come.
+    void refuseRecording(const std::string& recordingId, const Refusal& refusal);
+    // Copies of memory payloads that waited `spoolCopyAfter`: one per executor task, so that
+    // sends and admissions go on between them.
+    void scheduleSpoolCopies();
+    void copyDueToSpool();
+    // Writes the item's record, then its payload, and makes it a spooled item; on failure nothing
+    // is left on disk and the item stays in memory.
+    bool spoolPayload(Item& item);
     // Counts the job in its recording's loss and tells the dropped hook.
     void giveUp(const UploadJob& job, UploadLoss::Reason reason, const std::string& detail);
     bool writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload);
     bool writePayload(std::int64_t id, const Bytes& bytes);
+    // The payload of a job, then its record; on failure neither is left.
+    bool writeSpooledJob(std::int64_t id, const UploadJob& job, const Bytes& bytes);
+    // Record first, then payload: the order every removal of spool files keeps.
+    void removeFiles(std::int64_t id);
     // Recomputes status_.bytesPerSecond over the last 10 s, dropping older sends.
     void refreshRate();
     bool diskHasRoom(std::int64_t sizeBytes);
@@ -142,6 +176,7 @@ private:
     UploadQueueHooks::Send send_;
     UploadQueueHooks::FreeSpace freeSpace_;
     const UploadQueueHooks::Dropped dropped_;
+    const UploadQueueHooks::CutOff cutOff_;
     SendWorkers workers_;
     std::atomic<bool> stopping_{false};  // also abandons running requests
 
@@ -156,7 +191,11 @@ private:
     std::deque<std::pair<TimePoint, std::int64_t>> recent_;
     std::vector<std::function<void()>> drainWaiters_;
     std::set<std::string> discarded_;
-    std::map<std::string, std::int64_t> openRecordings_;  // recording → segment count in its open mark
+    std::map<std::string, OpenMark> openRecordings_;  // what each open mark says
+    std::map<std::string, Refusal> refused_;          // recordings whose create was given up
+    Executor::TimerId spoolTimer_ = 0;                // the next spool copy is due
+    TimePoint spoolTimerAt_{};
+    bool spoolCopying_ = false;  // copies run one task after another; no timer meanwhile
     std::int64_t memoryBytes_ = 0;
     std::int64_t diskBytes_ = 0;
     std::set<Executor::TimerId> timers_;

@@ -152,9 +152,16 @@ void UploadQueue::Core::sendDone(
         return;
     }
     const std::string label = item->job.label();
-    if (failure && failure->kind() != UploadFailure::Kind::transient)
-        giveUp(item->job, failure->kind() == UploadFailure::Kind::planLimit ? UploadLoss::Reason::planLimit : refusal,
-            failure->description());
+    const UploadJob job = item->job;
+    if (failure && failure->kind() != UploadFailure::Kind::transient) {
+        const Refusal given{failure->kind() == UploadFailure::Kind::planLimit ? UploadLoss::Reason::planLimit : refusal,
+            failure->description()};
+        giveUp(job, given.reason, given.detail);
+        if (job.is<UploadJob::Create>())
+            refuseRecording(job.recordingId(), given);
+    }
+    if (!failure || failure->kind() != UploadFailure::Kind::transient)
+        markDone(job);
     if (!failure) {
         record(sizeBytes);
         if (item->job.is<UploadJob::Segment>())
@@ -184,6 +191,24 @@ void UploadQueue::Core::sendDone(
         retryLater(id, failure->description());
         return;
     }
+}
+
+void UploadQueue::Core::refuseRecording(const std::string& recordingId, const Refusal& refusal)
+{
+    refused_[recordingId] = refusal;
+    // Nothing is left to finish there after a crash.
+    removeOpenMark(recordingId);
+    std::vector<std::int64_t> waiting;
+    for (const Item& item : items_) {
+        if (item.job.recordingId() == recordingId && !inFlight_.count(item.id))
+            waiting.push_back(item.id);
+    }
+    for (std::int64_t id : waiting) {
+        giveUp(find(id)->job, refusal.reason, refusal.detail);
+        remove(id);
+    }
+    Log::upload().notice("recording %s is not at the service: its create was refused; %zu waiting jobs given up unsent",
+        recordingId.c_str(), waiting.size());
 }
 
 void UploadQueue::Core::dropAfterSend(std::int64_t id)

@@ -39,9 +39,26 @@ struct UploadLoss {
     bool wholeRecording = false;
     Reason reason = Reason::none;  // why the first job of it was given up
     std::string detail;            // that job's message (the service's text, or the queue's)
+    // Its create was given up: the service has no such recording.
+    bool notAtService = false;
 
     bool any() const { return segments > 0 || wholeRecording; }
     bool operator==(const UploadLoss&) const = default;
+};
+
+// A recording whose take an earlier run of the program left open (a crash, a kill, a power loss),
+// as the next start found it in the spool.
+struct CutOffRecording {
+    std::string recordingId;
+    std::string title;              // "" when the spool does not tell
+    std::int64_t segmentCount = 0;  // media segments its take made, the finish's count
+    // Media segments that were neither sent, nor given up, nor saved in the spool when that run
+    // ended: they are lost, and the recording is finished without them.
+    std::int64_t lostSegments = 0;
+    bool initLost = false;  // its initialization segment likewise: nothing of it can be played
+
+    bool lostAny() const { return lostSegments > 0 || initLost; }
+    bool operator==(const CutOffRecording&) const = default;
 };
 
 // Why, in the person's words: "the plan is full" and the like; "" for none.

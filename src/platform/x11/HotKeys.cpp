@@ -1,8 +1,10 @@
 #include "platform/x11/HotKeys.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 
 #include <xcb/xcb_keysyms.h>
@@ -28,7 +30,30 @@ constexpr std::uint32_t keySymAltR = 0xffea;
 constexpr std::uint32_t keySymSuperL = 0xffeb;
 constexpr std::uint32_t keySymSuperR = 0xffec;
 
-std::string describe(std::uint32_t keySymbol, std::uint32_t modifiers)
+// The key as its cap reads: letters in capitals, the keys with words on them by those words.
+std::string keyName(std::uint32_t keySymbol)
+{
+    constexpr std::uint32_t keySymF1 = 0xffbe, keySymF35 = 0xffe0;
+    if (keySymbol == ' ')
+        return "Space";
+    if (keySymbol > ' ' && keySymbol < 0x7f)
+        return std::string(1, static_cast<char>(std::toupper(static_cast<int>(keySymbol))));
+    if (keySymbol >= keySymF1 && keySymbol <= keySymF35)
+        return "F" + std::to_string(keySymbol - keySymF1 + 1);
+    static const std::map<std::uint32_t, const char*> named = {{0xff08, "Backspace"}, {0xff09, "Tab"},
+        {0xff0d, "Return"}, {0xff13, "Pause"}, {0xff1b, "Esc"}, {0xff50, "Home"}, {0xff51, "Left"}, {0xff52, "Up"},
+        {0xff53, "Right"}, {0xff54, "Down"}, {0xff55, "Page Up"}, {0xff56, "Page Down"}, {0xff57, "End"},
+        {0xff61, "Print"}, {0xff63, "Insert"}, {0xffff, "Delete"}};
+    if (auto found = named.find(keySymbol); found != named.end())
+        return found->second;
+    char symbol[16];
+    std::snprintf(symbol, sizeof symbol, "0x%x", keySymbol);
+    return symbol;
+}
+
+}  // namespace
+
+std::string shortcutName(std::uint32_t keySymbol, std::uint32_t modifiers)
 {
     std::string text;
     if (modifiers & HotKeys::control)
@@ -39,12 +64,8 @@ std::string describe(std::uint32_t keySymbol, std::uint32_t modifiers)
         text += "Alt+";
     if (modifiers & HotKeys::super)
         text += "Super+";
-    char symbol[16];
-    std::snprintf(symbol, sizeof symbol, "0x%x", keySymbol);
-    return text + symbol;
+    return text + keyName(keySymbol);
 }
-
-}  // namespace
 
 UnavailableHotKeys::UnavailableHotKeys(std::string reason)
     : reason_(std::move(reason))
@@ -161,7 +182,7 @@ void XcbHotKeys::grab(Registration& registration)
     if (registration.keyCodes.empty()) {
         if (registration.state != State::noKey)
             hotKeyLog().error("the shortcut %s has no key on this keyboard",
-                describe(registration.keySymbol, registration.modifiers).c_str());
+                shortcutName(registration.keySymbol, registration.modifiers).c_str());
         registration.state = State::noKey;
         return;
     }
@@ -190,7 +211,7 @@ void XcbHotKeys::grab(Registration& registration)
     ungrab(registration);
     registration.state = State::refused;
     hotKeyLog().error("the shortcut %s is held by another program; it will not work here",
-        describe(registration.keySymbol, registration.modifiers).c_str());
+        shortcutName(registration.keySymbol, registration.modifiers).c_str());
 }
 
 std::vector<std::uint16_t> XcbHotKeys::lockVariants() const

@@ -37,6 +37,10 @@ public:
     virtual void unregister(std::uint32_t id) = 0;
 };
 
+// The combination as a person types it: "Alt+Super+R", "Esc", "Control+F5"; a key without a name
+// of its own by its key symbol ("0x1008ff11").
+std::string shortcutName(std::uint32_t keySymbol, std::uint32_t modifiers);
+
 // Used where no X server can be reached: every registration gets an id and never fires; the reason is
 // logged once.
 class UnavailableHotKeys : public HotKeys {

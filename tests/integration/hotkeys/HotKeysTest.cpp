@@ -191,7 +191,7 @@ TEST_F(HotKeysOnX, aCombinationAnotherProgramHoldsGetsAnIdButNeverFiresAndIsRepo
     EXPECT_TRUE(hotKeys_->isGrabbed(1));
     EXPECT_FALSE(hotKeys_->isGrabbed(2));
     ASSERT_EQ(warnings_.size(), 1u);
-    EXPECT_NE(warnings_[0].find("Alt+Super+"), std::string::npos) << warnings_[0];
+    EXPECT_EQ(warnings_[0], "the shortcut Alt+Super+2 is held by another program; it will not work here");
 
     press("alt+super+2");
     press("alt+super+1");  // events arrive in order: once this one fires, the first had its chance

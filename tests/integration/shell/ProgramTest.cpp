@@ -1,7 +1,8 @@
 // The real program on a private desktop: one copy per user, later starts hand over and end with
-// status 0, SIGTERM and SIGINT end it through the termination with status 0, and takes survive
-// every ending (a signal, the X server going away) and a plan that keeps refusing, as the local
-// service finally holds them.
+// status 0, SIGTERM and SIGINT end it through the termination with status 0, takes survive every
+// ending (a signal, the X server going away, a kill also while the service is down) as the local
+// service finally holds them, every loss of the X server tells the take's ending, a take on a
+// working network writes no payload to disk, and a plan that keeps refusing stops every take.
 
 #include <chrono>
 #include <csignal>
@@ -12,10 +13,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "Desktop.h"
+#include "FolderWatch.h"
 #include "platform/secret/Keychain.h"
 #include "service/LocalService.h"
 
@@ -25,6 +29,23 @@ namespace {
 using testing::BackgroundProcess;
 using testing::runProcess;
 using testing::TestDesktop;
+
+std::string readText(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The log lines of a program's standard error (CORVANDEL_LOG=stderr) that contain `text`.
+std::vector<std::string> logLines(const std::filesystem::path& file, const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readText(file));
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
 
 bool waitUntil(const std::function<bool()>& done, double seconds = 15)
 {
@@ -58,7 +79,7 @@ protected:
     {
         auto values = desktop_.environment(
             {{"XDG_RUNTIME_DIR", (home_ / "run").string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                {"XDG_DATA_HOME", (home_ / "data").string()}, {"QT_QPA_PLATFORM", "xcb"}});
+                {"XDG_DATA_HOME", (home_ / "data").string()}, {"QT_QPA_PLATFORM", "xcb"}, {"CORVANDEL_LOG", "stderr"}});
         if (!display.empty())
             values["DISPLAY"] = display;
         return values;
@@ -121,6 +142,17 @@ protected:
                 return false;
         return int(info->segments.size()) == info->segmentCount;
     }
+    std::filesystem::path spool() const { return home_ / "data" / "Brimwell" / "spool"; }
+    // The recording whose take has begun: its open mark is in the spool from its create on.
+    std::string openRecording() const
+    {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(spool(), ignored))
+            if (entry.path().extension() == ".open")
+                return entry.path().stem().string();
+        return "";
+    }
+    std::filesystem::path logFile(const std::string& name) const { return home_ / (name + ".log"); }
     bool signedIn_ = false;
     bool listening() const { return std::filesystem::exists(home_ / "run" / "corvandel" / "instance.socket"); }
     bool hasWindows() const
@@ -229,8 +261,9 @@ TEST_F(Program, theXServerGoingAwayMidTakeLosesNothing)
 }
 
 // Mend: a take begun while an earlier refusal's limit still stands stops within seconds of its own
-// first refusal, as the first take did.
-TEST_F(Program, aPlanThatKeepsRefusingStopsEveryTake)
+// first refusal, as the first take did; and once its create is refused, nothing more of its
+// recording is sent, nor left in the spool for the next start.
+TEST_F(Program, aPlanThatKeepsRefusingStopsEveryTakeAndSendsNothingAfterItsCreate)
 {
     auto service = makeService(home_ / "service");
     signIn(*service);
@@ -239,20 +272,140 @@ TEST_F(Program, aPlanThatKeepsRefusingStopsEveryTake)
     BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
     ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
 
-    auto finishesSent = [&] {
+    auto creates = [&] {
         int count = 0;
         for (const auto& request : service->received())
-            if (request.method == "POST" && request.path.size() > 7 &&
-                request.path.compare(request.path.size() - 7, 7, "/finish") == 0)
+            if (request.method == "POST" && request.path == "/api/recordings")
                 ++count;
         return count;
     };
-    for (int take = 1; take <= 2; ++take) {
-        recordScreen("");
-        // The take's create is refused, the take stops, and its finish goes out (refused too).
-        EXPECT_TRUE(waitUntil([&] { return finishesSent() == take; }, 20)) << "take " << take;
+    // A take starts only once the one before has stopped: three creates, three stopped takes.
+    for (int take = 1; take <= 3; ++take) {
+        const bool created = waitUntil(
+            [&] {
+                recordScreen("");
+                return waitUntil([&] { return creates() >= take; }, 3);
+            },
+            40);
+        EXPECT_TRUE(created) << "take " << take;
     }
     EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+    for (const auto& request : service->received())
+        EXPECT_EQ(request.path.rfind("/api/recordings/", 0), std::string::npos)
+            << request.method << " " << request.path << ": sent after its recording's create was refused";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(spool(), ignored))
+        EXPECT_NE(entry.path().extension(), ".json") << entry.path() << " left for the next start";
+}
+
+// Mend: a take recorded while the service cannot be reached survived no kill: its payloads waited
+// in memory only. Now what waits more than a few seconds is copied to the spool, so killed 30 s in
+// and started again with the service back, the recording is finished with its init and all but at
+// most its last two segments, and the restart says in its log what the kill lost.
+TEST_F(Program, aTakeKilledThirtySecondsInWithTheServiceDownLosesOnlyItsLastSeconds)
+{
+    int port = 0;
+    {
+        auto probe = makeService(home_ / "service");
+        port = probe->port();
+        signIn(*probe);
+    }
+    std::string id;
+    {
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment(), logFile("first").string());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+        recordScreen("");
+        ASSERT_TRUE(waitUntil([&] { return !(id = openRecording()).empty(); }));
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        ASSERT_TRUE(program.running());
+        program.stop(SIGKILL);
+    }
+
+    auto service = makeService(home_ / "service", port);
+    BackgroundProcess again({CORVANDEL_PROGRAM}, environment(), logFile("again").string());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto info = service->recording(id);
+            return info && info->finished;
+        },
+        60));
+    const LocalService::RecordingInfo info = *service->recording(id);
+    EXPECT_TRUE(info.hasInit);
+    EXPECT_GE(info.segmentCount, 5) << "about 30 s in segments of 4 s";
+    EXPECT_GE(int(info.segments.size()), info.segmentCount - 2);
+    for (const auto& [seq, duration] : info.segments)
+        EXPECT_LT(seq, info.segmentCount);
+
+    // The restart tells exactly what the service lacks.
+    const int lost = info.segmentCount - int(info.segments.size());
+    std::string told = "recording " + id +
+        " was cut off before its end: its finish is queued after its last job, with " +
+        std::to_string(info.segmentCount) + " segments";
+    if (lost > 0)
+        told += "; " + std::to_string(lost) + " of them were lost: the program ended without saving them";
+    const auto lines = logLines(logFile("again"), "was cut off before its end");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(told)) << lines[0] << "\nexpected: " << told;
+    ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+    EXPECT_EQ(again.stop(SIGTERM, 20), 0);
+}
+
+// Mend: on a network that keeps up, a take writes no payload to the spool, not even for a moment.
+TEST_F(Program, aTakeOnAWorkingNetworkWritesNoPayloadToDisk)
+{
+    auto service = makeService(home_ / "service");
+    signIn(*service);
+    std::filesystem::create_directories(spool());
+    testing::FolderWatch watch(spool());
+    BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
+    const std::string id = recordUntilTheServiceHolds(*service, 4);
+    ASSERT_NE(id, "");
+    runProcess({"xdotool", "key", "alt+super+r"}, environment());  // the person's stop
+    EXPECT_TRUE(waitUntil([&] { return finishedWhole(*service, id); }, 30));
+    EXPECT_EQ(watch.payloads(), std::vector<std::string>());
+    EXPECT_FALSE(watch.appeared().empty()) << "the watch saw the take's other spool files";
+    EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+}
+
+// Mend: when the toolkit noticed the X server's loss before the capture did, the take was finished
+// without its ending in the log. Whichever notices first, the ending is told, with its reason; and
+// the next start finds no payload left without its record.
+TEST_F(Program, everyLossOfTheXServerTellsTheTakesEnding)
+{
+    int port = 0;
+    {
+        auto probe = makeService(home_ / "service");
+        port = probe->port();
+        signIn(*probe);
+    }
+    std::vector<std::string> ids;
+    for (int loss = 1; loss <= 3; ++loss) {
+        SCOPED_TRACE("loss " + std::to_string(loss));
+        testing::XvfbScreen screen(1280, 800);
+        const std::filesystem::path log = logFile("loss-" + std::to_string(loss));
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment(screen.display()), log.string());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(screen.display()); }));
+        recordScreen(screen.display());
+        std::string id;
+        ASSERT_TRUE(waitUntil([&] { return !(id = openRecording()).empty(); }));
+        ids.push_back(id);
+        std::this_thread::sleep_for(std::chrono::seconds(6));  // a segment or two
+        screen.kill();
+        ASSERT_TRUE(waitUntil([&] { return !program.running(); }, 30));
+        const auto endings = logLines(log, "take " + id + " ending after ");
+        ASSERT_EQ(endings.size(), 1u) << readText(log);
+        const bool toolkit = endings[0].ends_with(": the X server went away");
+        const bool capture = endings[0].find(": capture error: ") != std::string::npos;
+        EXPECT_TRUE(toolkit || capture) << endings[0];
+    }
+
+    auto service = makeService(home_ / "service", port);
+    BackgroundProcess again({CORVANDEL_PROGRAM}, environment(), logFile("again").string());
+    for (const std::string& id : ids)
+        EXPECT_TRUE(waitUntil([&] { return finishedWhole(*service, id); }, 60)) << id;
+    EXPECT_EQ(logLines(logFile("again"), "removed spool"), std::vector<std::string>());
+    ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+    EXPECT_EQ(again.stop(SIGTERM, 20), 0);
 }
 
 // Mend: without a private runtime folder the one-instance socket is gone, but the spool's lock

@@ -221,6 +221,66 @@ TEST_F(ToolbarLook, CardButtonsSitEightPointsBelowTheirText)
     }
 }
 
+// Mend: what an earlier run's end lost is shown on a card in the done card's form (as wide, the
+// same title and line fonts, the warning in the warn colour), between takes only, until its cross;
+// and the done card of a recording the service refused offers neither its page nor its link.
+TEST_F(ToolbarLook, CutOffCardAndTheDoneCardOfARefusedRecording)
+{
+    ToolbarHarness harness;
+    AppModel& model = harness.model();
+    model.setTake(sampleTake());
+    model.setPhase(AppModel::Phase::done());
+    harness.settle();
+    ASSERT_TRUE(harness.item("doneCard"));
+    const QRect done = harness.globalRect("doneCard");
+    const QRect doneTitle = harness.globalRect("titleField");
+    model.setTake(std::nullopt);
+    model.setPhase(AppModel::Phase::ready());
+
+    model.setCutOffs({{"rec_a", "Quarterly demo", 7, 2, false}, {"rec_b", "", 0, 0, true}});
+    const QImage shot = shoot(harness, "15-cut-off");
+    ASSERT_TRUE(harness.item("cutOffCard"));
+    EXPECT_EQ(harness.item("cutOffTitle")->property("text").toString(), "Quarterly demo");
+    EXPECT_EQ(harness.item("cutOffText")->property("text").toString(),
+        "2 of 7 segments were lost: the program ended without saving them");
+    const QRect card = harness.globalRect("cutOffCard");
+    EXPECT_EQ(card.width(), done.width());
+    EXPECT_EQ(harness.globalRect("cutOffTitle").left() - card.left(), doneTitle.left() - done.left());
+    int warn = 0;
+    for (int y = card.top(); y <= card.bottom(); ++y)
+        for (int x = card.left(); x <= card.right(); ++x)
+            warn += distance(shot.pixelColor(x, y), Palette::warn) <= 24 ? 1 : 0;
+    EXPECT_GT(warn, 60) << "the warning and its line in the warn colour";
+
+    // Not over a take; back after it.
+    model.setPhase(AppModel::Phase::recording());
+    harness.settle();
+    EXPECT_FALSE(harness.item("cutOffCard"));
+    model.setPhase(AppModel::Phase::ready());
+    harness.settle();
+    EXPECT_TRUE(harness.item("cutOffCard"));
+
+    // The cross shows the next one; the last one's leaves none.
+    harness.click("cross");
+    harness.settle();
+    EXPECT_EQ(harness.item("cutOffTitle")->property("text").toString(), "Untitled recording");
+    EXPECT_EQ(harness.item("cutOffText")->property("text").toString(),
+        "It cannot be played: the program ended without saving its start");
+    harness.click("cross");
+    harness.settle();
+    EXPECT_FALSE(harness.item("cutOffCard"));
+
+    AppModel::Take refused = sampleTake();
+    refused.lost = {0, true, UploadLoss::Reason::planLimit, "Your plan is full.", true};
+    model.setTake(refused);
+    model.setPhase(AppModel::Phase::done());
+    shoot(harness, "16-done-refused");
+    EXPECT_EQ(harness.item("uploadText")->property("text").toString(), "Not in the cloud — the plan is full");
+    EXPECT_TRUE(harness.item("doneCard"));
+    EXPECT_FALSE(harness.item("openEditor"));
+    EXPECT_FALSE(harness.item("copyLink"));
+}
+
 TEST_F(ToolbarLook, NoticeOverTheBar)
 {
     ToolbarHarness harness;

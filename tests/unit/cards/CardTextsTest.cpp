@@ -133,3 +133,22 @@ TEST(DoneCard, UploadLineForPendingAllUpAndLostSegments)
     for (const auto& c : cases)
         EXPECT_EQ(doneUploadLine(c.segments, c.pending, c.lost), c.line) << c.line.text;
 }
+
+TEST(CutOffCard, TitleAndWhatTheEndLost)
+{
+    const struct {
+        CutOffRecording recording;
+        std::string title;
+        std::string line;
+    } cases[] = {
+        {{"rec_a", "Demo", 7, 2, false}, "Demo", "2 of 7 segments were lost: the program ended without saving them"},
+        {{"rec_a", "Demo", 1, 1, false}, "Demo", "1 of 1 segments were lost: the program ended without saving them"},
+        {{"rec_a", "", 5, 1, true}, "Untitled recording",
+            "1 of 5 segments were lost and it cannot be played: the program ended without saving them"},
+        {{"rec_a", "Demo", 0, 0, true}, "Demo", "It cannot be played: the program ended without saving its start"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cutOffTitle(c.recording), c.title);
+        EXPECT_EQ(cutOffLine(c.recording), c.line);
+    }
+}

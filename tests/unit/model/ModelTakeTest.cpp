@@ -266,16 +266,21 @@ TEST_F(ModelTest, TheCardAndTheLogTellWhatNeverReachedTheService)
     clock_->runReady();
     ASSERT_EQ(model.phase(), Phase::done());
     const std::string plan = "This plan does not have room for more recording.";
+    EXPECT_EQ(model.take()->pending, 2);
+    EXPECT_TRUE(logged.empty()) << "the uploads have not ended yet";
     sender_.answerFirst(UploadFailure::planLimit(plan));  // the create
     clock_->runReady();
     advance(0.5);
-    EXPECT_EQ(model.take()->pending, 1) << "the finish still goes";
-    EXPECT_EQ(model.take()->lost, (UploadLoss{0, true, UploadLoss::Reason::planLimit, plan}));
-    EXPECT_TRUE(logged.empty()) << "the uploads have not ended yet";
-    sender_.answerFirst(UploadFailure::permanent("Server refused finish (404)"));
-    clock_->runReady();
-    advance(0.5);
+    // Mend: the service does not have the recording: its finish is given up unsent, and the card
+    // offers neither its page nor its link.
     EXPECT_EQ(model.take()->pending, 0);
+    EXPECT_EQ(jobsOf(refused), std::vector<std::string>{"create"});
+    EXPECT_EQ(model.take()->lost, (UploadLoss{0, true, UploadLoss::Reason::planLimit, plan, true}));
+    EXPECT_EQ(model.property("take").toMap().value("atService"), false);
+    model.openEditor();
+    model.copyLink();
+    EXPECT_TRUE(desktop_.opened.empty());
+    EXPECT_TRUE(desktop_.copied.empty());
     EXPECT_EQ(logged,
         std::vector<std::string>{
             "recording " + refused + ": uploads ended; it did not reach the service: the plan is full (" + plan + ")"});
@@ -287,6 +292,7 @@ TEST_F(ModelTest, TheCardAndTheLogTellWhatNeverReachedTheService)
     const std::string id = model.take()->id;
     model.record();
     clock_->runReady();
+    EXPECT_EQ(model.property("take").toMap().value("atService"), true);
     model.closeDone();
     sender_.answerFirst();
     clock_->runReady();
@@ -638,26 +644,60 @@ TEST_F(ModelTest, EndingTheProgramEndsTheTakeFirst)
 }
 
 // Mend: the take can be finished from any thread while the main thread never turns again (the
-// display went away): the recorder stops and the finish is submitted right there, once.
+// display went away): the recorder stops and the finish is submitted right there, once. Whichever
+// path ends a take, the log tells its ending once, with the reason of the path that ended it.
 TEST_F(ModelTest, TheRunningTakeIsFinishedWithoutTheMainThread)
 {
+    std::mutex linesMutex;
+    std::vector<std::string> endings;
+    Log::setObserver([&](const std::string& category, LogLevel, const std::string& message) {
+        std::lock_guard lock(linesMutex);
+        if (category == "capture" && message.rfind("take ", 0) == 0)
+            endings.push_back(message);
+    });
+    auto takeEndings = [&] {
+        std::lock_guard lock(linesMutex);
+        return std::exchange(endings, {});
+    };
     AppModel& model = signedInModel();
     startRecording(model);
     const std::string id = model.take()->id;
-    std::thread elsewhere([running = model.runningTake()] { running->finishNow(); });
+    std::thread elsewhere([running = model.runningTake()] { running->finishNow("the X server went away"); });
     elsewhere.join();
     EXPECT_EQ(service_->stops, 1);
     EXPECT_EQ(model.queue().pending(id), 2) << "the create and the finish, without a main-thread turn";
-    model.runningTake()->finishNow();
+    model.runningTake()->finishNow("the X server went away");
     EXPECT_EQ(model.queue().pending(id), 2) << "finished once";
+    EXPECT_EQ(takeEndings(), std::vector<std::string>{"take " + id + " ending after 0.0 s: the X server went away"});
 
-    // The person's stop afterwards finds the take finished and shows its card.
+    // The person's stop afterwards finds the take finished and shows its card; the ending was told.
     model.record();
     clock_->runReady();
     EXPECT_EQ(model.phase(), Phase::done());
     sender_.answerFirst();
     clock_->runReady();
     EXPECT_EQ(jobsOf(id), (std::vector<std::string>{"create", "finish"}));
+    EXPECT_EQ(takeEndings(), std::vector<std::string>{});
+
+    // Ended by the model first (here the program's end), then by the display going away: told once,
+    // with the first reason; a discarded take is told as discarded.
+    model.closeDone();
+    startRecording(model);
+    const std::string second = model.take()->id;
+    holdBackground_ = true;
+    model.endTakeForQuit([] {});
+    model.runningTake()->finishNow("the X server went away");
+    holdBackground_ = false;
+    runBackground();
+    model.closeDone();
+    startRecording(model);
+    const std::string third = model.take()->id;
+    model.discard();
+    clock_->runReady();
+    EXPECT_EQ(takeEndings(),
+        (std::vector<std::string>{"take " + second + " ending after 0.0 s: the program is ending",
+            "take " + third + " ending after 0.0 s: discarded"}));
+    Log::setObserver({});
 }
 
 // Mend: one take start at a time; a cancel while it is under way ends it cleanly.

@@ -181,6 +181,10 @@ protected:
         hooks.executor = executor;
         hooks.send = sender.hook();
         hooks.freeSpace = freeSpace;
+        hooks.cutOff = [this](const CutOffRecording& recording) {
+            std::lock_guard lock(statusMutex);
+            cutOffs.push_back(recording);
+        };
         return std::make_unique<UploadQueue>(
             CorvandelClient("http://127.0.0.1:9/base", "secret-token"), folder.path(), limits.memoryLimitBytes,
             limits.diskLimitBytes, limits.diskReserveBytes, limits.concurrency,
@@ -208,6 +212,22 @@ protected:
         return names;
     }
 
+    // What a new queue on the spool sends, one job at a time, in order: the labels.
+    std::vector<std::string> sendAllFromANewQueue()
+    {
+        sender.reset();
+        auto next = makeQueue({.concurrency = 1});
+        next->start();
+        executor->runReady();
+        std::vector<std::string> order;
+        while (sender.openCount() > 0) {
+            order.push_back(sender.call(0).job.label());
+            sender.answerFirst();
+            executor->runReady();
+        }
+        return order;
+    }
+
     // Enqueues jobs in order (admitted at once) and runs the executor.
     void admit(UploadQueue& queue, std::vector<std::pair<UploadJob, SharedBytes>> jobs)
     {
@@ -221,6 +241,7 @@ protected:
     TestSender sender;
     std::mutex statusMutex;
     std::vector<UploadStatus> statuses;
+    std::vector<CutOffRecording> cutOffs;  // what the cutOff hook was told, guarded by statusMutex
 };
 
 }  // namespace corvandel::testing

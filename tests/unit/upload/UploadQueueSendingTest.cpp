@@ -2,6 +2,8 @@
 // the network driven by hand.
 #include "QueueFixture.h"
 
+#include "core/upload/SpoolFiles.h"
+
 namespace corvandel::testing {
 namespace {
 
@@ -215,19 +217,15 @@ TEST_F(QueueSending, EveryGivenUpSegmentIsCountedAgainstItsRecording)
     using Reason = UploadLoss::Reason;
     struct Case {
         std::string name;
-        std::optional<UploadFailure> createOutcome;  // nothing: the create goes up
         std::optional<UploadFailure> segmentOutcome;
         UploadLoss expected;
     };
     const std::string plan = "This plan does not have room for more recording.";
     const std::vector<Case> cases = {
-        {"all arrive", std::nullopt, std::nullopt, {}},
-        {"the plan refuses the segments", std::nullopt, UploadFailure::planLimit(plan),
-            {2, false, Reason::planLimit, plan}},
-        {"the service refuses them for good", std::nullopt, UploadFailure::permanent("Server refused segment (409)"),
+        {"all arrive", std::nullopt, {}},
+        {"the plan refuses the segments", UploadFailure::planLimit(plan), {2, false, Reason::planLimit, plan}},
+        {"the service refuses them for good", UploadFailure::permanent("Server refused segment (409)"),
             {2, false, Reason::refused, "Server refused segment (409)"}},
-        {"the plan refuses the recording itself, then its segments", UploadFailure::planLimit(plan),
-            UploadFailure::permanent("Server refused segment (404)"), {2, true, Reason::planLimit, plan}},
     };
     for (const Case& c : cases) {
         auto queue = makeQueue();
@@ -235,7 +233,7 @@ TEST_F(QueueSending, EveryGivenUpSegmentIsCountedAgainstItsRecording)
         admit(*queue,
             {{createJob(recA), nullptr}, {segmentJob(recA, 0), bytesOf(3)}, {segmentJob(recA, 1), bytesOf(3)},
                 {finishJob(recA, 2), nullptr}, {createJob(recB), nullptr}});
-        sender.answer("rec_A create", c.createOutcome);
+        sender.answer("rec_A create");
         sender.answer("rec_B create");
         executor->runReady();
         sender.answer("segment 0", c.segmentOutcome);
@@ -258,6 +256,65 @@ TEST_F(QueueSending, EveryGivenUpSegmentIsCountedAgainstItsRecording)
     queue->submit(segmentJob(recA, 0), bytesOf(4));
     executor->runReady();
     EXPECT_EQ(queue->lost(recA), (UploadLoss{1, false, Reason::bufferFull, UploadQueue::bufferFullMessage}));
+}
+
+// Mend: a recording whose create the service refused for good is not at the service: its waiting
+// jobs and those that come later are given up unsent (and counted against it), the open mark goes,
+// and nothing of it is left for the next start. Other recordings go on.
+TEST_F(QueueSending, ARefusedCreateGivesUpTheRecordingsOtherJobsUnsent)
+{
+    using Reason = UploadLoss::Reason;
+    struct Case {
+        UploadFailure refusal;
+        Reason reason;
+    };
+    for (const Case& c : {Case{UploadFailure::planLimit("Your plan is full."), Reason::planLimit},
+             Case{UploadFailure::permanent("Server refused create (400)"), Reason::refused}}) {
+        const std::string why = c.refusal.description();
+        LogCapture log;
+        auto queue = makeQueue();
+        queue->start();
+        admit(*queue,
+            {{createJob(recA), nullptr}, {initJob(recA), bytesOf(3)}, {segmentJob(recA, 0), bytesOf(3)},
+                {segmentJob(recA, 1), bytesOf(3)}, {createJob(recB), nullptr}});
+        sender.answer("rec_A create", c.refusal);
+        executor->runReady();
+        EXPECT_EQ(queue->lost(recA), (UploadLoss{2, true, c.reason, why, true})) << why;
+        EXPECT_EQ(queue->pending(recA), 0) << why;
+        EXPECT_TRUE(log.contains(LogLevel::notice,
+            "recording " + recA + " is not at the service: its create was refused; 3 waiting jobs given up unsent"))
+            << why;
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / spool::openMarkName(recA))) << why;
+
+        queue->submit(segmentJob(recA, 2), bytesOf(3));
+        queue->submit(finishJob(recA, 3));
+        queue->submit(segmentJob(recB, 0), bytesOf(3));
+        queue->submit(finishJob(recB, 1));
+        executor->runReady();
+        sender.answer("rec_B create");
+        executor->runReady();
+        EXPECT_EQ(queue->lost(recA).segments, 3) << why;
+        EXPECT_TRUE(
+            log.contains(LogLevel::notice, "finish of " + recA + " given up unsent: the service refused its create"))
+            << why;
+        EXPECT_EQ(sender.openLabels(), Labels({"rec_B segment 0"})) << why;
+        for (int round = 0; round < 2; ++round) {
+            sender.answerAll();
+            executor->runReady();
+        }
+        for (const UploadJob& job : sender.started())
+            EXPECT_TRUE(job.recordingId() == recB || job.is<UploadJob::Create>()) << why << ": " << job.label();
+
+        // Nothing of it is left for the next start.
+        queue.reset();
+        sender.reset();
+        auto next = makeQueue();
+        next->start();
+        executor->runReady();
+        EXPECT_EQ(sender.openCount(), 0) << why;
+        next.reset();
+        std::filesystem::remove_all(folder.path());
+    }
 }
 
 TEST_F(QueueSending, ThroughputOverTheLastTenSeconds)
@@ -285,8 +342,8 @@ TEST_F(QueueSending, ThroughputOverTheLastTenSeconds)
     // Mend: with nothing sent (a frozen service) the rate decays with the window instead of
     // standing; 10 s after the last send it reads 0 without any other event.
     admit(*queue, {{segmentJob(recA, 3), bytesOf(500'000)}});
-    executor->advance(5s);
     EXPECT_DOUBLE_EQ(lastStatus().bytesPerSecond, 500'000.0);
+    executor->advance(5s);
     admit(*queue, {{segmentJob(recA, 4), bytesOf(1)}});
     EXPECT_DOUBLE_EQ(lastStatus().bytesPerSecond, 500'000.0 / 5.0);
     executor->advance(6s);

@@ -35,24 +35,7 @@ std::string record(std::int64_t id, const UploadJob& job, bool hasPayload)
     return json{{"id", id}, {"job", job.toJson()}, {"hasPayload", hasPayload}, {"baseURL", "http://x"}}.dump();
 }
 
-class QueueSpool : public QueueTest {
-protected:
-    // What a new queue on the spool sends, one job at a time, in order.
-    Names sendAllFromANewQueue()
-    {
-        sender.reset();
-        auto next = makeQueue({.concurrency = 1});
-        next->start();
-        executor->runReady();
-        Names order;
-        while (sender.openCount() > 0) {
-            order.push_back(sender.call(0).job.label());
-            sender.answerFirst();
-            executor->runReady();
-        }
-        return order;
-    }
-};
+class QueueSpool : public QueueTest { };
 
 TEST_F(QueueSpool, ExactlySixtyFourMebibytesStayInMemory)
 {
@@ -175,6 +158,7 @@ TEST_F(QueueSpool, ReloadTable)
         Names filesAfter;
         std::int64_t nextId;
         std::string logged = "";  // an error line of the upload log, when one is expected
+        std::string told = "";    // a line of the default level, when one is expected
     };
     const std::vector<Case> cases = {
         {"record naming another id is kept and skipped", {{"000000000002.json", record(9, createJob(recA), false)}}, {},
@@ -184,9 +168,9 @@ TEST_F(QueueSpool, ReloadTable)
                 {"000000000010.json", record(10, segmentJob(recA, 0), false)}},
             {"segment 0", "segment 1"},
             {"000000000010.json", "000000000011.bin", "000000000011.json", "000000000012.json"}, 13},
-        {"orphan payload (a kill between its write and its record's) is removed, ids stay above it",
+        {"orphan payload (a kill between its record's removal and its own) is removed, ids stay above it",
             {{"000000000020.bin", "xx"}, {"000000000001.json", record(1, initJob(recA), false)}}, {"init"},
-            {"000000000001.json", "000000000021.json"}, 22,
+            {"000000000001.json", "000000000021.json"}, 22, "",
             "removed spool payload 000000000020.bin: it has no job record"},
         {"record missing a member is kept",
             {{"000000000004.json", R"({"id":4,"job":{"delete":{"recordingId":"r"}},"hasPayload":false})"}}, {},
@@ -232,6 +216,10 @@ TEST_F(QueueSpool, ReloadTable)
         EXPECT_EQ(spoolFiles(), c.filesAfter) << c.name;
         if (!c.logged.empty()) {
             EXPECT_TRUE(log.contains(LogLevel::error, c.logged)) << c.name;
+        }
+        if (!c.told.empty()) {
+            EXPECT_TRUE(log.contains(LogLevel::notice, c.told)) << c.name;
+            EXPECT_FALSE(log.contains(LogLevel::error, c.told)) << c.name << ": a warning, not an error";
         }
         // The next admitted job shows the next id.
         queue->enqueue(UploadJob::Delete{recB});

@@ -158,6 +158,16 @@ QVariantMap CardRules::doneUploadLine(const QVariantMap& take) const
     return {{"symbol", text(line.symbol)}, {"text", text(line.text)}, {"warn", line.warn}};
 }
 
+QVariantMap CardRules::cutOffTexts(const QVariantMap& cutOff) const
+{
+    CutOffRecording recording;
+    recording.title = cutOff.value("title").toString().toStdString();
+    recording.segmentCount = cutOff.value("segments").toLongLong();
+    recording.lostSegments = cutOff.value("lostSegments").toLongLong();
+    recording.initLost = cutOff.value("initLost").toBool();
+    return {{"title", text(cards::cutOffTitle(recording))}, {"text", text(cards::cutOffLine(recording))}};
+}
+
 TakeThumbnail::TakeThumbnail(QQuickItem* parent)
     : QQuickPaintedItem(parent)
 {

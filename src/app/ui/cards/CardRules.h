@@ -41,6 +41,8 @@ public:
 
     // {symbol, text, warn} of the model's take map.
     Q_INVOKABLE QVariantMap doneUploadLine(const QVariantMap& take) const;
+    // {title, text} of the model's cutOff map.
+    Q_INVOKABLE QVariantMap cutOffTexts(const QVariantMap& cutOff) const;
 
     // The toolbar never takes the keyboard, except while the person types into a card's field:
     // `item`'s window then accepts focus and is activated, until the field lets it go again.

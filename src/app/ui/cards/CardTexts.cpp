@@ -127,4 +127,20 @@ UploadLine doneUploadLine(std::int64_t segments, std::int64_t pending, const Upl
         false};
 }
 
+std::string cutOffTitle(const CutOffRecording& recording)
+{
+    return recording.title.empty() ? "Untitled recording" : recording.title;
+}
+
+std::string cutOffLine(const CutOffRecording& recording)
+{
+    const std::string segments =
+        std::to_string(recording.lostSegments) + " of " + std::to_string(recording.segmentCount) + " segments";
+    if (recording.lostSegments > 0 && recording.initLost)
+        return segments + " were lost and it cannot be played: the program ended without saving them";
+    if (recording.initLost)
+        return "It cannot be played: the program ended without saving its start";
+    return segments + " were lost: the program ended without saving them";
+}
+
 }  // namespace corvandel::cards

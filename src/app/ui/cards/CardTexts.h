@@ -63,4 +63,11 @@ struct UploadLine {
 // plan); "In the cloud" only when nothing was lost.
 UploadLine doneUploadLine(std::int64_t segments, std::int64_t pending, const UploadLoss& lost);
 
+// ---- Cut-off card: a recording an earlier run ended before saving all of it ----
+
+// The recording's title, or "Untitled recording" when the spool did not keep one.
+std::string cutOffTitle(const CutOffRecording& recording);
+// "2 of 7 segments were lost: the program ended without saving them".
+std::string cutOffLine(const CutOffRecording& recording);
+
 }  // namespace corvandel::cards

@@ -108,8 +108,11 @@ CardFrame {
             }
         }
 
-        // 4 pt more than the column's spacing above the buttons.
+        // 4 pt more than the column's spacing above the buttons. A recording the service refused
+        // has neither a page nor a link.
         Row {
+            objectName: "doneButtons"
+            visible: card.take.atService !== false
             topPadding: 4
             spacing: 6
 
