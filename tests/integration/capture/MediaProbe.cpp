@@ -174,4 +174,18 @@ double toneStrength(const std::vector<float>& samples, double frequency, double 
     return std::sqrt(std::max(power, 0.0)) / double(samples.size());
 }
 
+double medianToneStrength(const std::vector<float>& samples, double frequency, std::size_t windowSamples)
+{
+    std::vector<double> strengths;
+    for (std::size_t from = 0; from + windowSamples <= samples.size(); from += windowSamples) {
+        const std::vector<float> part(
+            samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(from + windowSamples));
+        strengths.push_back(toneStrength(part, frequency));
+    }
+    if (strengths.empty())
+        return 0;
+    std::nth_element(strengths.begin(), strengths.begin() + std::ptrdiff_t(strengths.size() / 2), strengths.end());
+    return strengths[strengths.size() / 2];
+}
+
 }  // namespace corvandel::testing

@@ -53,5 +53,9 @@ Rgb lastFramePixel(const std::string& path, int x, int y);
 std::vector<float> decodedSound(const std::string& path);
 // Strength of `frequency` in `samples` (Goertzel), normalised so that a full-scale sine gives ~0.5.
 double toneStrength(const std::vector<float>& samples, double frequency, double sampleRate = 48'000);
+// The median of toneStrength over consecutive windows of `windowSamples` (0.1 s at 48 kHz): a tone
+// that a loaded machine's sound clock moved by a few samples here and there still counts whole,
+// where one sum over seconds would let its parts cancel out.
+double medianToneStrength(const std::vector<float>& samples, double frequency, std::size_t windowSamples = 4'800);
 
 }  // namespace corvandel::testing

@@ -245,8 +245,8 @@ TEST_F(ModelTakesTest, SignInThenATakeWithSoundEndsFinishedOnTheService)
     EXPECT_NEAR(sound.size() / 48'000.0, *last - *first, 1.0) << "the sound lasts as long as the picture";
     const std::vector<float> middle(
         sound.begin() + std::ptrdiff_t(sound.size() / 4), sound.begin() + std::ptrdiff_t(sound.size() * 3 / 4));
-    EXPECT_GT(testing::toneStrength(middle, 440), 0.01);
-    EXPECT_LT(testing::toneStrength(middle, 700), testing::toneStrength(middle, 440) / 5);
+    EXPECT_GT(testing::medianToneStrength(middle, 440), 0.01);
+    EXPECT_LT(testing::medianToneStrength(middle, 700), testing::medianToneStrength(middle, 440) / 5);
 
     model.copyLink();
     ASSERT_EQ(desktop_.copied.size(), 1u);
