@@ -2,6 +2,7 @@
 // Test helpers: run a program from an argument vector (never a shell string), and start a private
 // Xvfb screen of a chosen size.
 
+#include <functional>
 #include <map>
 #include <spawn.h>
 #include <string>
@@ -29,6 +30,10 @@ int spawnProcess(const std::vector<std::string>& arguments, const std::map<std::
 // empty value, removed from) the current one, and waits for it.
 ProcessResult runProcess(
     const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {});
+
+// Polls until `done` holds, without turning any event loop (for what other processes do); false
+// once `seconds` have passed. A loaded machine may take long, so only a long wait should fail.
+bool waitUntil(const std::function<bool()>& done, double seconds = 30);
 
 // A private X server; DISPLAY text in display(). Stops when destroyed.
 class XvfbScreen {

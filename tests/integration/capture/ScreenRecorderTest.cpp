@@ -26,6 +26,7 @@ namespace {
 using testing::MovingContent;
 using testing::Rgb;
 using testing::TestWindow;
+using testing::waitUntil;
 
 constexpr int screenWidth = 960;
 constexpr int screenHeight = 540;
@@ -33,18 +34,6 @@ constexpr int screenHeight = 540;
 void waitSeconds(double seconds)
 {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-// Polls until `done` holds; a loaded machine may take long, so only a long wait fails.
-bool waitUntil(const std::function<bool()>& done, double seconds = 30)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 bool near(const Rgb& pixel, int red, int green, int blue)

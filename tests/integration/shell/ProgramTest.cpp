@@ -29,6 +29,7 @@ namespace {
 using testing::BackgroundProcess;
 using testing::runProcess;
 using testing::TestDesktop;
+using testing::waitUntil;
 
 std::string readText(const std::filesystem::path& file)
 {
@@ -45,17 +46,6 @@ std::vector<std::string> logLines(const std::filesystem::path& file, const std::
         if (line.find(text) != std::string::npos)
             lines.push_back(line);
     return lines;
-}
-
-bool waitUntil(const std::function<bool()>& done, double seconds = 15)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 class Program : public ::testing::Test {
