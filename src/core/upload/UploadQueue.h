@@ -31,9 +31,8 @@
 // it, so that a record always names a payload that is there; an end that cuts such a pair in half
 // (a crash, a kill) leaves at worst a payload without its record, which the next start removes.
 // The ends of the program's own (a quit, a signal, the display going away) cut none. The client's
-// token is never written. The queue uses the spool only
-// while it holds the folder's lock (SpoolLock.h), from its first touch of the spool until it is
-// destroyed.
+// token is never written. The queue uses the spool only while it holds the folder's lock
+// (SpoolLock.h), from its first touch of the spool until it is destroyed.
 //
 // At its first touch of the spool the queue reloads what an earlier run left there. A recording
 // that run left open (a mark, or jobs without a finish or delete: the take was cut off by a crash,

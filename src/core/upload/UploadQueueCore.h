@@ -132,7 +132,7 @@ private:
     // sends and admissions go on between them.
     void scheduleSpoolCopies();
     void copyDueToSpool();
-    // Writes the item's record, then its payload, and makes it a spooled item; on failure nothing
+    // Writes the item's payload, then its record, and makes it a spooled item; on failure nothing
     // is left on disk and the item stays in memory.
     bool spoolPayload(Item& item);
     // Counts the job in its recording's loss and tells the dropped hook.
