@@ -401,7 +401,13 @@ private:
         UpdateItem& item = trusted->item;
         if (!item.informationOnly) {
             session_->sha256 = trusted->manifest.sha256;
-            if (auto why = whyFolderNotReplaceable(config_.installedFolder)) {
+            if (cannotUpdateItself(config_.installedFolder, config_.program)) {
+                // Every check, the person's or not, tells that the new version is installed anew.
+                updateLog().notice(
+                    "%s was installed by an older version and cannot update itself", config_.installedFolder.c_str());
+                item.informationOnly = true;
+                item.cannotUpdateItself = true;
+            } else if (auto why = whyFolderNotReplaceable(config_.installedFolder)) {
                 // A copy that cannot replace itself points the person to the version's signed page.
                 if (item.informationURL.empty())
                     return fail(id, "Corvandel " + item.displayVersion + " is out, but " + *why + ".");

@@ -182,6 +182,51 @@ TEST_F(UpdateService, AFolderThatIsNotOursOffersTheVersionsPage)
     EXPECT_EQ(before_, listing(installed_));
 }
 
+TEST_F(UpdateService, AnInstallationOfAnOlderVersionSaysOnEveryCheckThatItCannotUpdateItself)
+{
+    // Installed by a version whose marker lists top-level names only: its own program is not
+    // listed, so no update can ever replace the folder.
+    writeFile(installed_ / kUpdateFolderMarker, "bin\nshare\n");
+    before_ = listing(installed_);
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    const std::string page = "https://example.invalid/notes/0.2.0";
+    struct Case {
+        const char* name;
+        std::string page;  // signed
+    } cases[] = {{"with a page", page}, {"without a page", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateManifest details = detailsOf("corvandel-0.2.0.tar.gz");
+        details.information = c.page;
+        publish({signedEntry("corvandel-0.2.0.tar.gz", details)});
+        makeUpdater();
+        const UpdateOffer anew = UpdateOffer::foundToInstallAnew("0.2.0", c.page);
+
+        // The checks of every launch and every four hours say it.
+        updater_->frameworkUpdater()->checkForUpdatesInBackground();
+        ASSERT_TRUE(runUntil([&] { return updater_->offer().has_value(); }));
+        EXPECT_EQ(updater_->offer(), anew);
+        updater_->dismiss();
+        ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+
+        // And so does the person's own check, in the same words; the page opens on their answer.
+        updater_->frameworkUpdater()->checkForUpdates();
+        EXPECT_EQ(updater_->offer(), UpdateOffer::checking());
+        ASSERT_TRUE(runUntil([&] { return !offerIs(UpdateOffer::Kind::checking); }));
+        EXPECT_EQ(updater_->offer(), anew);
+        updater_->openInformation();
+        EXPECT_EQ(opened_, c.page.empty() ? std::vector<std::string>{} : std::vector<std::string>{page});
+        updater_->dismiss();  // without a page: the close cross
+        ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+        EXPECT_EQ(archiveRequests(), 0);
+        EXPECT_EQ(before_, listing(installed_));
+        for (const auto& offer : presented_)
+            EXPECT_TRUE(!offer || offer->kind != UpdateOffer::Kind::failed) << offer->text;
+        opened_.clear();
+        presented_.clear();
+    }
+}
+
 TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
 {
     struct Case {
@@ -193,6 +238,12 @@ TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
     const auto plusEntry = [](Entry extra) {
         auto entries = newVersion();
         entries.push_back(std::move(extra));
+        return entries;
+    };
+    // The marker promises what the archive lacks, or is past its bound.
+    const auto markerPlus = [](const std::string& lines) {
+        auto entries = newVersion();
+        entries.front().content += lines;
         return entries;
     };
     const std::string outside = (root_ / "apps" / "outside").string();
@@ -228,6 +279,12 @@ TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
             nullptr},  // replaced below by a real fifo entry
         {"a file its marker does not list", plusEntry({Entry::Kind::file, "share/extra/notes.txt", "x"}), nullptr,
             "the archive holds share/extra/notes.txt, which its .corvandel-folder does not list"},
+        {"a file its marker lists and it does not hold", markerPlus("file 6 share/my-notes.txt\n"), nullptr,
+            "the archive's .corvandel-folder lists share/my-notes.txt, which the archive does not hold"},
+        {"a link its marker lists and it does not hold", markerPlus("link share/my-link\n"), nullptr,
+            "the archive's .corvandel-folder lists share/my-link, which the archive does not hold"},
+        {"a marker past its bound", markerPlus(std::string(kUpdateMarkerLimitBytes, '\n')), nullptr,
+            "the archive's .corvandel-folder is larger than the 1048576 bytes a marker may have"},
         {"no program", {{Entry::Kind::file, kUpdateFolderMarker, "bin\n"}, {Entry::Kind::file, "bin/x", "x"}}, nullptr,
             "no program"},
         {"not an archive", {}, nullptr, "archive"},

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,12 @@ TEST(UpdateFolder, OnlyAFolderHoldingNothingButWhatItsMarkerListsIsReplaced)
                 fs::create_directory_symlink(root.path(), folder / "share");
             },
             "holds share, which is not as Corvandel installed it"},
+        {"a marker larger than its bound",
+            [&] {
+                std::ofstream(folder / kUpdateFolderMarker, std::ios::app)
+                    << std::string(kUpdateMarkerLimitBytes, '\n');
+            },
+            "has a .corvandel-folder that is larger than the 1048576 bytes a marker may have"},
         // An older marker lists top-level names without sizes: only those names may be there, and
         // nothing below them, whatever it is.
         {"an older marker", [&] { write(folder / kUpdateFolderMarker, "bin\nshare\n"); },
@@ -259,6 +266,119 @@ TEST(UpdateFolder, OnlyAFolderHoldingNothingButWhatItsMarkerListsIsReplaced)
         auto why = whyFolderNotReplaceable(folder);
         ASSERT_NE(why, std::nullopt);
         EXPECT_NE(why->find("cannot write its own folder"), std::string::npos);
+    }
+}
+
+TEST(UpdateFolder, AnInstallationOfAnOlderVersionCannotUpdateItself)
+{
+    TemporaryFolder root;
+    const fs::path folder = root.path() / "Corvandel";
+    makeRunnable(folder / "bin/corvandel", "program");
+    write(folder / "share/applications/corvandel.desktop", "[Desktop Entry]\n");
+    const struct {
+        const char* name;
+        const char* marker;  // nothing: none
+        bool cannot;
+    } cases[] = {
+        {"a marker with sizes", nullptr, false},
+        {"no marker", "", false},
+        // As every earlier version wrote it: its own program is never listed.
+        {"an older marker of top-level names", "bin\nshare\n", true},
+        {"an older marker naming the program", "bin\nbin/corvandel\nshare\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::writeReleaseMarker(folder);
+        if (c.marker && !*c.marker)
+            fs::remove(folder / kUpdateFolderMarker);
+        else if (c.marker)
+            write(folder / kUpdateFolderMarker, c.marker);
+        EXPECT_EQ(cannotUpdateItself(folder, kUpdateProgram), c.cannot);
+    }
+}
+
+// A path of `parts` parts, about `length` bytes long in all (no part longer than a name may be).
+std::string deepPath(std::size_t parts, std::size_t length)
+{
+    const std::size_t partLength = (length + 1) / parts > 1 ? (length + 1) / parts - 1 : 1;
+    std::string path;
+    for (std::size_t i = 0; i < parts; ++i)
+        path += (i ? "/" : "") + std::string(partLength, static_cast<char>('a' + i % 26));
+    if (path.size() < length)
+        path += std::string(length - path.size(), 'z');
+    return path;
+}
+
+TEST(UpdateFolder, AnArchiveMustHoldAllItsMarkerListsAndTheMarkerStaysWithinItsBounds)
+{
+    TemporaryFolder root;
+    const fs::path folder = root.path() / "unpacked";
+    const auto appendToMarker = [&](const std::string& text) {
+        std::ofstream(folder / kUpdateFolderMarker, std::ios::app | std::ios::binary) << text;
+    };
+    const std::string deepest = deepPath(kUpdateMarkerDepthLimit, 200);
+    const std::string longest = deepPath(4, kUpdateMarkerPathLimitBytes);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* why;  // nothing: a copy installs it
+    } cases[] = {
+        {"as made", [] {}, nullptr},
+        // A later update would take a file of that name and size that the person put there.
+        {"a file it does not hold", [&] { appendToMarker("file 6 share/my-notes.txt\n"); },
+            "the archive's .corvandel-folder lists share/my-notes.txt, which the archive does not hold"},
+        {"a link it does not hold", [&] { appendToMarker("link share/elsewhere\n"); },
+            "the archive's .corvandel-folder lists share/elsewhere, which the archive does not hold"},
+        {"a folder it does not hold", [&] { appendToMarker("folder share/empty\n"); },
+            "the archive's .corvandel-folder lists share/empty, which the archive does not hold"},
+        {"a file behind a link", [&] { appendToMarker("file 4 share/here/data\n"); },
+            "the archive's .corvandel-folder lists share/here/data, which the archive does not hold"},
+        {"a path outside", [&] { appendToMarker("file 4 ../data\n"); },
+            "the archive's .corvandel-folder lists ../data, which the archive does not hold"},
+        {"a path as deep as it may be",
+            [&] {
+                write(folder / deepest, "deep");
+                testing::writeReleaseMarker(folder);
+            },
+            nullptr},
+        {"a path as long as it may be",
+            [&] {
+                write(folder / longest, "long");
+                testing::writeReleaseMarker(folder);
+            },
+            nullptr},
+        {"a path one level deeper",
+            [&] { appendToMarker("file 4 " + deepPath(kUpdateMarkerDepthLimit + 1, 0) + "\n"); },
+            "the archive's .corvandel-folder lists a path more than 32 levels deep"},
+        {"a path one byte longer", [&] { appendToMarker("file 4 " + longest + "x\n"); },
+            "the archive's .corvandel-folder lists a path longer than 1024 bytes"},
+        {"a 128 KiB path of single letters", [&] { appendToMarker("link " + deepPath(64 * 1024, 0) + "\n"); },
+            "the archive's .corvandel-folder lists a path longer than 1024 bytes"},
+        {"a marker as large as it may be",
+            [&] {
+                appendToMarker(
+                    std::string(kUpdateMarkerLimitBytes - fs::file_size(folder / kUpdateFolderMarker), '\n'));
+            },
+            nullptr},
+        {"a marker one byte larger",
+            [&] {
+                appendToMarker(
+                    std::string(kUpdateMarkerLimitBytes + 1 - fs::file_size(folder / kUpdateFolderMarker), '\n'));
+            },
+            "the archive's .corvandel-folder is larger than the 1048576 bytes a marker may have"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        makeRelease(folder);
+        c.change();
+        auto why = whyNotInstallation(folder, kUpdateProgram);
+        if (!c.why) {
+            EXPECT_EQ(why, std::nullopt) << *why;
+            continue;
+        }
+        ASSERT_NE(why, std::nullopt);
+        EXPECT_EQ(*why, c.why);
     }
 }
 
