@@ -29,6 +29,33 @@ namespace {
 // What a swap by renames calls the installed folder while it is aside.
 constexpr const char* kPreviousSuffix = ".previous";
 
+// The length of the part that mkdtemp fills in ("XXXXXX").
+constexpr std::size_t kTemporaryNameLength = 6;
+
+// The start of the name of every folder an update makes beside the installed one.
+std::string stagingPrefix(const fs::path& installed)
+{
+    return "." + installed.filename().string() + ".update-";
+}
+
+// Whether `entry` has the form of a folder made with mkdtemp from `prefix` + "XXXXXX" and then
+// named with `suffix` appended: exactly such a name, a folder itself and not a link to one, owned
+// by this user.
+bool hasFormOfFolderMadeForUpdate(const fs::path& entry, std::string_view prefix, std::string_view suffix)
+{
+    const std::string name = entry.filename().string();
+    if (name.size() != prefix.size() + kTemporaryNameLength + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return false;
+    // mkdtemp fills in ASCII letters and digits only.
+    const auto filled = std::string_view(name).substr(prefix.size(), kTemporaryNameLength);
+    if (!std::all_of(filled.begin(), filled.end(),
+            [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }))
+        return false;
+    struct stat info { };
+    return lstat(entry.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+}
+
 // The first line of a marker that lists every file with its size.
 constexpr const char* kSizedMarkerHeader = "corvandel-folder 2";
 
@@ -314,12 +341,28 @@ std::optional<std::string> whyNotInstallation(const fs::path& folder, const fs::
 
 fs::path makeStagingFolder(const fs::path& installed, std::string& error)
 {
-    std::string pattern = (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern = (installed.parent_path() / (stagingPrefix(installed) + "XXXXXX")).string();
     if (!mkdtemp(pattern.data())) {
         error = "cannot make a folder beside " + installed.string() + ": " + std::strerror(errno);
         return {};
     }
     return pattern;
+}
+
+void removeFolderMadeForUpdate(const fs::path& made, std::string_view prefix, std::string_view suffix)
+{
+    if (!hasFormOfFolderMadeForUpdate(made, prefix, suffix))
+        return;
+    std::error_code ignored;
+    fs::remove_all(made, ignored);
+}
+
+void removeStagingFolder(const fs::path& installed, const fs::path& staging)
+{
+    if (installed.empty() || staging.parent_path() != installed.parent_path())
+        return;
+    removeFolderMadeForUpdate(staging, stagingPrefix(installed));
+    removeFolderMadeForUpdate(staging.string() + kPreviousSuffix, stagingPrefix(installed), kPreviousSuffix);
 }
 
 bool swapInstalledFolder(const fs::path& installed, const fs::path& staged, std::string& error)
@@ -365,13 +408,11 @@ std::optional<std::string> recoverInterruptedSwap(const fs::path& installed, con
         return std::nullopt;
     // Only a swap by renames leaves the installed folder missing, and it moved the folder aside
     // first: the aside is the installation that was running, and it is put back as it was.
-    const std::string prefix = "." + installed.filename().string() + ".update-";
+    const std::string prefix = stagingPrefix(installed);
     std::error_code error, missing;
     for (const auto& entry : fs::directory_iterator(installed.parent_path(), error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= prefix.size() + std::strlen(kPreviousSuffix) || name.rfind(prefix, 0) != 0 ||
-            !name.ends_with(kPreviousSuffix) || !fs::exists(entry.path() / kUpdateFolderMarker, missing) ||
-            !isRunnableFile(entry.path() / program))
+        if (!hasFormOfFolderMadeForUpdate(entry.path(), prefix, kPreviousSuffix) ||
+            !fs::exists(entry.path() / kUpdateFolderMarker, missing) || !isRunnableFile(entry.path() / program))
             continue;
         if (rename(entry.path().c_str(), installed.c_str()) != 0)
             return "could not put " + entry.path().string() + " back: " + std::strerror(errno);

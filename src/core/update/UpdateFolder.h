@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvandel {
 
@@ -55,8 +56,20 @@ bool cannotUpdateItself(const std::filesystem::path& folder, const std::filesyst
 std::optional<std::string> whyNotInstallation(
     const std::filesystem::path& folder, const std::filesystem::path& program);
 
-// A new private folder beside `installed`, for unpacking; empty path and `error` on failure.
+// A new private folder beside `installed`, for unpacking; empty path and `error` on failure. Its
+// name is "." + the installed folder's name + ".update-" and six letters and digits.
 std::filesystem::path makeStagingFolder(const std::filesystem::path& installed, std::string& error);
+
+// Removes `made`, a folder this program made with mkdtemp from `prefix` + "XXXXXX" (and named with
+// `suffix` appended) and recorded as made, while it still has that form: exactly such a name, a
+// folder itself and not a link to one, owned by this user. The form alone cannot tell such a
+// folder from a person's of a like name (".Corvandel.update-photos"), so only what the program
+// recorded as made comes here.
+void removeFolderMadeForUpdate(
+    const std::filesystem::path& made, std::string_view prefix, std::string_view suffix = {});
+// Removes `staging`, made by makeStagingFolder beside `installed` and recorded, and what a swap by
+// renames set aside of it, each while it still has the form it was made in.
+void removeStagingFolder(const std::filesystem::path& installed, const std::filesystem::path& staging);
 
 // Puts `staged` in the place of `installed` in one step (renameat2 RENAME_EXCHANGE; where the
 // file system lacks it, swapInstalledFolderByRenames). Afterwards the previous installation is at

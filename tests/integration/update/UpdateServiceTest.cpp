@@ -83,21 +83,57 @@ TEST_F(UpdateService, AutomaticChecksRunEveryFourHoursWhileOn)
 
 TEST_F(UpdateService, WhatAnInterruptedUpdateLeftGoesAtStart)
 {
-    writeFile(installed_.parent_path() / ".Corvandel.update-Ab12Cd" / "bin/corvandel", "half unpacked");
-    writeFile(installed_.parent_path() / "Other" / "file", "not ours");
+    const fs::path beside = installed_.parent_path();
+    // What an interrupted run made, and recorded as it made it: a half-unpacked folder, the
+    // installation a swap by renames set aside of it, a half-finished download.
+    writeFile(beside / ".Corvandel.update-Ab12Cd" / "bin/corvandel", "half unpacked");
+    writeFile(beside / ".Corvandel.update-Ab12Cd.previous" / "bin/corvandel", "set aside");
     writeFile(downloads_ / "corvandel-update-Xy34Zw" / "archive", "half downloaded");
-    // Only folders named as the engine names its downloads: not a file, nor a name that is longer.
-    writeFile(downloads_ / "corvandel-update-notes" / "file", "someone else's");
+    // Recorded, but no longer of the form it was made in: a link now, or a file.
+    fs::create_directory_symlink(root_ / "links-to", beside / ".Corvandel.update-Ef56Gh");
+    writeFile(root_ / "links-to" / "kept", "the link's target");
     writeFile(downloads_ / "corvandel-update-Qr56St", "a file");
+    recordAsMadeByAnInterruptedRun({beside / ".Corvandel.update-Ab12Cd", downloads_ / "corvandel-update-Xy34Zw",
+        beside / ".Corvandel.update-Ef56Gh", downloads_ / "corvandel-update-Qr56St"});
+    // The person's own, however alike their names: a folder named in the very form the program
+    // uses, a longer name, a bare prefix, a link, a folder that the program never recorded.
+    writeFile(beside / ".Corvandel.update-photos" / "beach.jpg", "a photo");
+    writeFile(beside / ".Corvandel.update-photos.previous" / "beach.jpg", "a photo");
+    writeFile(beside / ".Corvandel.update-holiday" / "beach.jpg", "a photo");
+    writeFile(beside / ".Corvandel.update-", "a file");
+    fs::create_directory_symlink(beside / ".Corvandel.update-photos", beside / ".Corvandel.update-Lk78Mn");
+    writeFile(beside / "Other" / "file", "not ours");
+    writeFile(downloads_ / "corvandel-update-photos" / "beach.jpg", "a photo");
+    writeFile(downloads_ / "corvandel-update-notes" / "file", "someone else's");
     fs::create_directory_symlink(root_ / "apps", downloads_ / "corvandel-update-Lk78Mn");
     makeUpdater();
-    EXPECT_FALSE(fs::exists(installed_.parent_path() / ".Corvandel.update-Ab12Cd"));
-    EXPECT_TRUE(fs::exists(installed_.parent_path() / "Other" / "file"));
+    EXPECT_FALSE(fs::exists(beside / ".Corvandel.update-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(beside / ".Corvandel.update-Ab12Cd.previous"));
     EXPECT_FALSE(fs::exists(downloads_ / "corvandel-update-Xy34Zw"));
-    EXPECT_TRUE(fs::exists(downloads_ / "corvandel-update-notes" / "file"));
+    EXPECT_TRUE(fs::is_symlink(beside / ".Corvandel.update-Ef56Gh"));
+    EXPECT_TRUE(fs::exists(root_ / "links-to" / "kept"));
     EXPECT_TRUE(fs::exists(downloads_ / "corvandel-update-Qr56St"));
+    EXPECT_EQ(readFile(beside / ".Corvandel.update-photos" / "beach.jpg"), "a photo");
+    EXPECT_TRUE(fs::exists(beside / ".Corvandel.update-photos.previous" / "beach.jpg"));
+    EXPECT_TRUE(fs::exists(beside / ".Corvandel.update-holiday" / "beach.jpg"));
+    EXPECT_TRUE(fs::exists(beside / ".Corvandel.update-"));
+    EXPECT_TRUE(fs::is_symlink(beside / ".Corvandel.update-Lk78Mn"));
+    EXPECT_TRUE(fs::exists(beside / "Other" / "file"));
+    EXPECT_TRUE(fs::exists(downloads_ / "corvandel-update-photos" / "beach.jpg"));
+    EXPECT_TRUE(fs::exists(downloads_ / "corvandel-update-notes" / "file"));
     EXPECT_TRUE(fs::is_symlink(downloads_ / "corvandel-update-Lk78Mn"));
     EXPECT_EQ(before_, listing(installed_));
+    // The record goes with what it named; the next start has nothing to remove.
+    EXPECT_FALSE(json::parse(readFile(root_ / "state" / "updates.json")).contains("madeFolders"));
+    if (geteuid() == 0) {
+        // A folder of another user's, of the very form the program makes and even recorded.
+        const fs::path others = beside / ".Corvandel.update-Yz12Ab";
+        writeFile(others / "theirs", "theirs");
+        ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+        recordAsMadeByAnInterruptedRun({others});
+        makeUpdater();
+        EXPECT_TRUE(fs::exists(others / "theirs"));
+    }
 }
 
 TEST_F(UpdateService, SkippedVersionIsNeverOfferedAgainButANewerOneIs)

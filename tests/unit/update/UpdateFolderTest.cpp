@@ -382,6 +382,88 @@ TEST(UpdateFolder, AnArchiveMustHoldAllItsMarkerListsAndTheMarkerStaysWithinItsB
     }
 }
 
+TEST(UpdateFolder, ARecordedFolderIsRemovedOnlyInTheFormItWasMadeIn)
+{
+    TemporaryFolder root;
+    const fs::path installed = root.path() / "Corvandel";
+    makeRunnable(installed / "bin/corvandel", "program");
+    const fs::path elsewhere = root.path() / "elsewhere";
+    write(elsewhere / "kept", "kept");
+    // Each as a record of an earlier run might name it, made anew as the case says.
+    struct Case {
+        const char* name;
+        std::function<fs::path()> make;
+        bool removed;
+    } cases[] = {
+        {"as made, unpacked into",
+            [&] {
+                std::string error;
+                const fs::path staged = makeStagingFolder(installed, error);
+                write(staged / "bin/corvandel", "half unpacked");
+                return staged;
+            },
+            true},
+        {"a link to a folder in its place",
+            [&] {
+                fs::create_directory_symlink(elsewhere, root.path() / ".Corvandel.update-Ab12Cd");
+                return root.path() / ".Corvandel.update-Ab12Cd";
+            },
+            false},
+        {"a file in its place",
+            [&] {
+                write(root.path() / ".Corvandel.update-Ab12Cd", "a file");
+                return root.path() / ".Corvandel.update-Ab12Cd";
+            },
+            false},
+        {"a name one longer",
+            [&] {
+                write(root.path() / ".Corvandel.update-Ab12Cd7" / "mine", "mine");
+                return root.path() / ".Corvandel.update-Ab12Cd7";
+            },
+            false},
+        {"a name with a sign mkdtemp never uses",
+            [&] {
+                write(root.path() / ".Corvandel.update-Ab-2Cd" / "mine", "mine");
+                return root.path() / ".Corvandel.update-Ab-2Cd";
+            },
+            false},
+        {"a folder of that form elsewhere",
+            [&] {
+                write(elsewhere / ".Corvandel.update-Ab12Cd" / "mine", "mine");
+                return elsewhere / ".Corvandel.update-Ab12Cd";
+            },
+            false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path made = c.make();
+        ASSERT_FALSE(made.empty());
+        removeStagingFolder(installed, made);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(made)), c.removed);
+        std::error_code ignored;
+        fs::remove_all(made, ignored);
+    }
+    EXPECT_TRUE(fs::exists(elsewhere / "kept"));
+
+    // What a swap by renames set aside of it goes with it.
+    std::string error;
+    const fs::path staged = makeStagingFolder(installed, error);
+    write(staged.string() + ".previous/bin/corvandel", "set aside");
+    removeStagingFolder(installed, staged);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(staged.string() + ".previous"));
+
+    // Another user's folder of the very form (only root can make one).
+    if (geteuid() == 0) {
+        const fs::path others = makeStagingFolder(installed, error);
+        write(others / "theirs", "theirs");
+        ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+        removeStagingFolder(installed, others);
+        EXPECT_TRUE(fs::exists(others / "theirs"));
+    }
+    EXPECT_TRUE(fs::exists(installed / "bin/corvandel"));
+}
+
 TEST(UpdateFolder, AnInstallationNeedsItsMarkerAndARunnableProgram)
 {
     TemporaryFolder root;
