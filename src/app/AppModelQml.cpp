@@ -228,7 +228,7 @@ QVariantMap AppModel::updateMap() const
     static const char* const kinds[] = {"found", "downloading", "failed", "checking", "installing", "upToDate"};
     return {{"kind", kinds[int(update_->kind)]}, {"text", QString::fromStdString(update_->text)},
         {"fraction", update_->fraction ? QVariant(*update_->fraction) : QVariant()},
-        {"information", QString::fromStdString(update_->informationURL)}};
+        {"information", QString::fromStdString(update_->informationURL)}, {"installAnew", update_->installAnew}};
 }
 
 QString AppModel::previewSizeText() const

@@ -16,10 +16,17 @@ struct UpdateOffer {
     // found: the page of a version this copy cannot install by itself (the card offers to open
     // it instead of installing); empty for a version that can be installed.
     std::string informationURL;
+    // found: this installation cannot update itself (an older version installed it); the card
+    // says so and that the version is installed anew, from its page when there is one.
+    bool installAnew = false;
 
     static UpdateOffer found(std::string version, std::string informationURL = {})
     {
         return {Kind::found, std::move(version), std::nullopt, std::move(informationURL)};
+    }
+    static UpdateOffer foundToInstallAnew(std::string version, std::string informationURL)
+    {
+        return {Kind::found, std::move(version), std::nullopt, std::move(informationURL), true};
     }
     static UpdateOffer downloading(std::optional<double> fraction) { return {Kind::downloading, {}, fraction, {}}; }
     static UpdateOffer failed(std::string description)

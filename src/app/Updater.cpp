@@ -279,8 +279,11 @@ void Updater::updateFound(const UpdateItem& item, Reply reply)
     cancelCheck_ = nullptr;
     // A version this copy cannot install is offered on the card like any other, with its page in
     // place of the installation: a browser opens only when the person asks for the page, and
-    // only an https page (or one on this computer).
-    if (item.informationOnly && (item.informationURL.empty() || whyNotUpdateTransport(item.informationURL))) {
+    // only an https page (or one on this computer). A copy that cannot update itself says so
+    // also without a page.
+    const bool page =
+        item.informationOnly && !item.informationURL.empty() && !whyNotUpdateTransport(item.informationURL);
+    if (item.informationOnly && !page && !item.cannotUpdateItself) {
         setOffer(std::nullopt);
         reply(UpdateChoice::dismiss);
         return;
@@ -291,7 +294,9 @@ void Updater::updateFound(const UpdateItem& item, Reply reply)
         return;
     }
     answer_ = std::move(reply);
-    setOffer(UpdateOffer::found(item.displayVersion, item.informationOnly ? item.informationURL : std::string()));
+    const std::string url = page ? item.informationURL : std::string();
+    setOffer(item.cannotUpdateItself ? UpdateOffer::foundToInstallAnew(item.displayVersion, url)
+                                     : UpdateOffer::found(item.displayVersion, url));
 }
 
 void Updater::updateNotFound(const std::string&, Acknowledgement ack)

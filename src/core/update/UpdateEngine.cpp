@@ -9,8 +9,6 @@
 #include "core/update/UpdateSignature.h"
 
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,8 +72,7 @@ public:
         loadState();
         if (auto recovered = recoverInterruptedSwap(config_.installedFolder, config_.program))
             updateLog().error("%s", recovered->c_str());
-        removeStaleStaging();
-        removeStaleDownloads();
+        removeLeftovers();
         started_ = true;
         if (!automaticChecks_) {
             driver_.permissionRequested([weak = weak_from_this()](bool automaticChecks, bool) {
@@ -243,6 +240,11 @@ private:
                 if (build.is_number_integer())
                     skippedBuilds_.insert(build.get<std::int64_t>());
         }
+        if (auto made = state.find("madeFolders"); made != state.end() && made->is_array()) {
+            for (const auto& folder : *made)
+                if (folder.is_string())
+                    madeFolders_.insert(folder.get<std::string>());
+        }
     }
 
     void saveState()
@@ -253,6 +255,8 @@ private:
         if (automaticChecks_)
             state["automaticChecks"] = *automaticChecks_;
         state["skippedBuilds"] = skippedBuilds_;
+        if (!madeFolders_.empty())
+            state["madeFolders"] = madeFolders_;
         std::error_code error;
         fs::create_directories(config_.stateFile.parent_path(), error);
         const fs::path temporary = config_.stateFile.string() + ".new";
@@ -269,25 +273,6 @@ private:
             updateLog().error("cannot write %s: %s", config_.stateFile.c_str(), error.message().c_str());
     }
 
-    // A run that ended while unpacking or swapping leaves folders beside the installed one; only
-    // this program makes folders of that name there. Without an installed folder they may be all
-    // that is left of it, so they stay.
-    void removeStaleStaging() const
-    {
-        const fs::path& installed = config_.installedFolder;
-        std::error_code missing;
-        if (installed.empty() || !installed.has_parent_path() || !fs::exists(installed, missing))
-            return;
-        const std::string prefix = "." + installed.filename().string() + ".update-";
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(installed.parent_path(), error)) {
-            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
-                std::error_code ignored;
-                fs::remove_all(entry.path(), ignored);
-            }
-        }
-    }
-
     fs::path downloadBase() const
     {
         if (!config_.temporaryFolder.empty())
@@ -296,34 +281,55 @@ private:
         return (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
     }
 
-    // A run that ended while downloading leaves its folder in the temporary folder: one of this
-    // user's folders named as mkdtemp names ours.
-    void removeStaleDownloads() const
+    // A folder made for this session is recorded before anything goes into it, so that a run that
+    // ends half-way leaves a record of what the next start may remove: nothing else of a like name
+    // is ever taken for one of ours.
+    void recordMade(const fs::path& folder)
     {
-        const std::string prefix = kDownloadPrefix;
+        madeFolders_.insert(folder.string());
+        saveState();
+    }
+
+    // Removes a folder of this session; its record goes once the folder has.
+    void removeMade(fs::path& folder)
+    {
+        if (folder.empty())
+            return;
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(downloadBase(), error)) {
-            const std::string name = entry.path().filename().string();
-            struct stat info { };
-            if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0 ||
-                !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                    [](unsigned char c) { return std::isalnum(c); }) ||
-                lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
-                continue;
-            std::error_code ignored;
-            fs::remove_all(entry.path(), ignored);
+        fs::remove_all(folder, error);
+        if (!error && madeFolders_.erase(folder.string()))
+            saveState();
+        folder.clear();
+    }
+
+    // What an interrupted run recorded as made and did not remove: its download folder, the folder
+    // it unpacked into beside the installed one and what a swap by renames set aside of it. Each
+    // goes while it still has the form it was made in. Without the installed folder those beside
+    // it may be all that is left of it, so they stay, recorded, until it is back.
+    void removeLeftovers()
+    {
+        const fs::path& installed = config_.installedFolder;
+        std::error_code missing;
+        const bool installedMissing = !installed.empty() && !fs::exists(installed, missing);
+        std::set<std::string> kept;
+        for (const auto& made : madeFolders_) {
+            if (fs::path(made).filename().string().starts_with(kDownloadPrefix))
+                removeFolderMadeForUpdate(made, kDownloadPrefix);
+            else if (installedMissing)
+                kept.insert(made);
+            else
+                removeStagingFolder(installed, made);
+        }
+        if (kept != madeFolders_) {
+            madeFolders_ = std::move(kept);
+            saveState();
         }
     }
 
-    static void removeFiles(Session& session)
+    void removeFiles(Session& session)
     {
-        std::error_code ignored;
-        if (!session.downloadFolder.empty())
-            fs::remove_all(session.downloadFolder, ignored);
-        if (!session.staging.empty())
-            fs::remove_all(session.staging, ignored);
-        session.downloadFolder.clear();
-        session.staging.clear();
+        removeMade(session.downloadFolder);
+        removeMade(session.staging);
     }
 
     // Ends the session; the driver hears that nothing is being installed any more.
@@ -401,7 +407,13 @@ private:
         UpdateItem& item = trusted->item;
         if (!item.informationOnly) {
             session_->sha256 = trusted->manifest.sha256;
-            if (auto why = whyFolderNotReplaceable(config_.installedFolder)) {
+            if (cannotUpdateItself(config_.installedFolder, config_.program)) {
+                // Every check, the person's or not, tells that the new version is installed anew.
+                updateLog().notice(
+                    "%s was installed by an older version and cannot update itself", config_.installedFolder.c_str());
+                item.informationOnly = true;
+                item.cannotUpdateItself = true;
+            } else if (auto why = whyFolderNotReplaceable(config_.installedFolder)) {
                 // A copy that cannot replace itself points the person to the version's signed page.
                 if (item.informationURL.empty())
                     return fail(id, "Corvandel " + item.displayVersion + " is out, but " + *why + ".");
@@ -439,6 +451,7 @@ private:
         if (!mkdtemp(pattern.data()))
             return fail(id, "There is no room for the download in " + base.string() + ".");
         session.downloadFolder = pattern;
+        recordMade(session.downloadFolder);
         driver_.downloadStarted([weak = weak_from_this(), id] {
             if (auto self = weak.lock())
                 self->cancel(id);
@@ -487,6 +500,7 @@ private:
         session_->staging = makeStagingFolder(config_.installedFolder, stagingError);
         if (session_->staging.empty())
             return fail(id, "The update could not be unpacked: " + stagingError + ".");
+        recordMade(session_->staging);
         runWorker([weak = weak_from_this(), &owner = owner_, id, sha256 = session_->sha256,
                       archive = session_->downloadFolder / "archive", staging = session_->staging,
                       cancelled = session_->cancelled, program = config_.program, limits = config_.unpackLimits] {
@@ -538,9 +552,7 @@ private:
             text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
             return fail(id, text + ".");
         }
-        std::error_code ignored;
-        fs::remove_all(session_->downloadFolder, ignored);
-        session_->downloadFolder.clear();
+        removeMade(session_->downloadFolder);
         session_->stage = Stage::ready;
         driver_.readyToRelaunch([weak = weak_from_this(), id](UpdateChoice choice) {
             if (auto self = weak.lock())
@@ -578,9 +590,7 @@ private:
             return fail(id, "The new version could not be put in place: " + error + ".");
         }
         // The previous installation is now where the new one was unpacked.
-        std::error_code ignored;
-        fs::remove_all(session_->staging, ignored);
-        session_->staging.clear();
+        removeMade(session_->staging);
         updateLog().notice(
             "installed Corvandel %s in %s", session_->item.displayVersion.c_str(), config_.installedFolder.c_str());
         relaunchGate_ = gate;
@@ -598,6 +608,7 @@ private:
     std::optional<bool> automaticChecks_;  // nothing until the person was asked
     bool automaticDownloads_ = false;
     std::set<std::int64_t> skippedBuilds_;
+    std::set<std::string> madeFolders_;  // by a run that has not removed them yet (recordMade)
     Executor::TimerId timer_ = 0;
     std::optional<Session> session_;
     std::uint64_t lastSessionId_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -28,6 +29,33 @@ namespace {
 // What a swap by renames calls the installed folder while it is aside.
 constexpr const char* kPreviousSuffix = ".previous";
 
+// The length of the part that mkdtemp fills in ("XXXXXX").
+constexpr std::size_t kTemporaryNameLength = 6;
+
+// The start of the name of every folder an update makes beside the installed one.
+std::string stagingPrefix(const fs::path& installed)
+{
+    return "." + installed.filename().string() + ".update-";
+}
+
+// Whether `entry` has the form of a folder made with mkdtemp from `prefix` + "XXXXXX" and then
+// named with `suffix` appended: exactly such a name, a folder itself and not a link to one, owned
+// by this user.
+bool hasFormOfFolderMadeForUpdate(const fs::path& entry, std::string_view prefix, std::string_view suffix)
+{
+    const std::string name = entry.filename().string();
+    if (name.size() != prefix.size() + kTemporaryNameLength + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return false;
+    // mkdtemp fills in ASCII letters and digits only.
+    const auto filled = std::string_view(name).substr(prefix.size(), kTemporaryNameLength);
+    if (!std::all_of(filled.begin(), filled.end(),
+            [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }))
+        return false;
+    struct stat info { };
+    return lstat(entry.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+}
+
 // The first line of a marker that lists every file with its size.
 constexpr const char* kSizedMarkerHeader = "corvandel-folder 2";
 
@@ -36,24 +64,27 @@ struct Listed {
     enum class Kind { anything, file, folder, link };
     Kind kind = Kind::anything;  // anything: a name of an older marker, which gives no kind
     std::uint64_t sizeBytes = 0;
+    bool seen = false;  // found in the folder by its last walk
 };
 
+// The paths a marker lists, and nothing else: a folder that holds a listed path is listed with it
+// without being stored, so that deep paths cost no more memory than the marker's own text.
 struct MarkerListing {
     bool sized = false;                   // lists every file with its size; else names only (an older marker)
     std::map<std::string, Listed> paths;  // relative to the folder, "/" between the parts
 };
 
 // "a/b": relative, with no empty, "." or ".." part. No other path is ever taken as listed.
-bool isPlainRelativePath(const std::string& path)
+bool isPlainRelativePath(std::string_view path)
 {
     if (path.empty() || path.front() == '/' || path.back() == '/')
         return false;
     std::size_t start = 0;
     while (start <= path.size()) {
         auto end = path.find('/', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = path.size();
-        const auto part = std::string_view(path).substr(start, end - start);
+        const auto part = path.substr(start, end - start);
         if (part.empty() || part == "." || part == "..")
             return false;
         start = end + 1;
@@ -61,60 +92,94 @@ bool isPlainRelativePath(const std::string& path)
     return true;
 }
 
-void addListed(MarkerListing& listing, const std::string& path, Listed listed)
+// Whether `listing` lists anything below the folder `path`, which makes that folder listed too.
+bool listsBelow(const MarkerListing& listing, const std::string& path)
 {
-    if (!isPlainRelativePath(path))
-        return;
-    listing.paths[path] = listed;
-    // The folders that hold a listed path are the installation's too.
-    for (auto slash = path.rfind('/'); slash != std::string::npos; slash = path.rfind('/', slash - 1)) {
-        listing.paths.emplace(path.substr(0, slash), Listed{Listed::Kind::folder, 0});
-    }
+    const std::string inside = path + "/";
+    const auto next = listing.paths.lower_bound(inside);
+    return next != listing.paths.end() && next->first.compare(0, inside.size(), inside) == 0;
+}
+
+// Why `path` may not be listed at all, or nothing.
+std::optional<std::string> beyondBounds(std::string_view path)
+{
+    if (path.size() > kUpdateMarkerPathLimitBytes)
+        return "a path longer than " + std::to_string(kUpdateMarkerPathLimitBytes) + " bytes";
+    if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) >= kUpdateMarkerDepthLimit)
+        return "a path more than " + std::to_string(kUpdateMarkerDepthLimit) + " levels deep";
+    return std::nullopt;
 }
 
 // One line of a sized marker: "file SIZE PATH", "folder PATH" or "link PATH". Any other line (the
-// top-level names kept for older copies) lists nothing.
-void addRecord(MarkerListing& listing, const std::string& line)
+// top-level names kept for older copies) lists nothing. A record's path is kept as written, plain
+// or not: one that names nothing in the folder is then listed and missing.
+std::optional<std::string> addRecord(MarkerListing& listing, std::string_view line)
 {
     const auto space = line.find(' ');
-    if (space == std::string::npos)
-        return;
-    const std::string kind = line.substr(0, space);
-    const std::string rest = line.substr(space + 1);
+    if (space == std::string_view::npos)
+        return std::nullopt;
+    const auto kind = line.substr(0, space);
+    auto rest = line.substr(space + 1);
+    Listed listed;
     if (kind == "folder" || kind == "link") {
-        addListed(listing, rest, {kind == "folder" ? Listed::Kind::folder : Listed::Kind::link, 0});
-        return;
+        listed.kind = kind == "folder" ? Listed::Kind::folder : Listed::Kind::link;
+    } else {
+        const auto pathStart = rest.find(' ');
+        if (kind != "file" || pathStart == std::string_view::npos || pathStart == 0)
+            return std::nullopt;
+        const auto [end, fault] = std::from_chars(rest.data(), rest.data() + pathStart, listed.sizeBytes);
+        if (fault != std::errc() || end != rest.data() + pathStart)
+            return std::nullopt;
+        listed.kind = Listed::Kind::file;
+        rest = rest.substr(pathStart + 1);
     }
-    const auto pathStart = rest.find(' ');
-    if (kind != "file" || pathStart == std::string::npos)
-        return;
-    std::uint64_t size = 0;
-    const auto [end, fault] = std::from_chars(rest.data(), rest.data() + pathStart, size);
-    if (fault == std::errc() && end == rest.data() + pathStart && pathStart > 0)
-        addListed(listing, rest.substr(pathStart + 1), {Listed::Kind::file, size});
+    if (auto why = beyondBounds(rest))
+        return why;
+    listing.paths[std::string(rest)] = listed;
+    return std::nullopt;
 }
 
-std::optional<MarkerListing> readMarker(const fs::path& folder)
+// The marker of `folder`, read up to its bound. Nothing when there is none (`why` stays empty) or
+// when it cannot be judged (`why` says what is wrong with it, as "is …" or "lists …").
+std::optional<MarkerListing> readMarker(const fs::path& folder, std::string& why)
 {
-    std::ifstream in(folder / kUpdateFolderMarker);
+    std::ifstream in(folder / kUpdateFolderMarker, std::ios::binary);
     if (!in)
         return std::nullopt;
+    std::string text(kUpdateMarkerLimitBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) {
+        why = "is not readable";
+        return std::nullopt;
+    }
+    if (text.size() > kUpdateMarkerLimitBytes) {
+        why = "is larger than the " + std::to_string(kUpdateMarkerLimitBytes) + " bytes a marker may have";
+        return std::nullopt;
+    }
     MarkerListing listing;
-    std::string line;
-    bool first = true;
-    while (std::getline(in, line)) {
+    std::size_t start = 0;
+    for (bool first = true; start < text.size(); first = false) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end + 1;
         while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
-        if (std::exchange(first, false) && line == kSizedMarkerHeader) {
+            line.remove_suffix(1);
+        if (first && line == kSizedMarkerHeader) {
             listing.sized = true;
             continue;
         }
         if (line.empty())
             continue;
-        if (listing.sized)
-            addRecord(listing, line);
-        else
-            addListed(listing, line, {});
+        auto beyond = listing.sized ? addRecord(listing, line) : std::nullopt;
+        if (!listing.sized && isPlainRelativePath(line) && !(beyond = beyondBounds(line)))
+            listing.paths[std::string(line)] = {};
+        if (beyond) {
+            why = "lists " + *beyond;
+            return std::nullopt;
+        }
     }
     return listing;
 }
@@ -139,9 +204,10 @@ std::string firstFileWithin(const fs::path& folder, const std::string& path)
 }
 
 // The first path below `folder` that `listing` does not list, or that is not what it lists
-// (another kind of entry, a file of another size). Links are never followed; a name of an older
-// marker admits that name alone, not what lies below it.
-std::optional<Stray> firstStray(const fs::path& folder, const MarkerListing& listing, std::error_code& error)
+// (another kind of entry, a file of another size); every listed path it meets is marked seen.
+// Links are never followed; a name of an older marker admits that name alone, not what lies below
+// it. Only listed folders are entered, so the walk goes no deeper than the marker's paths.
+std::optional<Stray> firstStray(const fs::path& folder, MarkerListing& listing, std::error_code& error)
 {
     std::vector<std::string> pending{std::string()};
     while (!pending.empty()) {
@@ -150,6 +216,9 @@ std::optional<Stray> firstStray(const fs::path& folder, const MarkerListing& lis
         for (const auto& child : fs::directory_iterator(at.empty() ? folder : folder / at, error)) {
             const std::string name = child.path().filename().string();
             const std::string path = at.empty() ? name : at + "/" + name;
+            const auto listed = listing.paths.find(path);
+            if (listed != listing.paths.end())
+                listed->second.seen = true;
             if (path == kUpdateFolderMarker)
                 continue;
             struct stat info { };
@@ -157,9 +226,13 @@ std::optional<Stray> firstStray(const fs::path& folder, const MarkerListing& lis
                 error = std::error_code(errno, std::generic_category());
                 return std::nullopt;
             }
-            const auto listed = listing.paths.find(path);
-            if (listed == listing.paths.end())
+            if (listed == listing.paths.end()) {
+                if (S_ISDIR(info.st_mode) && listsBelow(listing, path)) {
+                    pending.push_back(path);
+                    continue;
+                }
                 return Stray{Stray::Kind::unlisted, S_ISDIR(info.st_mode) ? firstFileWithin(folder, path) : path};
+            }
             bool asListed = true;
             switch (listed->second.kind) {
             case Listed::Kind::anything:
@@ -188,9 +261,12 @@ std::optional<Stray> firstStray(const fs::path& folder, const MarkerListing& lis
 
 std::optional<std::string> whyNotSelfContained(const fs::path& folder)
 {
-    const auto listing = readMarker(folder);
-    if (!listing)
+    std::string unreadable;
+    auto listing = readMarker(folder, unreadable);
+    if (!listing && unreadable.empty())
         return folder.string() + " is not a self-contained Corvandel folder";
+    if (!listing)
+        return folder.string() + " has a " + kUpdateFolderMarker + " that " + unreadable;
     std::error_code error;
     const auto stray = firstStray(folder, *listing, error);
     if (error)
@@ -225,17 +301,29 @@ std::optional<std::string> whyFolderNotReplaceable(const fs::path& folder)
     return std::nullopt;
 }
 
+bool cannotUpdateItself(const fs::path& folder, const fs::path& program)
+{
+    std::string unreadable;
+    const auto listing = readMarker(folder, unreadable);
+    return listing && !listing->sized && !listing->paths.contains(program.generic_string());
+}
+
 std::optional<std::string> whyNotInstallation(const fs::path& folder, const fs::path& program)
 {
-    const auto listing = readMarker(folder);
-    if (!listing)
+    const std::string marker = std::string("the archive's ") + kUpdateFolderMarker;
+    std::string unreadable;
+    auto listing = readMarker(folder, unreadable);
+    if (!listing && unreadable.empty())
         return std::string("the archive is not a complete Corvandel folder");
+    if (!listing)
+        return marker + " " + unreadable;
     if (!isRunnableFile(folder / program))
         return "the archive has no program at " + program.string();
     // Installed, the folder is judged by its marker before every later update: one that lists no
-    // sizes, or not what the folder holds, would stop them all.
+    // sizes, or not what the folder holds, would stop them all; one that lists what the folder
+    // lacks would let a later update take a file of the person's put in that place.
     if (!listing->sized)
-        return std::string("the archive's ") + kUpdateFolderMarker + " lists no files with their sizes";
+        return marker + " lists no files with their sizes";
     std::error_code error;
     const auto stray = firstStray(folder, *listing, error);
     if (error)
@@ -244,17 +332,37 @@ std::optional<std::string> whyNotInstallation(const fs::path& folder, const fs::
         return "the archive holds " + stray->path + ", which is not as its " + kUpdateFolderMarker + " lists it";
     if (stray)
         return "the archive holds " + stray->path + ", which its " + kUpdateFolderMarker + " does not list";
+    for (const auto& [path, listed] : listing->paths) {
+        if (!listed.seen)
+            return marker + " lists " + path + ", which the archive does not hold";
+    }
     return std::nullopt;
 }
 
 fs::path makeStagingFolder(const fs::path& installed, std::string& error)
 {
-    std::string pattern = (installed.parent_path() / ("." + installed.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern = (installed.parent_path() / (stagingPrefix(installed) + "XXXXXX")).string();
     if (!mkdtemp(pattern.data())) {
         error = "cannot make a folder beside " + installed.string() + ": " + std::strerror(errno);
         return {};
     }
     return pattern;
+}
+
+void removeFolderMadeForUpdate(const fs::path& made, std::string_view prefix, std::string_view suffix)
+{
+    if (!hasFormOfFolderMadeForUpdate(made, prefix, suffix))
+        return;
+    std::error_code ignored;
+    fs::remove_all(made, ignored);
+}
+
+void removeStagingFolder(const fs::path& installed, const fs::path& staging)
+{
+    if (installed.empty() || staging.parent_path() != installed.parent_path())
+        return;
+    removeFolderMadeForUpdate(staging, stagingPrefix(installed));
+    removeFolderMadeForUpdate(staging.string() + kPreviousSuffix, stagingPrefix(installed), kPreviousSuffix);
 }
 
 bool swapInstalledFolder(const fs::path& installed, const fs::path& staged, std::string& error)
@@ -300,13 +408,11 @@ std::optional<std::string> recoverInterruptedSwap(const fs::path& installed, con
         return std::nullopt;
     // Only a swap by renames leaves the installed folder missing, and it moved the folder aside
     // first: the aside is the installation that was running, and it is put back as it was.
-    const std::string prefix = "." + installed.filename().string() + ".update-";
+    const std::string prefix = stagingPrefix(installed);
     std::error_code error, missing;
     for (const auto& entry : fs::directory_iterator(installed.parent_path(), error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= prefix.size() + std::strlen(kPreviousSuffix) || name.rfind(prefix, 0) != 0 ||
-            !name.ends_with(kPreviousSuffix) || !fs::exists(entry.path() / kUpdateFolderMarker, missing) ||
-            !isRunnableFile(entry.path() / program))
+        if (!hasFormOfFolderMadeForUpdate(entry.path(), prefix, kPreviousSuffix) ||
+            !fs::exists(entry.path() / kUpdateFolderMarker, missing) || !isRunnableFile(entry.path() / program))
             continue;
         if (rename(entry.path().c_str(), installed.c_str()) != 0)
             return "could not put " + entry.path().string() + " back: " + std::strerror(errno);

@@ -16,14 +16,18 @@
 // without the first line is of that older kind: it lists names without sizes, so only exactly
 // the names it lists may be there, and not what lies below them.
 // Only a folder that holds nothing but what its marker lists, files at their listed sizes, is
-// ever replaced: the person's own files, anywhere in it, stop an update.
+// ever replaced: the person's own files, anywhere in it, stop an update. A marker is judged within
+// bounds (its size, and the length and depth of each path it lists) and without recursion.
 //
 // Threads: any thread; none of these keep state.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvandel {
 
@@ -31,18 +35,41 @@ inline constexpr const char* kUpdateFolderMarker = ".corvandel-folder";
 // The program inside the folder, started after an update.
 inline constexpr const char* kUpdateProgram = "bin/corvandel";
 
+// No marker is larger, or lists a longer or deeper path: one that does is refused, by the signing
+// tool and the engine alike, before it costs more memory than its own text.
+inline constexpr std::uint64_t kUpdateMarkerLimitBytes = 1024 * 1024;
+inline constexpr std::size_t kUpdateMarkerPathLimitBytes = 1024;
+inline constexpr std::size_t kUpdateMarkerDepthLimit = 32;  // parts of one path
+
 // Why `folder` cannot be replaced by this process (not a self-contained folder, anything in it
 // that its marker does not list or lists at another size, not writable), or nothing when it can.
 // The reason names the first such file.
 std::optional<std::string> whyFolderNotReplaceable(const std::filesystem::path& folder);
-// Why an unpacked folder is not a complete installation: no marker, a marker without sizes (the
-// installed copy could never be judged again), anything its marker does not list or lists at
-// another size, or no runnable `program` (a path inside it).
+// Whether `folder` was installed by an older version whose marker lists names only and not
+// `program` itself: such a folder can never be replaced, since the program in it is not listed, so
+// the installation cannot update itself; the person installs a new version anew.
+bool cannotUpdateItself(const std::filesystem::path& folder, const std::filesystem::path& program);
+// Why an unpacked folder is not a complete installation: no marker, a marker beyond the bounds or
+// without sizes (the installed copy could never be judged again), anything its marker does not list
+// or lists at another size, anything it lists that is not there, or no runnable `program` (a path
+// inside it).
 std::optional<std::string> whyNotInstallation(
     const std::filesystem::path& folder, const std::filesystem::path& program);
 
-// A new private folder beside `installed`, for unpacking; empty path and `error` on failure.
+// A new private folder beside `installed`, for unpacking; empty path and `error` on failure. Its
+// name is "." + the installed folder's name + ".update-" and six letters and digits.
 std::filesystem::path makeStagingFolder(const std::filesystem::path& installed, std::string& error);
+
+// Removes `made`, a folder this program made with mkdtemp from `prefix` + "XXXXXX" (and named with
+// `suffix` appended) and recorded as made, while it still has that form: exactly such a name, a
+// folder itself and not a link to one, owned by this user. The form alone cannot tell such a
+// folder from a person's of a like name (".Corvandel.update-photos"), so only what the program
+// recorded as made comes here.
+void removeFolderMadeForUpdate(
+    const std::filesystem::path& made, std::string_view prefix, std::string_view suffix = {});
+// Removes `staging`, made by makeStagingFolder beside `installed` and recorded, and what a swap by
+// renames set aside of it, each while it still has the form it was made in.
+void removeStagingFolder(const std::filesystem::path& installed, const std::filesystem::path& staging);
 
 // Puts `staged` in the place of `installed` in one step (renameat2 RENAME_EXCHANGE; where the
 // file system lacks it, swapInstalledFolderByRenames). Afterwards the previous installation is at

@@ -27,6 +27,10 @@ struct UpdateItem {
     std::string manifestSignature;  // Ed25519 signature of `manifest`, Base64
     bool informationOnly = false;   // nothing to install: only the information address
     std::string informationURL;     // http(s) page about the version; may be empty
+    // Set by the engine, never by the feed: the installed copy cannot update itself (it was
+    // installed by an older version), so the version is offered to be installed anew, from its
+    // page when it has one. Information only.
+    bool cannotUpdateItself = false;
 
     bool operator==(const UpdateItem&) const = default;
 };

@@ -74,6 +74,60 @@ TEST(UpdateCard, PillsAnswerTheUpdaterAndTheCardFollowsItsOffer)
     harness.model().setUpdater(nullptr);
 }
 
+TEST(UpdateCard, AnInstallationThatCannotUpdateItselfSaysSoWithThePageWhenThereIsOne)
+{
+    ToolbarHarness harness;
+    ScriptedFramework::Record record;
+    UpdateUserDriver* engine = nullptr;
+    std::vector<std::string> opened;
+    Updater updater({nullptr,
+        [&](UpdateUserDriver& driver, UpdaterDelegate&) {
+            engine = &driver;
+            return std::make_unique<ScriptedFramework>(record);
+        },
+        [&](const std::string& url) { opened.push_back(url); }, {}});
+    updater.present = [&](const std::optional<UpdateOffer>& offer) { harness.model().setUpdate(offer); };
+    harness.model().setUpdater(&updater);
+    ASSERT_TRUE(engine);
+
+    struct Case {
+        const char* page;
+        const char* detail;
+        const char* secondPill;  // nothing: the one pill "Skip this version"
+    } cases[] = {
+        {"https://example.invalid/0.11.0",
+            "This installation cannot update itself. Install the new version from its page.", "Open the page"},
+        {"", "This installation cannot update itself. Install the new version from where you got this one.", nullptr},
+    };
+    std::vector<UpdateChoice> answers;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        UpdateItem item;
+        item.displayVersion = "0.11.0";
+        item.informationOnly = true;
+        item.cannotUpdateItself = true;
+        item.informationURL = c.page;
+        engine->updateFound(item, [&](UpdateChoice choice) { answers.push_back(choice); });
+        harness.settle();
+        ASSERT_TRUE(harness.item("updateCard"));
+        EXPECT_EQ(text(harness.item("updateCard", "title")), "Corvandel 0.11.0 is available");
+        EXPECT_EQ(text(harness.item("updateCard", "detail")), c.detail);
+        EXPECT_EQ(text(harness.item("pill0")), "Skip this version");
+        EXPECT_EQ(text(harness.item("pill1")), c.secondPill ? c.secondPill : "(none)");
+        EXPECT_TRUE(harness.item("updateCard", "cross"));
+        if (c.secondPill) {
+            harness.click("pill1");
+            EXPECT_EQ(opened, std::vector<std::string>{c.page});
+        } else {
+            harness.click("cross");
+        }
+        harness.settle();
+        EXPECT_FALSE(harness.item("updateCard"));
+    }
+    EXPECT_EQ(answers, (std::vector<UpdateChoice>{UpdateChoice::dismiss, UpdateChoice::dismiss}));
+    harness.model().setUpdater(nullptr);
+}
+
 TEST(UpdateCard, ALongVersionTextIsCutShortBeforeTheCloseCross)
 {
     ToolbarHarness harness;

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace corvandel {
 namespace {
@@ -389,6 +390,7 @@ TEST_F(UpdateSafety, AKillBetweenTheFallbacksRenamesLeavesARunnableFolderAfterTh
     writeFile(staged / kUpdateFolderMarker, "bin\n");
     writeFile(staged / "bin/corvandel", "the new version");
     fs::permissions(staged / "bin/corvandel", fs::perms::owner_all);
+    recordAsMadeByAnInterruptedRun({staged});
 
     // Where the file system has no exchange the swap renames twice; the process dies in between.
     const pid_t child = fork();
@@ -460,6 +462,65 @@ TEST_F(UpdateSafety, AProgramKilledBetweenTheRenamesIsStartedAgainFromThePreviou
     const auto beside = besideInstalled();
     ASSERT_EQ(beside.size(), 1u);
     EXPECT_EQ(whyNotInstallation(beside.front(), kUpdateProgram), std::nullopt);
+}
+
+// The names in `folder`, one a line, in order.
+std::string namesIn(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    std::string text;
+    for (const auto& name : names)
+        text += name + "\n";
+    return text;
+}
+
+TEST_F(UpdateSafety, AStartAfterACrashRemovesWhatTheUpdateMadeAndNothingOfThePersons)
+{
+    // The program dies where it stands and starts again: in a copy of this process the engine ends
+    // without a word (nothing of its own is removed) and a new one starts.
+    const auto crashAndStart = [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            (void)updater_.release();
+            makeUpdater();
+            _exit(0);
+        }
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    // The person's folders, named in the very form the program names its own.
+    const fs::path photos = installed_.parent_path() / ".Corvandel.update-photos";
+    writeFile(photos / "beach.jpg", "a photo");
+
+    // Dead while a download trickles in: its folder goes at the next start.
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    const UpdateManifest details = detailsOf("corvandel-0.2.0.tar.gz");
+    {
+        TricklingServer server("", details.length);
+        publish({signedEntry(server.url("/corvandel-0.2.0.tar.gz"), details)});
+        makeUpdater();
+        checkAndWaitForFound();
+        updater_->install();
+        ASSERT_TRUE(pollUntil([&] { return server.requests() == 1 && !fs::is_empty(downloads_); }));
+        writeFile(downloads_ / "corvandel-update-photos" / "beach.jpg", "a photo");
+        ASSERT_EQ(namesIn(downloads_).size(), std::string("corvandel-update-photos\ncorvandel-update-XXXXXX\n").size());
+        ASSERT_TRUE(crashAndStart());
+        EXPECT_EQ(namesIn(downloads_), "corvandel-update-photos\n");
+        EXPECT_EQ(readFile(downloads_ / "corvandel-update-photos" / "beach.jpg"), "a photo");
+        updater_.reset();
+    }
+
+    // Dead while the unpacked installation waits for a take to end: the unpacked folder goes.
+    fs::remove_all(downloads_ / "corvandel-update-photos");
+    prepareWaitingInstallation();
+    ASSERT_EQ(besideInstalled().size(), 2u) << "the unpacked folder and the person's";
+    ASSERT_TRUE(crashAndStart());
+    EXPECT_EQ(namesIn(installed_.parent_path()), ".Corvandel.update-photos\nCorvandel\n");
+    EXPECT_EQ(readFile(photos / "beach.jpg"), "a photo");
+    EXPECT_EQ(before_, listing(installed_));
 }
 
 TEST_F(UpdateSafety, ASwapThatFailsStartsNothingWhenTheProgramEnds)

@@ -277,6 +277,17 @@ protected:
         return signedEntry(archive, detailsOf(archive, std::move(version), build));
     }
 
+    // The record that a run of the engine keeps of the folders it made (in its state file) and
+    // that an interrupted run leaves behind with them, as it would be for `folders`.
+    void recordAsMadeByAnInterruptedRun(const std::vector<fs::path>& folders)
+    {
+        const fs::path stateFile = root_ / "state" / "updates.json";
+        json state = fs::exists(stateFile) ? json::parse(readFile(stateFile)) : json::object();
+        for (const auto& folder : folders)
+            state["madeFolders"].push_back(folder.string());
+        writeFile(stateFile, state.dump());
+    }
+
     void publish(const std::vector<json>& entries)
     {
         writeFile(updates_ / "feed.json", json{{"versions", entries}}.dump());

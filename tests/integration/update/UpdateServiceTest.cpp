@@ -83,21 +83,57 @@ TEST_F(UpdateService, AutomaticChecksRunEveryFourHoursWhileOn)
 
 TEST_F(UpdateService, WhatAnInterruptedUpdateLeftGoesAtStart)
 {
-    writeFile(installed_.parent_path() / ".Corvandel.update-Ab12Cd" / "bin/corvandel", "half unpacked");
-    writeFile(installed_.parent_path() / "Other" / "file", "not ours");
+    const fs::path beside = installed_.parent_path();
+    // What an interrupted run made, and recorded as it made it: a half-unpacked folder, the
+    // installation a swap by renames set aside of it, a half-finished download.
+    writeFile(beside / ".Corvandel.update-Ab12Cd" / "bin/corvandel", "half unpacked");
+    writeFile(beside / ".Corvandel.update-Ab12Cd.previous" / "bin/corvandel", "set aside");
     writeFile(downloads_ / "corvandel-update-Xy34Zw" / "archive", "half downloaded");
-    // Only folders named as the engine names its downloads: not a file, nor a name that is longer.
-    writeFile(downloads_ / "corvandel-update-notes" / "file", "someone else's");
+    // Recorded, but no longer of the form it was made in: a link now, or a file.
+    fs::create_directory_symlink(root_ / "links-to", beside / ".Corvandel.update-Ef56Gh");
+    writeFile(root_ / "links-to" / "kept", "the link's target");
     writeFile(downloads_ / "corvandel-update-Qr56St", "a file");
+    recordAsMadeByAnInterruptedRun({beside / ".Corvandel.update-Ab12Cd", downloads_ / "corvandel-update-Xy34Zw",
+        beside / ".Corvandel.update-Ef56Gh", downloads_ / "corvandel-update-Qr56St"});
+    // The person's own, however alike their names: a folder named in the very form the program
+    // uses, a longer name, a bare prefix, a link, a folder that the program never recorded.
+    writeFile(beside / ".Corvandel.update-photos" / "beach.jpg", "a photo");
+    writeFile(beside / ".Corvandel.update-photos.previous" / "beach.jpg", "a photo");
+    writeFile(beside / ".Corvandel.update-holiday" / "beach.jpg", "a photo");
+    writeFile(beside / ".Corvandel.update-", "a file");
+    fs::create_directory_symlink(beside / ".Corvandel.update-photos", beside / ".Corvandel.update-Lk78Mn");
+    writeFile(beside / "Other" / "file", "not ours");
+    writeFile(downloads_ / "corvandel-update-photos" / "beach.jpg", "a photo");
+    writeFile(downloads_ / "corvandel-update-notes" / "file", "someone else's");
     fs::create_directory_symlink(root_ / "apps", downloads_ / "corvandel-update-Lk78Mn");
     makeUpdater();
-    EXPECT_FALSE(fs::exists(installed_.parent_path() / ".Corvandel.update-Ab12Cd"));
-    EXPECT_TRUE(fs::exists(installed_.parent_path() / "Other" / "file"));
+    EXPECT_FALSE(fs::exists(beside / ".Corvandel.update-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(beside / ".Corvandel.update-Ab12Cd.previous"));
     EXPECT_FALSE(fs::exists(downloads_ / "corvandel-update-Xy34Zw"));
-    EXPECT_TRUE(fs::exists(downloads_ / "corvandel-update-notes" / "file"));
+    EXPECT_TRUE(fs::is_symlink(beside / ".Corvandel.update-Ef56Gh"));
+    EXPECT_TRUE(fs::exists(root_ / "links-to" / "kept"));
     EXPECT_TRUE(fs::exists(downloads_ / "corvandel-update-Qr56St"));
+    EXPECT_EQ(readFile(beside / ".Corvandel.update-photos" / "beach.jpg"), "a photo");
+    EXPECT_TRUE(fs::exists(beside / ".Corvandel.update-photos.previous" / "beach.jpg"));
+    EXPECT_TRUE(fs::exists(beside / ".Corvandel.update-holiday" / "beach.jpg"));
+    EXPECT_TRUE(fs::exists(beside / ".Corvandel.update-"));
+    EXPECT_TRUE(fs::is_symlink(beside / ".Corvandel.update-Lk78Mn"));
+    EXPECT_TRUE(fs::exists(beside / "Other" / "file"));
+    EXPECT_TRUE(fs::exists(downloads_ / "corvandel-update-photos" / "beach.jpg"));
+    EXPECT_TRUE(fs::exists(downloads_ / "corvandel-update-notes" / "file"));
     EXPECT_TRUE(fs::is_symlink(downloads_ / "corvandel-update-Lk78Mn"));
     EXPECT_EQ(before_, listing(installed_));
+    // The record goes with what it named; the next start has nothing to remove.
+    EXPECT_FALSE(json::parse(readFile(root_ / "state" / "updates.json")).contains("madeFolders"));
+    if (geteuid() == 0) {
+        // A folder of another user's, of the very form the program makes and even recorded.
+        const fs::path others = beside / ".Corvandel.update-Yz12Ab";
+        writeFile(others / "theirs", "theirs");
+        ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+        recordAsMadeByAnInterruptedRun({others});
+        makeUpdater();
+        EXPECT_TRUE(fs::exists(others / "theirs"));
+    }
 }
 
 TEST_F(UpdateService, SkippedVersionIsNeverOfferedAgainButANewerOneIs)
@@ -182,6 +218,51 @@ TEST_F(UpdateService, AFolderThatIsNotOursOffersTheVersionsPage)
     EXPECT_EQ(before_, listing(installed_));
 }
 
+TEST_F(UpdateService, AnInstallationOfAnOlderVersionSaysOnEveryCheckThatItCannotUpdateItself)
+{
+    // Installed by a version whose marker lists top-level names only: its own program is not
+    // listed, so no update can ever replace the folder.
+    writeFile(installed_ / kUpdateFolderMarker, "bin\nshare\n");
+    before_ = listing(installed_);
+    makeArchive(updates_ / "corvandel-0.2.0.tar.gz", newVersion());
+    const std::string page = "https://example.invalid/notes/0.2.0";
+    struct Case {
+        const char* name;
+        std::string page;  // signed
+    } cases[] = {{"with a page", page}, {"without a page", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateManifest details = detailsOf("corvandel-0.2.0.tar.gz");
+        details.information = c.page;
+        publish({signedEntry("corvandel-0.2.0.tar.gz", details)});
+        makeUpdater();
+        const UpdateOffer anew = UpdateOffer::foundToInstallAnew("0.2.0", c.page);
+
+        // The checks of every launch and every four hours say it.
+        updater_->frameworkUpdater()->checkForUpdatesInBackground();
+        ASSERT_TRUE(runUntil([&] { return updater_->offer().has_value(); }));
+        EXPECT_EQ(updater_->offer(), anew);
+        updater_->dismiss();
+        ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+
+        // And so does the person's own check, in the same words; the page opens on their answer.
+        updater_->frameworkUpdater()->checkForUpdates();
+        EXPECT_EQ(updater_->offer(), UpdateOffer::checking());
+        ASSERT_TRUE(runUntil([&] { return !offerIs(UpdateOffer::Kind::checking); }));
+        EXPECT_EQ(updater_->offer(), anew);
+        updater_->openInformation();
+        EXPECT_EQ(opened_, c.page.empty() ? std::vector<std::string>{} : std::vector<std::string>{page});
+        updater_->dismiss();  // without a page: the close cross
+        ASSERT_TRUE(runUntil([&] { return updater_->frameworkUpdater()->canCheckForUpdates(); }));
+        EXPECT_EQ(archiveRequests(), 0);
+        EXPECT_EQ(before_, listing(installed_));
+        for (const auto& offer : presented_)
+            EXPECT_TRUE(!offer || offer->kind != UpdateOffer::Kind::failed) << offer->text;
+        opened_.clear();
+        presented_.clear();
+    }
+}
+
 TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
 {
     struct Case {
@@ -193,6 +274,12 @@ TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
     const auto plusEntry = [](Entry extra) {
         auto entries = newVersion();
         entries.push_back(std::move(extra));
+        return entries;
+    };
+    // The marker promises what the archive lacks, or is past its bound.
+    const auto markerPlus = [](const std::string& lines) {
+        auto entries = newVersion();
+        entries.front().content += lines;
         return entries;
     };
     const std::string outside = (root_ / "apps" / "outside").string();
@@ -228,6 +315,12 @@ TEST_F(UpdateService, EveryBadArchiveIsRefusedAndTheFolderStaysAsItWas)
             nullptr},  // replaced below by a real fifo entry
         {"a file its marker does not list", plusEntry({Entry::Kind::file, "share/extra/notes.txt", "x"}), nullptr,
             "the archive holds share/extra/notes.txt, which its .corvandel-folder does not list"},
+        {"a file its marker lists and it does not hold", markerPlus("file 6 share/my-notes.txt\n"), nullptr,
+            "the archive's .corvandel-folder lists share/my-notes.txt, which the archive does not hold"},
+        {"a link its marker lists and it does not hold", markerPlus("link share/my-link\n"), nullptr,
+            "the archive's .corvandel-folder lists share/my-link, which the archive does not hold"},
+        {"a marker past its bound", markerPlus(std::string(kUpdateMarkerLimitBytes, '\n')), nullptr,
+            "the archive's .corvandel-folder is larger than the 1048576 bytes a marker may have"},
         {"no program", {{Entry::Kind::file, kUpdateFolderMarker, "bin\n"}, {Entry::Kind::file, "bin/x", "x"}}, nullptr,
             "no program"},
         {"not an archive", {}, nullptr, "archive"},

@@ -181,6 +181,22 @@ TEST(UpdateSignTool, NeverTakesAKeyFromTheCommandLineAndRefusesWhatItCannotSign)
     const fs::path olderMarker = folder.path() / "older-marker.tar.gz";
     makeRelease(folder.path() / "older-marker", olderMarker,
         [](const fs::path& release) { writeFile(release / kUpdateFolderMarker, "bin\n"); });
+    // Markers that promise what the archive lacks, or that are past their bounds.
+    const auto withMarkerLines = [&](const std::string& name, const std::string& lines) {
+        const fs::path made = folder.path() / (name + ".tar.gz");
+        makeRelease(folder.path() / name, made, [&](const fs::path& release) {
+            std::ofstream(release / kUpdateFolderMarker, std::ios::app | std::ios::binary) << lines;
+        });
+        return made.string();
+    };
+    const std::string missingFile = withMarkerLines("missing-file", "file 6 share/my-notes.txt\n");
+    const std::string missingLink = withMarkerLines("missing-link", "link share/my-link\n");
+    const std::string hugeMarker = withMarkerLines("huge-marker", std::string(32 << 20, '\n'));
+    std::string deepPath = "a";
+    while (deepPath.size() < 128 * 1024)
+        deepPath += "/a";
+    const std::string deepMarker = withMarkerLines("deep-marker", "file 1 " + deepPath + "\n");
+    const std::string deeperThanAllowed = withMarkerLines("deeper", "file 1 " + deepPath.substr(0, 2 * 33 - 1) + "\n");
     const fs::path seedFile = folder.path() / "seed";
     std::ofstream(seedFile) << kTestUpdatePrivateSeed;
     const fs::path shortKey = folder.path() / "short";
@@ -214,6 +230,16 @@ TEST(UpdateSignTool, NeverTakesAKeyFromTheCommandLineAndRefusesWhatItCannotSign)
             "the archive holds share/notes.txt, which its .corvandel-folder does not list"},
         {{"--key-file", seedFile.string(), olderMarker.string(), "--version", "1", "--build", "2"}, 1,
             "lists no files with their sizes"},
+        {{"--key-file", seedFile.string(), missingFile, "--version", "1", "--build", "2"}, 1,
+            "the archive's .corvandel-folder lists share/my-notes.txt, which the archive does not hold"},
+        {{"--key-file", seedFile.string(), missingLink, "--version", "1", "--build", "2"}, 1,
+            "the archive's .corvandel-folder lists share/my-link, which the archive does not hold"},
+        {{"--key-file", seedFile.string(), hugeMarker, "--version", "1", "--build", "2"}, 1,
+            "the archive's .corvandel-folder is larger than the 1048576 bytes a marker may have"},
+        {{"--key-file", seedFile.string(), deepMarker, "--version", "1", "--build", "2"}, 1,
+            "the archive's .corvandel-folder lists a path longer than 1024 bytes"},
+        {{"--key-file", seedFile.string(), deeperThanAllowed, "--version", "1", "--build", "2"}, 1,
+            "the archive's .corvandel-folder lists a path more than 32 levels deep"},
         {{"--key-file", seedFile.string(), archive.string(), "--version", "1", "--build", "2", "--information",
              "http://example.invalid/1"},
             2, "the page \u201chttp://example.invalid/1\u201d is not https"},

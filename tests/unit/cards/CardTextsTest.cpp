@@ -64,6 +64,12 @@ TEST(UpdateCard, TitleDetailAndLookOfEveryOffer)
             "This copy of Corvandel cannot replace itself; the version's page tells how to get it. Skip it and this "
             "version is never offered again.",
             "arrow.down.circle", "accent", false, 0, true, 2},
+        {UpdateOffer::foundToInstallAnew("0.4.0", "https://example.invalid/0.4.0"), "Corvandel 0.4.0 is available",
+            "This installation cannot update itself. Install the new version from its page.", "arrow.down.circle",
+            "accent", false, 0, true, 2},
+        {UpdateOffer::foundToInstallAnew("0.4.0", ""), "Corvandel 0.4.0 is available",
+            "This installation cannot update itself. Install the new version from where you got this one.",
+            "arrow.down.circle", "accent", false, 0, true, 1},
         {UpdateOffer::downloading(std::nullopt), "Downloading Corvandel…", "Corvandel reopens once it is installed.",
             "arrow.down.circle", "accent", true, 0.08, true, 0},
         {UpdateOffer::downloading(0.42), "Downloading Corvandel…", "42% — Corvandel reopens once it is installed.",
@@ -98,6 +104,10 @@ TEST(UpdateCard, TitleDetailAndLookOfEveryOffer)
         (std::vector<Pill>{{"Skip this version", false}, {"Install & relaunch", true}}));
     EXPECT_EQ(updateLook(UpdateOffer::found("1", "https://example.invalid/1")).pills,
         (std::vector<Pill>{{"Skip this version", false}, {"Open the page", true}}));
+    EXPECT_EQ(updateLook(UpdateOffer::foundToInstallAnew("1", "https://example.invalid/1")).pills,
+        (std::vector<Pill>{{"Skip this version", false}, {"Open the page", true}}));
+    EXPECT_EQ(
+        updateLook(UpdateOffer::foundToInstallAnew("1", "")).pills, (std::vector<Pill>{{"Skip this version", false}}));
     EXPECT_EQ(updateLook(UpdateOffer::failed("x")).pills, (std::vector<Pill>{{"Not now", false}, {"Try again", true}}));
     EXPECT_DOUBLE_EQ(updateLook(UpdateOffer::downloading(1.7)).barFraction, 1.0) << "the bar stays on its track";
 }

@@ -247,6 +247,23 @@ TEST(UpdateCardAnswers, AVersionThisCopyCannotInstallOpensItsPageOnlyFromTheCard
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/0.4.0"});
     EXPECT_EQ(answers, std::vector<UpdateChoice>{UpdateChoice::dismiss});
     EXPECT_FALSE(model.update().has_value());
+
+    // An installation that cannot update itself: the card, read from the model's map, says so.
+    for (const std::string page : {"https://example.invalid/0.4.0", ""}) {
+        SCOPED_TRACE(page);
+        item.cannotUpdateItself = true;
+        item.informationURL = page;
+        engine->updateFound(item, [&](UpdateChoice choice) { answers.push_back(choice); });
+        const QVariantMap anew = model.property("update").toMap();
+        EXPECT_EQ(rules.updateDetail(anew).toStdString(),
+            page.empty()
+                ? "This installation cannot update itself. Install the new version from where you got this one."
+                : "This installation cannot update itself. Install the new version from its page.");
+        EXPECT_EQ(rules.updateLook(anew).value("pills").toList().size(), page.empty() ? 1 : 2);
+        rules.updateAnswer(&model, "Skip this version");
+        EXPECT_EQ(answers.back(), UpdateChoice::skip);
+    }
+    EXPECT_EQ(opened.size(), 1u);
     model.setUpdater(nullptr);
 }
 

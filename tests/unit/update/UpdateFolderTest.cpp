@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,12 @@ TEST(UpdateFolder, OnlyAFolderHoldingNothingButWhatItsMarkerListsIsReplaced)
                 fs::create_directory_symlink(root.path(), folder / "share");
             },
             "holds share, which is not as Corvandel installed it"},
+        {"a marker larger than its bound",
+            [&] {
+                std::ofstream(folder / kUpdateFolderMarker, std::ios::app)
+                    << std::string(kUpdateMarkerLimitBytes, '\n');
+            },
+            "has a .corvandel-folder that is larger than the 1048576 bytes a marker may have"},
         // An older marker lists top-level names without sizes: only those names may be there, and
         // nothing below them, whatever it is.
         {"an older marker", [&] { write(folder / kUpdateFolderMarker, "bin\nshare\n"); },
@@ -260,6 +267,201 @@ TEST(UpdateFolder, OnlyAFolderHoldingNothingButWhatItsMarkerListsIsReplaced)
         ASSERT_NE(why, std::nullopt);
         EXPECT_NE(why->find("cannot write its own folder"), std::string::npos);
     }
+}
+
+TEST(UpdateFolder, AnInstallationOfAnOlderVersionCannotUpdateItself)
+{
+    TemporaryFolder root;
+    const fs::path folder = root.path() / "Corvandel";
+    makeRunnable(folder / "bin/corvandel", "program");
+    write(folder / "share/applications/corvandel.desktop", "[Desktop Entry]\n");
+    const struct {
+        const char* name;
+        const char* marker;  // nothing: none
+        bool cannot;
+    } cases[] = {
+        {"a marker with sizes", nullptr, false},
+        {"no marker", "", false},
+        // As every earlier version wrote it: its own program is never listed.
+        {"an older marker of top-level names", "bin\nshare\n", true},
+        {"an older marker naming the program", "bin\nbin/corvandel\nshare\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::writeReleaseMarker(folder);
+        if (c.marker && !*c.marker)
+            fs::remove(folder / kUpdateFolderMarker);
+        else if (c.marker)
+            write(folder / kUpdateFolderMarker, c.marker);
+        EXPECT_EQ(cannotUpdateItself(folder, kUpdateProgram), c.cannot);
+    }
+}
+
+// A path of `parts` parts, about `length` bytes long in all (no part longer than a name may be).
+std::string deepPath(std::size_t parts, std::size_t length)
+{
+    const std::size_t partLength = (length + 1) / parts > 1 ? (length + 1) / parts - 1 : 1;
+    std::string path;
+    for (std::size_t i = 0; i < parts; ++i)
+        path += (i ? "/" : "") + std::string(partLength, static_cast<char>('a' + i % 26));
+    if (path.size() < length)
+        path += std::string(length - path.size(), 'z');
+    return path;
+}
+
+TEST(UpdateFolder, AnArchiveMustHoldAllItsMarkerListsAndTheMarkerStaysWithinItsBounds)
+{
+    TemporaryFolder root;
+    const fs::path folder = root.path() / "unpacked";
+    const auto appendToMarker = [&](const std::string& text) {
+        std::ofstream(folder / kUpdateFolderMarker, std::ios::app | std::ios::binary) << text;
+    };
+    const std::string deepest = deepPath(kUpdateMarkerDepthLimit, 200);
+    const std::string longest = deepPath(4, kUpdateMarkerPathLimitBytes);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* why;  // nothing: a copy installs it
+    } cases[] = {
+        {"as made", [] {}, nullptr},
+        // A later update would take a file of that name and size that the person put there.
+        {"a file it does not hold", [&] { appendToMarker("file 6 share/my-notes.txt\n"); },
+            "the archive's .corvandel-folder lists share/my-notes.txt, which the archive does not hold"},
+        {"a link it does not hold", [&] { appendToMarker("link share/elsewhere\n"); },
+            "the archive's .corvandel-folder lists share/elsewhere, which the archive does not hold"},
+        {"a folder it does not hold", [&] { appendToMarker("folder share/empty\n"); },
+            "the archive's .corvandel-folder lists share/empty, which the archive does not hold"},
+        {"a file behind a link", [&] { appendToMarker("file 4 share/here/data\n"); },
+            "the archive's .corvandel-folder lists share/here/data, which the archive does not hold"},
+        {"a path outside", [&] { appendToMarker("file 4 ../data\n"); },
+            "the archive's .corvandel-folder lists ../data, which the archive does not hold"},
+        {"a path as deep as it may be",
+            [&] {
+                write(folder / deepest, "deep");
+                testing::writeReleaseMarker(folder);
+            },
+            nullptr},
+        {"a path as long as it may be",
+            [&] {
+                write(folder / longest, "long");
+                testing::writeReleaseMarker(folder);
+            },
+            nullptr},
+        {"a path one level deeper",
+            [&] { appendToMarker("file 4 " + deepPath(kUpdateMarkerDepthLimit + 1, 0) + "\n"); },
+            "the archive's .corvandel-folder lists a path more than 32 levels deep"},
+        {"a path one byte longer", [&] { appendToMarker("file 4 " + longest + "x\n"); },
+            "the archive's .corvandel-folder lists a path longer than 1024 bytes"},
+        {"a 128 KiB path of single letters", [&] { appendToMarker("link " + deepPath(64 * 1024, 0) + "\n"); },
+            "the archive's .corvandel-folder lists a path longer than 1024 bytes"},
+        {"a marker as large as it may be",
+            [&] {
+                appendToMarker(
+                    std::string(kUpdateMarkerLimitBytes - fs::file_size(folder / kUpdateFolderMarker), '\n'));
+            },
+            nullptr},
+        {"a marker one byte larger",
+            [&] {
+                appendToMarker(
+                    std::string(kUpdateMarkerLimitBytes + 1 - fs::file_size(folder / kUpdateFolderMarker), '\n'));
+            },
+            "the archive's .corvandel-folder is larger than the 1048576 bytes a marker may have"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        makeRelease(folder);
+        c.change();
+        auto why = whyNotInstallation(folder, kUpdateProgram);
+        if (!c.why) {
+            EXPECT_EQ(why, std::nullopt) << *why;
+            continue;
+        }
+        ASSERT_NE(why, std::nullopt);
+        EXPECT_EQ(*why, c.why);
+    }
+}
+
+TEST(UpdateFolder, ARecordedFolderIsRemovedOnlyInTheFormItWasMadeIn)
+{
+    TemporaryFolder root;
+    const fs::path installed = root.path() / "Corvandel";
+    makeRunnable(installed / "bin/corvandel", "program");
+    const fs::path elsewhere = root.path() / "elsewhere";
+    write(elsewhere / "kept", "kept");
+    // Each as a record of an earlier run might name it, made anew as the case says.
+    struct Case {
+        const char* name;
+        std::function<fs::path()> make;
+        bool removed;
+    } cases[] = {
+        {"as made, unpacked into",
+            [&] {
+                std::string error;
+                const fs::path staged = makeStagingFolder(installed, error);
+                write(staged / "bin/corvandel", "half unpacked");
+                return staged;
+            },
+            true},
+        {"a link to a folder in its place",
+            [&] {
+                fs::create_directory_symlink(elsewhere, root.path() / ".Corvandel.update-Ab12Cd");
+                return root.path() / ".Corvandel.update-Ab12Cd";
+            },
+            false},
+        {"a file in its place",
+            [&] {
+                write(root.path() / ".Corvandel.update-Ab12Cd", "a file");
+                return root.path() / ".Corvandel.update-Ab12Cd";
+            },
+            false},
+        {"a name one longer",
+            [&] {
+                write(root.path() / ".Corvandel.update-Ab12Cd7" / "mine", "mine");
+                return root.path() / ".Corvandel.update-Ab12Cd7";
+            },
+            false},
+        {"a name with a sign mkdtemp never uses",
+            [&] {
+                write(root.path() / ".Corvandel.update-Ab-2Cd" / "mine", "mine");
+                return root.path() / ".Corvandel.update-Ab-2Cd";
+            },
+            false},
+        {"a folder of that form elsewhere",
+            [&] {
+                write(elsewhere / ".Corvandel.update-Ab12Cd" / "mine", "mine");
+                return elsewhere / ".Corvandel.update-Ab12Cd";
+            },
+            false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path made = c.make();
+        ASSERT_FALSE(made.empty());
+        removeStagingFolder(installed, made);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(made)), c.removed);
+        std::error_code ignored;
+        fs::remove_all(made, ignored);
+    }
+    EXPECT_TRUE(fs::exists(elsewhere / "kept"));
+
+    // What a swap by renames set aside of it goes with it.
+    std::string error;
+    const fs::path staged = makeStagingFolder(installed, error);
+    write(staged.string() + ".previous/bin/corvandel", "set aside");
+    removeStagingFolder(installed, staged);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(staged.string() + ".previous"));
+
+    // Another user's folder of the very form (only root can make one).
+    if (geteuid() == 0) {
+        const fs::path others = makeStagingFolder(installed, error);
+        write(others / "theirs", "theirs");
+        ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+        removeStagingFolder(installed, others);
+        EXPECT_TRUE(fs::exists(others / "theirs"));
+    }
+    EXPECT_TRUE(fs::exists(installed / "bin/corvandel"));
 }
 
 TEST(UpdateFolder, AnInstallationNeedsItsMarkerAndARunnableProgram)

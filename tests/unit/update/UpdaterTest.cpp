@@ -25,6 +25,9 @@ enum class Event {
     foundInformationOnly,
     foundInformationOnlyWithoutPage,
     foundInformationOnlyInTheClear,
+    foundCannotUpdateItself,
+    foundCannotUpdateItselfWithoutPage,
+    foundCannotUpdateItselfInTheClear,
     notFound,
     error,
     downloadStarted,
@@ -73,15 +76,20 @@ public:
         case Event::found:
         case Event::foundInformationOnly:
         case Event::foundInformationOnlyWithoutPage:
-        case Event::foundInformationOnlyInTheClear: {
+        case Event::foundInformationOnlyInTheClear:
+        case Event::foundCannotUpdateItself:
+        case Event::foundCannotUpdateItselfWithoutPage:
+        case Event::foundCannotUpdateItselfInTheClear: {
             UpdateItem item;
             item.displayVersion = "0.4.0";
             item.buildNumber = 40;
             item.informationOnly = event != Event::found;
+            item.cannotUpdateItself = event == Event::foundCannotUpdateItself ||
+                event == Event::foundCannotUpdateItselfWithoutPage || event == Event::foundCannotUpdateItselfInTheClear;
             item.informationURL = "https://example.invalid/0.4.0";
-            if (event == Event::foundInformationOnlyWithoutPage)
+            if (event == Event::foundInformationOnlyWithoutPage || event == Event::foundCannotUpdateItselfWithoutPage)
                 item.informationURL.clear();
-            if (event == Event::foundInformationOnlyInTheClear)
+            if (event == Event::foundInformationOnlyInTheClear || event == Event::foundCannotUpdateItselfInTheClear)
                 item.informationURL = "http://192.0.2.1/0.4.0.run";
             return engine->updateFound(item, [this](UpdateChoice choice) { foundReplies.push_back(choice); });
         }
@@ -186,6 +194,18 @@ const Row rows[] = {
         std::nullopt, {dismissChoice}},
     {"information only with a page in the clear: nothing shown, dismissed",
         {E::userCheck, E::foundInformationOnlyInTheClear, E::openInformation}, std::nullopt, {dismissChoice}},
+    // A copy that cannot update itself says so on either check, with the page when there is one.
+    {"cannot update itself: offered with its page", {E::foundCannotUpdateItself},
+        UpdateOffer::foundToInstallAnew("0.4.0", "https://example.invalid/0.4.0")},
+    {"cannot update itself, without a page: offered all the same",
+        {E::userCheck, E::foundCannotUpdateItselfWithoutPage}, UpdateOffer::foundToInstallAnew("0.4.0", "")},
+    {"cannot update itself, a page in the clear: offered without it",
+        {E::foundCannotUpdateItselfInTheClear, E::openInformation}, UpdateOffer::foundToInstallAnew("0.4.0", "")},
+    {"cannot update itself: the page opens when the person asks", {E::foundCannotUpdateItself, E::openInformation},
+        std::nullopt, {dismissChoice}, {}, 0, 0, pageOpened},
+    {"cannot update itself, skipped", {E::foundCannotUpdateItselfWithoutPage, E::skip}, std::nullopt, {skipChoice}},
+    {"cannot update itself while busy: declined, looked for again when idle",
+        {E::busy, E::foundCannotUpdateItself, E::notBusy, E::idle}, std::nullopt, {dismissChoice}, {}, 0, 1},
     {"no page to open for an installable version", {E::found, E::openInformation}, found},
     {"no page to open without an offer", {E::openInformation}, std::nullopt},
     {"nothing found after the person's check", {E::userCheck, E::notFound}, upToDate},

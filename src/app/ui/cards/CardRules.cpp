@@ -29,8 +29,11 @@ UpdateOffer offerOf(const QVariantMap& offer)
 {
     const QString kind = offer.value("kind").toString();
     const std::string words = offer.value("text").toString().toStdString();
-    if (kind == "found")
-        return UpdateOffer::found(words, offer.value("information").toString().toStdString());
+    if (kind == "found") {
+        const std::string page = offer.value("information").toString().toStdString();
+        return offer.value("installAnew").toBool() ? UpdateOffer::foundToInstallAnew(words, page)
+                                                   : UpdateOffer::found(words, page);
+    }
     if (kind == "downloading") {
         const QVariant fraction = offer.value("fraction");
         return UpdateOffer::downloading(

@@ -60,6 +60,10 @@ std::string updateDetail(const UpdateOffer& offer, const std::string& version)
 {
     switch (offer.kind) {
     case UpdateOffer::Kind::found:
+        if (offer.installAnew)
+            return offer.informationURL.empty()
+                ? "This installation cannot update itself. Install the new version from where you got this one."
+                : "This installation cannot update itself. Install the new version from its page.";
         if (!offer.informationURL.empty())
             return "This copy of Corvandel cannot replace itself; the version's page tells how to get it. Skip it and "
                    "this version is never offered again.";
@@ -89,6 +93,9 @@ UpdateLook updateLook(const UpdateOffer& offer)
         look = {"arrow.down.circle", "accent", false, 0, true,
             {{"Skip this version", false},
                 {offer.informationURL.empty() ? "Install & relaunch" : "Open the page", true}}};
+        // Nothing to install here, and without a page nothing to open.
+        if (offer.installAnew && offer.informationURL.empty())
+            look.pills.pop_back();
         break;
     case UpdateOffer::Kind::downloading:
         // The bar never runs past the track, whatever the framework reports.
