@@ -566,8 +566,15 @@ std::string AppModel::previewSize() const
     const PixelSize size = frameSize().pixels(geometry.pointWidth, geometry.pointHeight, geometry.scale);
     std::string text = std::to_string(size.width) + " × " + std::to_string(size.height);
     if (sizeChoice_ != SizeChoice::native &&
-        FrameSize::native().pixels(geometry.pointWidth, geometry.pointHeight, geometry.scale) == size)
-        text += " — this screen's own size";
+        FrameSize::native().pixels(geometry.pointWidth, geometry.pointHeight, geometry.scale) == size) {
+        // The size is that of what the next take records, as previewGeometry() chose it.
+        if (mode_ == CaptureMode::window && lastWindow_)
+            text += " — this window's own size";
+        else if (mode_ == CaptureMode::area && lastArea_)
+            text += " — this area's own size";
+        else
+            text += " — this screen's own size";
+    }
     return text;
 }
 

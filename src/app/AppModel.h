@@ -315,7 +315,8 @@ public:
     std::optional<CorvandelClient> client() const;
     bool configured() const;
     FrameSize frameSize() const;
-    // "1662 × 1080", with " — this screen's own size" when a preset gives the native size.
+    // "1662 × 1080", with " — this screen's own size" when a preset gives the native size (the
+    // window's or the area's in those modes once one was picked).
     std::string previewSize() const;
     std::string sizeEstimate() const;
     std::string microphoneName() const;
