@@ -488,11 +488,25 @@ void AppModel::receiveStatus(const UploadStatus& status)
         warnedSegmentDrop_ = true;
         setMessage(UploadQueue::bufferFullMessage);
     }
+    stopIfTheRecordingWasRefused();
     if (!status.planLimit)
         return;
     if (!message_)
         setMessage(*status.planLimit);
     stopIfThePlanRefused();
+}
+
+void AppModel::stopIfTheRecordingWasRefused()
+{
+    // A create refused for good leaves the recording nowhere to go: every later segment would be
+    // given up unsent, so the take ends now. The plan's refusal has its own notice and stop.
+    if (phase_.kind != PhaseKind::recording || !take_)
+        return;
+    const UploadLoss lost = queue_->lost(take_->id);
+    if (!lost.notAtService || lost.reason == UploadLoss::Reason::planLimit)
+        return;
+    setMessage("The service refused this recording: " + lost.detail);
+    stop("refused by the service: " + lost.detail);
 }
 
 void AppModel::stopIfThePlanRefused()

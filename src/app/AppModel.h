@@ -487,6 +487,7 @@ private:
     void rebuildClient();
     void receiveStatus(const UploadStatus& status);
     void stopIfThePlanRefused();
+    void stopIfTheRecordingWasRefused();
     bool ensureConfigured();
     // choose() counts the choices under way (one per refresh and the picker it opens).
     void choosingTargetBegins();

@@ -596,7 +596,8 @@ void AppModel::finishBegin(std::shared_ptr<TakeStart> start, std::optional<std::
         }
     }
     scheduleTick();
-    // The plan may have refused the create while the recorder started.
+    // The service or the plan may have refused the create while the recorder started.
+    stopIfTheRecordingWasRefused();
     stopIfThePlanRefused();
 }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "app/AppModel.h"
 #include "app/shell/AppDelegate.h"
 #include "app/ui/ToolbarController.h"
+#include "core/Log.h"
 #include "service/LocalService.h"
 
 namespace corvandel {
@@ -335,6 +337,80 @@ TEST_F(ShellOnDesktop, aTakeThePlanCutsShortSaysOnItsCardWhatNeverReachedTheClou
         30))
         << shown;
     model.closeDone();
+    model.setKey("");
+}
+
+// Mend: a recording whose create the service refuses for good (403) used to go on recording into
+// nothing until the person stopped it, every segment given up unsent. Now the take ends within
+// seconds, as a plan refusal does: the log says why, the toolbar's notice gives the service's
+// reason, and the card says the recording is not in the cloud.
+TEST_F(ShellOnDesktop, aRecordingTheServiceRefusesEndsWithinSecondsAndSaysWhy)
+{
+    LocalService::Options options;
+    options.dataDir = home_ / "refusing-service";
+    options.keepReceived = true;
+    LocalService service(options);
+    service.start();
+    service.script("POST", "api/recordings", {403, R"({"error":"Not allowed."})"}, -1);
+    std::mutex loggedMutex;
+    std::vector<std::string> endings;
+    Log::setObserver([&](const std::string& category, LogLevel, const std::string& message) {
+        std::lock_guard lock(loggedMutex);
+        if (category == "capture" && message.find(" ending after ") != std::string::npos)
+            endings.push_back(message);
+    });
+    AppDelegate delegate;
+    delegate.desktop().showSettingsHook = [] {};
+    delegate.applicationDidFinishLaunching();
+    AppModel& model = *delegate.model();
+    model.setServerURL(service.baseUrl());
+    model.setAccountEmail("ada@example.com");
+    model.setKey(service.createAccount("ada@example.com", "Ada"));
+    model.setCountdownOn(false);
+    model.setMicrophoneOn(false);
+    model.setSystemAudioOn(false);
+    model.choose(CaptureMode::screen);
+    // Refused while the recorder starts or soon after: either way the take ends by itself.
+    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == AppModel::PhaseKind::done; }, 60))
+        << "the take goes on: " << model.message().value_or("");
+    const std::string id = model.take()->id;
+    std::vector<std::string> logged;
+    {
+        std::lock_guard lock(loggedMutex);
+        logged = endings;
+    }
+    Log::setObserver({});
+    ASSERT_EQ(logged.size(), 1u);
+    const std::string head = "take " + id + " ending after ";
+    ASSERT_EQ(logged[0].rfind(head, 0), 0u) << logged[0];
+    EXPECT_LE(std::stod(logged[0].substr(head.size())), 12.0) << logged[0];
+    EXPECT_NE(logged[0].find(" s: refused by the service: Server refused create (403)"), std::string::npos)
+        << logged[0];
+
+    QQuickItem* content = delegate.toolbar()->panel()->contentItem();
+    std::string notice = "no notice";
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            if (QQuickItem* pill = testing::findVisibleItem(content, "notice"))
+                notice = pill->property("text").toString().toStdString();
+            return notice == "The service refused this recording: Server refused create (403)";
+        },
+        30))
+        << notice;
+    std::string shown = "no upload line";
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            if (QQuickItem* line = testing::findVisibleItem(content, "uploadText"))
+                shown = line->property("text").toString().toStdString();
+            return shown == "Not in the cloud — refused by the service";
+        },
+        30))
+        << shown;
+    EXPECT_FALSE(service.recording(id));
+    for (const auto& request : service.received())
+        EXPECT_EQ(request.path.find(id), std::string::npos) << request.method << " " << request.path;
+    model.closeDone();
+    model.setMessage(std::nullopt);
     model.setKey("");
 }
 
