@@ -357,12 +357,18 @@ void AppModel::setDisplays(std::vector<Display> displays)
 
 void AppModel::setMicrophones(std::vector<AudioDevice> microphones)
 {
-    write(microphones_, std::move(microphones), &AppModel::microphonesChanged);
+    // Listed before the write: its observers read microphoneMissing().
     microphonesListed_ = true;
+    write(microphones_, std::move(microphones), &AppModel::microphonesChanged);
     if (microphonePresent()) {
         clearMicrophoneNotice();
         toldNoMicrophone_ = false;
     }
+}
+
+bool AppModel::microphoneMissing() const
+{
+    return microphoneOn_ && microphonesListed_ && microphones_.empty();
 }
 
 bool AppModel::microphonePresent() const

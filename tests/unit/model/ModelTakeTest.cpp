@@ -147,10 +147,13 @@ TEST_F(ModelTest, WithoutAMicrophoneTakesRecordWithoutOneAndSaySoOnce)
     model.refreshSources();
     clock_->runReady();
     ASSERT_TRUE(model.microphoneOn()) << "on by default";
+    EXPECT_TRUE(model.microphoneMissing()) << "said before a take begins";
 
     startRecording(model);
     ASSERT_EQ(recorderOptions_.size(), 1u);
     EXPECT_FALSE(recorderOptions_[0].microphone);
+    EXPECT_TRUE(model.take()->withoutMicrophone);
+    EXPECT_EQ(model.property("take").toMap().value("withoutMicrophone"), true);
     const auto calls = sender_.all();
     const auto* create = calls.at(0).job.as<UploadJob::Create>();
     ASSERT_TRUE(create);
@@ -179,6 +182,8 @@ TEST_F(ModelTest, WithoutAMicrophoneTakesRecordWithoutOneAndSaySoOnce)
     clock_->runReady();
     startRecording(model);
     EXPECT_TRUE(recorderOptions_.back().microphone) << "a connected microphone is recorded";
+    EXPECT_FALSE(model.take()->withoutMicrophone);
+    EXPECT_FALSE(model.microphoneMissing());
 }
 
 // A start that fails while the microphone was listed: when the microphone turns out to be gone,
