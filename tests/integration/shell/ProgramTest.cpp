@@ -2,7 +2,8 @@
 // status 0, SIGTERM and SIGINT end it through the termination with status 0, takes survive every
 // ending (a signal, the X server going away, a kill also while the service is down) as the local
 // service finally holds them, every loss of the X server tells the take's ending, a take on a
-// working network writes no payload to disk, and a plan that keeps refusing stops every take.
+// working network writes no payload to disk, a plan that keeps refusing stops every take, and a
+// take of a plain-coloured desktop shows the desktop where the toolbar stands.
 
 #include <array>
 #include <chrono>
