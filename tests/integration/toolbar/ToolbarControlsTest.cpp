@@ -285,6 +285,8 @@ TEST(ToolbarControls, ATakeWithoutAMicrophoneSaysSoFromItsCountdownOn)
     EXPECT_FALSE(harness.model().recorder()->mixer()) << "neither sound nor a microphone is recorded";
     harness.click("stop");
     ASSERT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::done; }, 30));
+    harness.model().closeDone();
+    harness.settle();
 
     // Off, the microphone is nobody's concern: the countdown gives its usual hint.
     harness.model().setMicrophoneOn(false);
