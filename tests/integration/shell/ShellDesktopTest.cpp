@@ -126,6 +126,21 @@ protected:
         return model.take()->id;
     }
 
+    // What the toolbar's visible item `name` shows once it shows `expected`, or after 30 s: the
+    // views follow the model once the loop has turned, however long a loaded machine takes.
+    static std::string shownText(AppDelegate& delegate, const char* name, const std::string& expected)
+    {
+        std::string shown = std::string("no ") + name;
+        pumpUntil(
+            [&] {
+                if (QQuickItem* item = testing::findVisibleItem(delegate.toolbar()->panel()->contentItem(), name))
+                    shown = item->property("text").toString().toStdString();
+                return shown == expected;
+            },
+            30);
+        return shown;
+    }
+
     TestDesktop& desktop_;
     std::filesystem::path home_;
 };
@@ -326,16 +341,8 @@ TEST_F(ShellOnDesktop, aTakeThePlanCutsShortSaysOnItsCardWhatNeverReachedTheClou
     ASSERT_LT(held, made);
     const std::string expected = "Not in the cloud — " + std::to_string(made - held) + " of " + std::to_string(made) +
         " segments: the plan is full";
-    // The card shows the last poll once the loop has turned: however long a loaded machine takes.
-    std::string shown = "no upload line";
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-            if (QQuickItem* line = testing::findVisibleItem(delegate.toolbar()->panel()->contentItem(), "uploadText"))
-                shown = line->property("text").toString().toStdString();
-            return shown == expected;
-        },
-        30))
-        << shown;
+    // The card shows the last poll once the loop has turned.
+    EXPECT_EQ(shownText(delegate, "uploadText", expected), expected);
     model.closeDone();
     model.setKey("");
 }
@@ -387,25 +394,10 @@ TEST_F(ShellOnDesktop, aRecordingTheServiceRefusesEndsWithinSecondsAndSaysWhy)
     EXPECT_NE(logged[0].find(" s: refused by the service: Server refused create (403)"), std::string::npos)
         << logged[0];
 
-    QQuickItem* content = delegate.toolbar()->panel()->contentItem();
-    std::string notice = "no notice";
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-            if (QQuickItem* pill = testing::findVisibleItem(content, "notice"))
-                notice = pill->property("text").toString().toStdString();
-            return notice == "The service refused this recording: Server refused create (403)";
-        },
-        30))
-        << notice;
-    std::string shown = "no upload line";
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-            if (QQuickItem* line = testing::findVisibleItem(content, "uploadText"))
-                shown = line->property("text").toString().toStdString();
-            return shown == "Not in the cloud — refused by the service";
-        },
-        30))
-        << shown;
+    const std::string notice = "The service refused this recording: Server refused create (403)";
+    EXPECT_EQ(shownText(delegate, "notice", notice), notice);
+    const std::string card = "Not in the cloud — refused by the service";
+    EXPECT_EQ(shownText(delegate, "uploadText", card), card);
     EXPECT_FALSE(service.recording(id));
     for (const auto& request : service.received())
         EXPECT_EQ(request.path.find(id), std::string::npos) << request.method << " " << request.path;
