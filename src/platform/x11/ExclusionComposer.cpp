@@ -157,6 +157,10 @@ ExclusionComposer::ExclusionComposer(xcb_connection_t* connection, xcb_screen_t*
     rootPixmapAtoms_[0] = internAtom(connection_, "_XROOTPMAP_ID");
     rootPixmapAtoms_[1] = internAtom(connection_, "_XSETROOT_ID");
 
+    // Regions find the bare desktop; a server without them leaves the holes black.
+    auto xfixes =
+        xcbReply(xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 5, 0), nullptr));
+    regions_ = xfixes && xfixes->major_version >= 2;
     samplePixmap_ = xcb_generate_id(connection_);
     xcb_create_pixmap(connection_, screen_->root_depth, samplePixmap_, screen_->root, 1, 1);
     samplePicture_ = xcb_generate_id(connection_);
@@ -248,7 +252,7 @@ void ExclusionComposer::drawBackground(
     if (drawRootPicture(area))
         return;
     const PixelRect screen{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
-    if (const auto bare = bareRootPoint(connection_, screen, shown, near)) {
+    if (const auto bare = regions_ ? bareRootPoint(connection_, screen, shown, near) : std::nullopt) {
         // The root's picture there is what the screen shows: the desktop's colour.
         xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, samplePicture_,
             std::int16_t(bare->first), std::int16_t(bare->second), 0, 0, 0, 0, 1, 1);

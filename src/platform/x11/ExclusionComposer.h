@@ -13,7 +13,7 @@
 // finds no picture), which X gives no way to ask for: it is read from the screen instead, at the
 // bare spot of the root nearest the holes, and black only when no spot is bare.
 //
-// Threads: the thread that owns the connection, on which XFixes 2 or later was asked for.
+// Threads: the thread that owns the connection.
 
 #include <cstdint>
 #include <optional>
@@ -71,6 +71,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     xcb_atom_t rootPixmapAtoms_[2] = {0, 0};
+    bool regions_ = false;           // the server has XFixes regions
     xcb_pixmap_t samplePixmap_ = 0;  // 1 × 1: the desktop's colour, repeated over the holes
     xcb_render_picture_t samplePicture_ = 0;
     std::unordered_map<xcb_window_t, std::uint32_t> watched_;  // window → its DAMAGE
