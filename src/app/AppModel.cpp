@@ -357,12 +357,18 @@ void AppModel::setDisplays(std::vector<Display> displays)
 
 void AppModel::setMicrophones(std::vector<AudioDevice> microphones)
 {
-    write(microphones_, std::move(microphones), &AppModel::microphonesChanged);
+    // Listed before the write: its observers read microphoneMissing().
     microphonesListed_ = true;
+    write(microphones_, std::move(microphones), &AppModel::microphonesChanged);
     if (microphonePresent()) {
         clearMicrophoneNotice();
         toldNoMicrophone_ = false;
     }
+}
+
+bool AppModel::microphoneMissing() const
+{
+    return microphoneOn_ && microphonesListed_ && microphones_.empty();
 }
 
 bool AppModel::microphonePresent() const
@@ -488,11 +494,25 @@ void AppModel::receiveStatus(const UploadStatus& status)
         warnedSegmentDrop_ = true;
         setMessage(UploadQueue::bufferFullMessage);
     }
+    stopIfTheRecordingWasRefused();
     if (!status.planLimit)
         return;
     if (!message_)
         setMessage(*status.planLimit);
     stopIfThePlanRefused();
+}
+
+void AppModel::stopIfTheRecordingWasRefused()
+{
+    // A create refused for good leaves the recording nowhere to go: every later segment would be
+    // given up unsent, so the take ends now. The plan's refusal has its own notice and stop.
+    if (phase_.kind != PhaseKind::recording || !take_)
+        return;
+    const UploadLoss lost = queue_->lost(take_->id);
+    if (!lost.notAtService || lost.reason == UploadLoss::Reason::planLimit)
+        return;
+    setMessage("The service refused this recording: " + lost.detail);
+    stop("refused by the service: " + lost.detail);
 }
 
 void AppModel::stopIfThePlanRefused()
@@ -566,8 +586,15 @@ std::string AppModel::previewSize() const
     const PixelSize size = frameSize().pixels(geometry.pointWidth, geometry.pointHeight, geometry.scale);
     std::string text = std::to_string(size.width) + " × " + std::to_string(size.height);
     if (sizeChoice_ != SizeChoice::native &&
-        FrameSize::native().pixels(geometry.pointWidth, geometry.pointHeight, geometry.scale) == size)
-        text += " — this screen's own size";
+        FrameSize::native().pixels(geometry.pointWidth, geometry.pointHeight, geometry.scale) == size) {
+        // The size is that of what the next take records, as previewGeometry() chose it.
+        if (mode_ == CaptureMode::window && lastWindow_)
+            text += " — this window's own size";
+        else if (mode_ == CaptureMode::area && lastArea_)
+            text += " — this area's own size";
+        else
+            text += " — this screen's own size";
+    }
     return text;
 }
 

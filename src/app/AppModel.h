@@ -108,8 +108,8 @@ class AppModel : public QObject {
     Q_PROPERTY(QVariantMap upload READ uploadMap NOTIFY uploadChanged)
     Q_PROPERTY(bool hasTake READ hasTake NOTIFY takeChanged)
     // {id, title, segments, duration, pending, dropped, hasThumbnail, lostSegments, lostWhole,
-    // lostReason (an UploadLoss::Reason), atService (false once the service refused its create)};
-    // empty without a take.
+    // lostReason (an UploadLoss::Reason), atService (false once the service refused its create),
+    // withoutMicrophone}; empty without a take.
     Q_PROPERTY(QVariantMap take READ takeMap NOTIFY takeChanged)
     // The first recording an earlier run cut off with a loss, not yet closed by the person:
     // {id, title, segments, lostSegments, initLost}; empty when there is none.
@@ -127,6 +127,8 @@ class AppModel : public QObject {
     Q_PROPERTY(QString previewSize READ previewSizeText NOTIFY derivedChanged)
     Q_PROPERTY(QString sizeEstimate READ sizeEstimateText NOTIFY derivedChanged)
     Q_PROPERTY(QString microphoneName READ microphoneNameText NOTIFY derivedChanged)
+    // The microphone is on and none is connected: a take begun now records without one.
+    Q_PROPERTY(bool microphoneMissing READ microphoneMissing NOTIFY derivedChanged)
 
 public:
     enum class PhaseKind { countdown, ready, choosingDisplay, recording, finishing, done };
@@ -159,6 +161,8 @@ public:
         int pending = 0;   // upload jobs of this take still waiting
         std::int64_t dropped = 0;
         UploadLoss lost;  // what of it will never reach the service, as of the last follow-up poll
+        // The microphone was on, but none was connected: the take records without one.
+        bool withoutMicrophone = false;
     };
 
     struct QuitPrompt {
@@ -315,10 +319,12 @@ public:
     std::optional<CorvandelClient> client() const;
     bool configured() const;
     FrameSize frameSize() const;
-    // "1662 × 1080", with " — this screen's own size" when a preset gives the native size.
+    // "1662 × 1080", with " — this screen's own size" when a preset gives the native size (the
+    // window's or the area's in those modes once one was picked).
     std::string previewSize() const;
     std::string sizeEstimate() const;
     std::string microphoneName() const;
+    bool microphoneMissing() const;
     // The take's codecs text for `codec` with the current sound settings and no encoder at hand.
     std::string defaultCodecsText() const;
 
@@ -486,6 +492,7 @@ private:
     void rebuildClient();
     void receiveStatus(const UploadStatus& status);
     void stopIfThePlanRefused();
+    void stopIfTheRecordingWasRefused();
     bool ensureConfigured();
     // choose() counts the choices under way (one per refresh and the picker it opens).
     void choosingTargetBegins();

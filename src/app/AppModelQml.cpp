@@ -179,7 +179,8 @@ QVariantMap AppModel::takeMap() const
         {"segments", take_->segments}, {"duration", take_->durationSeconds}, {"pending", take_->pending},
         {"dropped", qint64(take_->dropped)}, {"hasThumbnail", !take_->thumbnail.isNull()},
         {"lostSegments", qint64(take_->lost.segments)}, {"lostWhole", take_->lost.wholeRecording},
-        {"lostReason", static_cast<int>(take_->lost.reason)}, {"atService", !take_->lost.notAtService}};
+        {"lostReason", static_cast<int>(take_->lost.reason)}, {"atService", !take_->lost.notAtService},
+        {"withoutMicrophone", take_->withoutMicrophone}};
 }
 
 QVariantMap AppModel::cutOffMap() const

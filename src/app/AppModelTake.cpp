@@ -421,7 +421,7 @@ void AppModel::begin(const CaptureTarget& target)
     }
     start->target = target;
     // A computer without a microphone still records its screen and sound: the take goes without.
-    start->microphoneMissing = microphoneOn_ && microphonesListed_ && microphones_.empty();
+    start->microphoneMissing = microphoneMissing();
     start->microphone = microphoneOn_ && !start->microphoneMissing;
 
     ScreenRecorder::Options options;
@@ -581,6 +581,7 @@ void AppModel::finishBegin(std::shared_ptr<TakeStart> start, std::optional<std::
     take.id = start->id;
     take.target = start->target;
     take.title = start->title;
+    take.withoutMicrophone = start->microphoneMissing;
     setTake(std::move(take));
     warnedDropped_ = false;
     warnedSegmentDrop_ = false;
@@ -596,7 +597,8 @@ void AppModel::finishBegin(std::shared_ptr<TakeStart> start, std::optional<std::
         }
     }
     scheduleTick();
-    // The plan may have refused the create while the recorder started.
+    // The service or the plan may have refused the create while the recorder started.
+    stopIfTheRecordingWasRefused();
     stopIfThePlanRefused();
 }
 

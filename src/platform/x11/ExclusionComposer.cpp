@@ -1,11 +1,13 @@
 #include "platform/x11/ExclusionComposer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/xfixes.h>
 
 #include "platform/x11/WindowList.h"
 #include "platform/x11/X11ScreenSource.h"
@@ -54,6 +56,68 @@ std::vector<Child> topLevelChildren(xcb_connection_t* c, xcb_window_t root)
     return children;  // bottom to top
 }
 
+// A compositor's shadow reaches this far around a window; a spot farther away shows the desktop.
+constexpr int shadowReach = 32;
+
+xcb_rectangle_t xcbRectangle(const PixelRect& r)
+{
+    const long x = std::clamp<long>(r.x, INT16_MIN, INT16_MAX);
+    const long y = std::clamp<long>(r.y, INT16_MIN, INT16_MAX);
+    const long width = std::clamp<long>(long(r.x) + r.width - x, 0, UINT16_MAX);
+    const long height = std::clamp<long>(long(r.y) + r.height - y, 0, UINT16_MAX);
+    return {std::int16_t(x), std::int16_t(y), std::uint16_t(width), std::uint16_t(height)};
+}
+
+// The point of the root (inside `screen`) nearest the middle of `near` that no shown window
+// covers, preferably well clear of them all; nothing when every point is covered.
+std::optional<std::pair<int, int>> bareRootPoint(
+    xcb_connection_t* c, const PixelRect& screen, const std::vector<PixelRect>& shown, const PixelRect& near)
+{
+    // One request holds the rectangles; a list too long for it (some thousands of windows) is
+    // not searched.
+    const std::size_t limit = (xcb_get_maximum_request_length(c) - 2) / 2;
+    if (shown.size() > limit)
+        return std::nullopt;
+    const long middleX = near.x + near.width / 2;
+    const long middleY = near.y + near.height / 2;
+    for (const int margin : {shadowReach, 0}) {
+        std::vector<xcb_rectangle_t> covered;
+        covered.reserve(shown.size());
+        for (const PixelRect& frame : shown)
+            covered.push_back(xcbRectangle(
+                {frame.x - margin, frame.y - margin, frame.width + 2 * margin, frame.height + 2 * margin}));
+        const xcb_xfixes_region_t bare = xcb_generate_id(c);
+        const xcb_xfixes_region_t windows = xcb_generate_id(c);
+        const xcb_rectangle_t whole = xcbRectangle(screen);
+        xcb_xfixes_create_region(c, bare, 1, &whole);
+        xcb_xfixes_create_region(c, windows, std::uint32_t(covered.size()), covered.data());
+        xcb_xfixes_subtract_region(c, bare, windows, bare);
+        auto region = xcbReply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, bare), nullptr));
+        xcb_xfixes_destroy_region(c, windows);
+        xcb_xfixes_destroy_region(c, bare);
+        if (!region)
+            return std::nullopt;
+        const xcb_rectangle_t* pieces = xcb_xfixes_fetch_region_rectangles(region.get());
+        std::optional<std::pair<int, int>> best;
+        long bestDistance = 0;
+        for (int i = 0; i < xcb_xfixes_fetch_region_rectangles_length(region.get()); ++i) {
+            const xcb_rectangle_t& piece = pieces[i];
+            if (piece.width == 0 || piece.height == 0)
+                continue;
+            const long x = std::clamp(middleX, long(piece.x), long(piece.x) + piece.width - 1);
+            const long y = std::clamp(middleY, long(piece.y), long(piece.y) + piece.height - 1);
+            const long distance = (x - middleX) * (x - middleX) + (y - middleY) * (y - middleY);
+            if (!best || distance < bestDistance) {
+                best = std::make_pair(int(x), int(y));
+                bestDistance = distance;
+            }
+        }
+        if (best)
+            return best;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 ExclusionComposer::ExclusionComposer(xcb_connection_t* connection, xcb_screen_t* screen)
@@ -92,6 +156,16 @@ ExclusionComposer::ExclusionComposer(xcb_connection_t* connection, xcb_screen_t*
         connection_, rootPicture_, screen_->root, rootFormat_, XCB_RENDER_CP_SUBWINDOW_MODE, &includeInferiors);
     rootPixmapAtoms_[0] = internAtom(connection_, "_XROOTPMAP_ID");
     rootPixmapAtoms_[1] = internAtom(connection_, "_XSETROOT_ID");
+
+    // Regions find the bare desktop; a server without them leaves the holes black.
+    auto xfixes =
+        xcbReply(xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 5, 0), nullptr));
+    regions_ = xfixes && xfixes->major_version >= 2;
+    samplePixmap_ = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, screen_->root_depth, samplePixmap_, screen_->root, 1, 1);
+    samplePicture_ = xcb_generate_id(connection_);
+    const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+    xcb_render_create_picture(connection_, samplePicture_, samplePixmap_, rootFormat_, XCB_RENDER_CP_REPEAT, &repeat);
 }
 
 ExclusionComposer::~ExclusionComposer()
@@ -103,6 +177,8 @@ ExclusionComposer::~ExclusionComposer()
         xcb_render_free_picture(connection_, picture_);
     if (pixmap_)
         xcb_free_pixmap(connection_, pixmap_);
+    xcb_render_free_picture(connection_, samplePicture_);
+    xcb_free_pixmap(connection_, samplePixmap_);
     xcb_render_free_picture(connection_, rootPicture_);
     xcb_flush(connection_);
 }
@@ -170,12 +246,27 @@ void ExclusionComposer::ensureTarget(int width, int height)
     height_ = height;
 }
 
-void ExclusionComposer::drawBackground(const PixelRect& area)
+void ExclusionComposer::drawBackground(
+    const PixelRect& area, const std::vector<PixelRect>& shown, const PixelRect& near)
 {
+    if (drawRootPicture(area))
+        return;
+    const PixelRect screen{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+    if (const auto bare = regions_ ? bareRootPoint(connection_, screen, shown, near) : std::nullopt) {
+        // The root's picture there is what the screen shows: the desktop's colour.
+        xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, samplePicture_,
+            std::int16_t(bare->first), std::int16_t(bare->second), 0, 0, 0, 0, 1, 1);
+        xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, samplePicture_, XCB_NONE, picture_, 0, 0, 0, 0, 0, 0,
+            std::uint16_t(area.width), std::uint16_t(area.height));
+        return;
+    }
     const xcb_render_color_t black{0, 0, 0, 0xffff};
     const xcb_rectangle_t whole{0, 0, std::uint16_t(area.width), std::uint16_t(area.height)};
     xcb_render_fill_rectangles(connection_, XCB_RENDER_PICT_OP_SRC, picture_, black, 1, &whole);
+}
 
+bool ExclusionComposer::drawRootPicture(const PixelRect& area)
+{
     for (xcb_atom_t atom : rootPixmapAtoms_) {
         auto bytes = propertyBytes(connection_, screen_->root, atom, XCB_ATOM_PIXMAP);
         if (!bytes || bytes->size() < 4)
@@ -193,8 +284,9 @@ void ExclusionComposer::drawBackground(const PixelRect& area)
         xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, tile, XCB_NONE, picture_, std::int16_t(area.x),
             std::int16_t(area.y), 0, 0, 0, 0, std::uint16_t(area.width), std::uint16_t(area.height));
         xcb_render_free_picture(connection_, tile);
-        return;
+        return true;
     }
+    return false;
 }
 
 std::optional<xcb_drawable_t> ExclusionComposer::compose(
@@ -250,7 +342,11 @@ std::optional<xcb_drawable_t> ExclusionComposer::compose(
     xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, picture_, std::int16_t(area.x),
         std::int16_t(area.y), 0, 0, 0, 0, std::uint16_t(area.width), std::uint16_t(area.height));
     xcb_render_set_picture_clip_rectangles(connection_, picture_, 0, 0, std::uint32_t(holes.size()), holes.data());
-    drawBackground(area);
+    std::vector<PixelRect> shown;
+    for (const Child& child : children)
+        if (child.drawable)
+            shown.push_back(child.frame);
+    drawBackground(area, shown, holesBounds);
 
     const std::uint32_t includeInferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
     std::unordered_set<xcb_window_t> beneath;

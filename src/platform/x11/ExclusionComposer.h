@@ -8,8 +8,10 @@
 // the root background and then every other window, bottom to top, are composed with RENDER.
 // What changes under an excluded window never reaches the screen, so the root's DAMAGE misses it:
 // the windows beneath get DAMAGE objects of their own while they are beneath.
-// The root background is the pixmap a desktop setter names in _XROOTPMAP_ID or _XSETROOT_ID; X
-// gives no way to read a plain background colour, so without one it is black.
+// The root background is the pixmap a desktop setter names in _XROOTPMAP_ID or _XSETROOT_ID.
+// Without one the desktop is a plain colour (xsetroot -solid, or the fill of a compositor that
+// finds no picture), which X gives no way to ask for: it is read from the screen instead, at the
+// bare spot of the root nearest the holes, and black only when no spot is bare.
 //
 // Threads: the thread that owns the connection.
 
@@ -52,7 +54,9 @@ public:
 private:
     void watchWindowsBeneath(const std::unordered_set<xcb_window_t>& windows);
     void ensureTarget(int width, int height);
-    void drawBackground(const PixelRect& area);
+    // `shown`: the frames of the windows on screen; `near`: where the holes are (root pixels).
+    void drawBackground(const PixelRect& area, const std::vector<PixelRect>& shown, const PixelRect& near);
+    bool drawRootPicture(const PixelRect& area);
     xcb_render_pictformat_t formatOf(xcb_visualid_t visual) const;
 
     xcb_connection_t* connection_;
@@ -67,6 +71,9 @@ private:
     int width_ = 0;
     int height_ = 0;
     xcb_atom_t rootPixmapAtoms_[2] = {0, 0};
+    bool regions_ = false;           // the server has XFixes regions
+    xcb_pixmap_t samplePixmap_ = 0;  // 1 × 1: the desktop's colour, repeated over the holes
+    xcb_render_picture_t samplePicture_ = 0;
     std::unordered_map<xcb_window_t, std::uint32_t> watched_;  // window → its DAMAGE
     bool watchedDamaged_ = false;
     std::vector<PixelRect> holes_;

@@ -350,6 +350,7 @@ TEST_F(ModelTakesTest, WithoutAMicrophoneATakeRecordsAndOneThatCannotStartLeaves
     const std::string id = record(model);
     ASSERT_NE(id, "");
     EXPECT_EQ(model.message(), "No microphone is connected — this take records without one.");
+    EXPECT_TRUE(model.take()->withoutMicrophone);
     ASSERT_TRUE(pumpUntil([&] { return model.elapsed() > 1; }, 60));
     stopAndFollow(model);
     const auto recording = service_->recording(id);

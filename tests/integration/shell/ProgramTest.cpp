@@ -2,10 +2,13 @@
 // status 0, SIGTERM and SIGINT end it through the termination with status 0, takes survive every
 // ending (a signal, the X server going away, a kill also while the service is down) as the local
 // service finally holds them, every loss of the X server tells the take's ending, a take on a
-// working network writes no payload to disk, and a plan that keeps refusing stops every take.
+// working network writes no payload to disk, a plan that keeps refusing stops every take, and a
+// take of a plain-coloured desktop shows the desktop where the toolbar stands.
 
+#include <array>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
@@ -414,6 +417,117 @@ TEST_F(Program, withoutARuntimeFolderASecondCopyEndsWithAClearMessage)
         << second.standardError;
     EXPECT_TRUE(first.running());
     EXPECT_EQ(first.stop(SIGTERM, 20), 0);
+}
+
+// The last frame of a recording as rgb24 rows, decoded by ffmpeg at `width` × `height`; "" when
+// it cannot be decoded.
+std::string lastFrame(const std::filesystem::path& file, int width, int height)
+{
+    const auto decoded = runProcess({"ffmpeg", "-v", "error", "-sseof", "-2", "-i", file.string(), "-vf",
+        "scale=" + std::to_string(width) + ":" + std::to_string(height), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    const std::size_t frameBytes = std::size_t(width) * height * 3;
+    if (decoded.exitStatus != 0 || decoded.standardOutput.size() < frameBytes)
+        return "";
+    return decoded.standardOutput.substr(decoded.standardOutput.size() - frameBytes);
+}
+
+std::array<int, 3> colourAt(const std::string& frame, int width, int x, int y)
+{
+    const std::size_t at = (std::size_t(y) * width + x) * 3;
+    if (at + 3 > frame.size())
+        return {-1, -1, -1};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(frame.data());
+    return {bytes[at], bytes[at + 1], bytes[at + 2]};
+}
+
+std::string describe(const std::array<int, 3>& rgb)
+{
+    return "rgb(" + std::to_string(rgb[0]) + ", " + std::to_string(rgb[1]) + ", " + std::to_string(rgb[2]) + ")";
+}
+
+// Mend: on a desktop of one plain colour (xsetroot -solid, as openbox, i3 or fluxbox leave it) a
+// display take showed a black box where the toolbar stood: the program leaves its own windows out
+// and filled what they covered with black when the root names no desktop picture. Now that part
+// shows what the desktop shows: its colour, or under a compositor (which paints a grey of its own
+// when the root names no picture) that grey.
+TEST_F(Program, aTakeOfAPlainDesktopShowsItsColourWhereTheToolbarStands)
+{
+    constexpr int width = 1280;
+    constexpr int height = 800;
+    auto service = makeService(home_ / "service");
+    signIn(*service);
+    {
+        // The recording's pixels are the screen's; no sound.
+        std::ifstream in(home_ / "config" / "Brimwell" / "defaults.json");
+        std::string settings((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        settings.replace(settings.rfind('}'), 1, R"(, "size": "native", "fps": 30})");
+        std::ofstream(home_ / "config" / "Brimwell" / "defaults.json") << settings;
+    }
+    for (const bool compositor : {false, true}) {
+        SCOPED_TRACE(compositor ? "under a compositor" : "without a compositor");
+        TestDesktop desktop({.width = width, .height = height, .compositor = compositor});
+        desktop.run({"xsetroot", "-solid", "#3a5f7f"});
+        const auto values = environment(desktop.display());
+        BackgroundProcess program({CORVANDEL_PROGRAM}, values);
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(desktop.display()); }));
+        const std::size_t before = service->recordingIds().size();
+        recordScreen(desktop.display());
+        std::string id;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto ids = service->recordingIds();
+                if (ids.size() <= before)
+                    return false;
+                for (const auto& candidate : ids)
+                    if (candidate != id && !service->recording(candidate)->finished)
+                        id = candidate;
+                return !id.empty() && !service->recording(id)->segments.empty();
+            },
+            60));
+        // Where the program's windows stand while it records: the recording bar.
+        std::vector<std::array<int, 4>> windows;
+        const auto found =
+            runProcess({"xdotool", "search", "--onlyvisible", "--classname", "corvandel"}, values).standardOutput;
+        std::istringstream ids(found);
+        for (std::string window; ids >> window;) {
+            const auto shell = runProcess({"xdotool", "getwindowgeometry", "--shell", window}, values).standardOutput;
+            std::array<int, 4> frame{};
+            std::sscanf(
+                shell.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &frame[0], &frame[1], &frame[2], &frame[3]);
+            if (frame[2] > 0 && frame[3] > 0)
+                windows.push_back(frame);
+        }
+        ASSERT_FALSE(windows.empty()) << found;
+        runProcess({"xdotool", "key", "alt+super+r"}, values);  // stop
+        ASSERT_TRUE(waitUntil([&] { return finishedWhole(*service, id); }, 60));
+        EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+
+        const std::filesystem::path file = home_ / (id + ".mp4");
+        std::ofstream(file, std::ios::binary) << service->assembledRecording(id);
+        // The desktop where no window stands, as the recording and the person see it.
+        const std::string frame = lastFrame(file, width, height);
+        ASSERT_FALSE(frame.empty());
+        const std::array<int, 3> desktopColour = colourAt(frame, width, 40, 40);
+        if (!compositor) {
+            EXPECT_NEAR(desktopColour[0], 0x3a, 6) << describe(desktopColour);
+            EXPECT_NEAR(desktopColour[1], 0x5f, 6) << describe(desktopColour);
+            EXPECT_NEAR(desktopColour[2], 0x7f, 6) << describe(desktopColour);
+        }
+        EXPECT_GT(desktopColour[0] + desktopColour[1] + desktopColour[2], 150) << "not black";
+        for (const auto& [x, y, w, h] : windows) {
+            SCOPED_TRACE("the window at " + std::to_string(x) + "," + std::to_string(y));
+            for (const auto& [px, py] :
+                {std::pair{x + 4, y + 4}, std::pair{x + w / 2, y + h / 2}, std::pair{x + w - 5, y + h - 5}}) {
+                if (px < 0 || py < 0 || px >= width || py >= height)
+                    continue;
+                const std::array<int, 3> shown = colourAt(frame, width, px, py);
+                for (int channel = 0; channel < 3; ++channel)
+                    EXPECT_NEAR(shown[channel], desktopColour[channel], 6)
+                        << describe(shown) << " at " << px << "," << py << " where the desktop shows "
+                        << describe(desktopColour);
+            }
+        }
+    }
 }
 
 // Mend: started where no X display can be reached, the program says so in one line and ends with

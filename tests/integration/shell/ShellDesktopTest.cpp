@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "app/AppModel.h"
 #include "app/shell/AppDelegate.h"
 #include "app/ui/ToolbarController.h"
+#include "core/Log.h"
 #include "service/LocalService.h"
 
 namespace corvandel {
@@ -122,6 +124,21 @@ protected:
         if (!pumpUntil([&] { return model.phase().kind == AppModel::PhaseKind::recording; }, 20))
             return "";
         return model.take()->id;
+    }
+
+    // What the toolbar's visible item `name` shows once it shows `expected`, or after 30 s: the
+    // views follow the model once the loop has turned, however long a loaded machine takes.
+    static std::string shownText(AppDelegate& delegate, const char* name, const std::string& expected)
+    {
+        std::string shown = std::string("no ") + name;
+        pumpUntil(
+            [&] {
+                if (QQuickItem* item = testing::findVisibleItem(delegate.toolbar()->panel()->contentItem(), name))
+                    shown = item->property("text").toString().toStdString();
+                return shown == expected;
+            },
+            30);
+        return shown;
     }
 
     TestDesktop& desktop_;
@@ -324,17 +341,68 @@ TEST_F(ShellOnDesktop, aTakeThePlanCutsShortSaysOnItsCardWhatNeverReachedTheClou
     ASSERT_LT(held, made);
     const std::string expected = "Not in the cloud — " + std::to_string(made - held) + " of " + std::to_string(made) +
         " segments: the plan is full";
-    // The card shows the last poll once the loop has turned: however long a loaded machine takes.
-    std::string shown = "no upload line";
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-            if (QQuickItem* line = testing::findVisibleItem(delegate.toolbar()->panel()->contentItem(), "uploadText"))
-                shown = line->property("text").toString().toStdString();
-            return shown == expected;
-        },
-        30))
-        << shown;
+    // The card shows the last poll once the loop has turned.
+    EXPECT_EQ(shownText(delegate, "uploadText", expected), expected);
     model.closeDone();
+    model.setKey("");
+}
+
+// Mend: a recording whose create the service refuses for good (403) used to go on recording into
+// nothing until the person stopped it, every segment given up unsent. Now the take ends within
+// seconds, as a plan refusal does: the log says why, the toolbar's notice gives the service's
+// reason, and the card says the recording is not in the cloud.
+TEST_F(ShellOnDesktop, aRecordingTheServiceRefusesEndsWithinSecondsAndSaysWhy)
+{
+    LocalService::Options options;
+    options.dataDir = home_ / "refusing-service";
+    options.keepReceived = true;
+    LocalService service(options);
+    service.start();
+    service.script("POST", "api/recordings", {403, R"({"error":"Not allowed."})"}, -1);
+    std::mutex loggedMutex;
+    std::vector<std::string> endings;
+    Log::setObserver([&](const std::string& category, LogLevel, const std::string& message) {
+        std::lock_guard lock(loggedMutex);
+        if (category == "capture" && message.find(" ending after ") != std::string::npos)
+            endings.push_back(message);
+    });
+    AppDelegate delegate;
+    delegate.desktop().showSettingsHook = [] {};
+    delegate.applicationDidFinishLaunching();
+    AppModel& model = *delegate.model();
+    model.setServerURL(service.baseUrl());
+    model.setAccountEmail("ada@example.com");
+    model.setKey(service.createAccount("ada@example.com", "Ada"));
+    model.setCountdownOn(false);
+    model.setMicrophoneOn(false);
+    model.setSystemAudioOn(false);
+    model.choose(CaptureMode::screen);
+    // Refused while the recorder starts or soon after: either way the take ends by itself.
+    ASSERT_TRUE(pumpUntil([&] { return model.phase().kind == AppModel::PhaseKind::done; }, 60))
+        << "the take goes on: " << model.message().value_or("");
+    const std::string id = model.take()->id;
+    std::vector<std::string> logged;
+    {
+        std::lock_guard lock(loggedMutex);
+        logged = endings;
+    }
+    Log::setObserver({});
+    ASSERT_EQ(logged.size(), 1u);
+    const std::string head = "take " + id + " ending after ";
+    ASSERT_EQ(logged[0].rfind(head, 0), 0u) << logged[0];
+    EXPECT_LE(std::stod(logged[0].substr(head.size())), 12.0) << logged[0];
+    EXPECT_NE(logged[0].find(" s: refused by the service: Server refused create (403)"), std::string::npos)
+        << logged[0];
+
+    const std::string notice = "The service refused this recording: Server refused create (403)";
+    EXPECT_EQ(shownText(delegate, "notice", notice), notice);
+    const std::string card = "Not in the cloud — refused by the service";
+    EXPECT_EQ(shownText(delegate, "uploadText", card), card);
+    EXPECT_FALSE(service.recording(id));
+    for (const auto& request : service.received())
+        EXPECT_EQ(request.path.find(id), std::string::npos) << request.method << " " << request.path;
+    model.closeDone();
+    model.setMessage(std::nullopt);
     model.setKey("");
 }
 

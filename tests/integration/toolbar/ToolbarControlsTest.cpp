@@ -260,6 +260,43 @@ TEST(ToolbarControls, RecordingBarDrivesATake)
     EXPECT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::done; }, 30));
 }
 
+// Mend: with the microphone on and none connected, the take
+// used to show a microphone with a level meter as if it recorded one, and said otherwise only
+// after it ended. Now the countdown says so before it begins, and the recording bar shows the
+// microphone as not recorded, without a meter, for the whole take.
+TEST(ToolbarControls, ATakeWithoutAMicrophoneSaysSoFromItsCountdownOn)
+{
+    ToolbarHarness harness;
+    harness.configure(true);
+    harness.model().setMicrophoneOn(true);
+    harness.model().setMicrophones({});
+    harness.click("record");
+    ASSERT_EQ(harness.model().phaseKind(), Kind::countdown);
+    harness.settle();
+    EXPECT_EQ(text(harness.item("countdownHint")), "No microphone is connected — this take records without one.");
+
+    harness.click("countdownHint");  // the whole bar begins the take
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::recording; }, 30));
+    harness.settle();
+    ASSERT_TRUE(harness.item("levels"));
+    EXPECT_EQ(harness.item("levelsSymbol")->property("name").toString(), "mic.slash");
+    EXPECT_FALSE(harness.item("meter")) << "no level for a microphone the take does not record";
+    ASSERT_TRUE(harness.model().recorder());
+    EXPECT_FALSE(harness.model().recorder()->mixer()) << "neither sound nor a microphone is recorded";
+    harness.click("stop");
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return harness.model().phaseKind() == Kind::done; }, 30));
+    harness.model().closeDone();
+    harness.settle();
+
+    // Off, the microphone is nobody's concern: the countdown gives its usual hint.
+    harness.model().setMicrophoneOn(false);
+    harness.click("record");
+    ASSERT_EQ(harness.model().phaseKind(), Kind::countdown);
+    harness.settle();
+    EXPECT_EQ(text(harness.item("countdownHint")), "Click to start now · esc cancels");
+    harness.click("cancel");
+}
+
 TEST(ToolbarControls, DisplayPickerTilesStartATakeOnTheirDisplay)
 {
     ToolbarHarness harness;

@@ -163,6 +163,39 @@ TEST_F(ToolbarLook, RecordingPausedAndOffline)
     EXPECT_EQ(harness.item("state")->property("text").toString(), "SAVING");
 }
 
+// Without a connected microphone: the countdown's hint and the recording bar's microphone in the
+// warn colour, and no meter under it.
+TEST_F(ToolbarLook, CountdownAndRecordingWithoutAMicrophone)
+{
+    ToolbarHarness harness;
+    harness.model().setMicrophoneOn(true);
+    harness.model().setMicrophones({});
+    // Some pixel of the item is the warn colour itself (text and symbols are drawn antialiased).
+    auto showsWarn = [&](const QImage& shot, const std::string& name) {
+        const QRect area = harness.globalRect(name);
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (distance(shot.pixelColor(x, y), Palette::warn) <= 24)
+                    return true;
+        return false;
+    };
+
+    harness.model().setPhase(AppModel::Phase::countdown(3));
+    QImage shot = shoot(harness, "3-countdown-without-microphone");
+    EXPECT_TRUE(showsWarn(shot, "countdownHint"));
+
+    AppModel::Take take = sampleTake();
+    take.withoutMicrophone = true;
+    harness.model().setTake(take);
+    harness.model().setUpload(liveStatus());
+    harness.model().setElapsed(2);
+    harness.model().setPhase(AppModel::Phase::recording());
+    harness.model().setSoundLevel(0.3f);
+    shot = shoot(harness, "4-recording-without-microphone");
+    EXPECT_TRUE(showsWarn(shot, "levelsSymbol"));
+    EXPECT_FALSE(harness.item("meter"));
+}
+
 TEST_F(ToolbarLook, CardButtonsSitEightPointsBelowTheirText)
 {
     // 4 points of the column's spacing and 4 more above the buttons; the primary button's fill

@@ -307,6 +307,32 @@ TEST_F(X11ScreenSourceTest, AnExcludedWindowOverTheBareRootLeavesBlack)
     EXPECT_TRUE(isColour(*collector.lastPicture(), 100, 100, black)) << describe(*collector.lastPicture(), 100, 100);
 }
 
+// Mend: over a plain desktop (xsetroot -solid) the parts under a left-out window were black where
+// the desktop shows its colour. Now they show the desktop's colour as the screen shows it beside
+// the windows; a desktop picture named by its setter still shows as itself.
+TEST_F(X11ScreenSourceTest, WhatALeftOutWindowCoversShowsTheDesktop)
+{
+    constexpr std::uint32_t plain = 0x3a5f7f;
+    screen.fill(screen.root(), plain);
+    // Over most of the screen: the bare desktop is a strip along the bottom.
+    screen.createWindow({0, 0, 640, 400}, green);
+    const xcb_window_t toolbar = screen.createWindow({100, 300, 300, 150}, red);  // over both
+    auto source = makeSource(ContentFilter::ofDisplay(wholeScreen(), {toolbar}), configuration(640, 480));
+    source->start();
+    ASSERT_TRUE(collector.waitForFrames(1));
+    auto picture = collector.lastPicture();
+    EXPECT_TRUE(isColour(*picture, 250, 350, green)) << describe(*picture, 250, 350);
+    for (const int x : {110, 250, 390})
+        EXPECT_TRUE(isColour(*picture, x, 430, plain)) << describe(*picture, x, 430);
+
+    // A picture: both its halves, where a colour read beside the windows would give one.
+    screen.setRootPicture(yellow, blue);
+    picture = collector.waitForPicture(colourAtPoint(500, 470, blue));
+    ASSERT_TRUE(picture) << describe(*collector.lastPicture(), 500, 470);
+    EXPECT_TRUE(isColour(*picture, 250, 430, yellow)) << describe(*picture, 250, 430);
+    EXPECT_TRUE(isColour(*picture, 390, 430, blue)) << describe(*picture, 390, 430);
+}
+
 TEST(X11ScreenSourceErrorsTest, StartingWithoutAnXServerThrowsNoDisplay)
 {
     const char* previous = std::getenv("DISPLAY");

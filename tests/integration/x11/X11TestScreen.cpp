@@ -122,6 +122,28 @@ void PrivateScreen::warpPointer(int x, int y)
     sync();
 }
 
+void PrivateScreen::setRootPicture(std::uint32_t left, std::uint32_t right)
+{
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    const std::uint16_t width = screen->width_in_pixels;
+    const std::uint16_t height = screen->height_in_pixels;
+    const xcb_pixmap_t picture = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, screen->root_depth, picture, screen->root, width, height);
+    const xcb_gcontext_t gc = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc, picture, XCB_GC_FOREGROUND, &left);
+    const xcb_rectangle_t leftHalf{0, 0, std::uint16_t(width / 2), height};
+    xcb_poly_fill_rectangle(connection_, picture, gc, 1, &leftHalf);
+    xcb_change_gc(connection_, gc, XCB_GC_FOREGROUND, &right);
+    const xcb_rectangle_t rightHalf{std::int16_t(width / 2), 0, std::uint16_t(width - width / 2), height};
+    xcb_poly_fill_rectangle(connection_, picture, gc, 1, &rightHalf);
+    xcb_free_gc(connection_, gc);
+    xcb_change_window_attributes(connection_, screen->root, XCB_CW_BACK_PIXMAP, &picture);
+    const xcb_atom_t property = internAtom(connection_, "_XROOTPMAP_ID");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, screen->root, property, XCB_ATOM_PIXMAP, 32, 1, &picture);
+    xcb_clear_area(connection_, 0, screen->root, 0, 0, 0, 0);
+    sync();
+}
+
 void PrivateScreen::sync()
 {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));

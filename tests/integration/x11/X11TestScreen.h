@@ -47,6 +47,9 @@ public:
     void unmap(xcb_window_t window);
     void destroy(xcb_window_t window);
     void warpPointer(int x, int y);
+    // A desktop picture as feh and desktop environments set one: the root's background and
+    // _XROOTPMAP_ID, here a pixmap of the screen's size in two halves, `left` and `right`.
+    void setRootPicture(std::uint32_t left, std::uint32_t right);
     // Waits until the server has done everything asked so far.
     void sync();
     // Ends the X server under the feet of whoever is connected.

@@ -368,5 +368,41 @@ TEST_F(ModelTest, AreaPreviewOnADisplayWithoutScaleUsesTwo)
     EXPECT_EQ(model.previewSize(), "800 × 600");
 }
 
+// The remark names what the next take records: the screen, or the window or area last picked.
+TEST_F(ModelTest, TheOwnSizeRemarkNamesWhatIsRecorded)
+{
+    keychain_->secret = "token";
+    writeSettings({{"accountEmail", "me@example.com"}, {"countdown", true}});
+    AppModel& model = makeModel();
+    const Display screen = testDisplay(1, {0, 0, 1280, 720}, 1.0, true);
+    service_->displays = {screen};
+    model.refreshSources();
+    clock_->runReady();
+    model.setSizeChoice(SizeChoice::fhd);
+    EXPECT_EQ(model.previewSize(), "1280 × 720 — this screen's own size");
+
+    struct Case {
+        const char* name;
+        CaptureMode mode;
+        std::string expected;
+    };
+    CaptureWindow window;
+    window.id = 7;
+    window.frame = {100, 100, 640, 480};
+    pickers_.window = window;
+    pickers_.area = std::make_pair(screen, PointRect{10, 10, 490, 350});
+    const Case cases[] = {
+        {"a window", CaptureMode::window, "640 × 480 — this window's own size"},
+        {"an area", CaptureMode::area, "490 × 350 — this area's own size"},
+        {"the screen again", CaptureMode::screen, "1280 × 720 — this screen's own size"},
+    };
+    for (const Case& c : cases) {
+        model.choose(c.mode);
+        clock_->runReady();
+        model.cancelCountdown();
+        EXPECT_EQ(model.previewSize(), c.expected) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace corvandel::testing

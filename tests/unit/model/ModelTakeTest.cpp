@@ -147,10 +147,13 @@ TEST_F(ModelTest, WithoutAMicrophoneTakesRecordWithoutOneAndSaySoOnce)
     model.refreshSources();
     clock_->runReady();
     ASSERT_TRUE(model.microphoneOn()) << "on by default";
+    EXPECT_TRUE(model.microphoneMissing()) << "said before a take begins";
 
     startRecording(model);
     ASSERT_EQ(recorderOptions_.size(), 1u);
     EXPECT_FALSE(recorderOptions_[0].microphone);
+    EXPECT_TRUE(model.take()->withoutMicrophone);
+    EXPECT_EQ(model.property("take").toMap().value("withoutMicrophone"), true);
     const auto calls = sender_.all();
     const auto* create = calls.at(0).job.as<UploadJob::Create>();
     ASSERT_TRUE(create);
@@ -179,6 +182,8 @@ TEST_F(ModelTest, WithoutAMicrophoneTakesRecordWithoutOneAndSaySoOnce)
     clock_->runReady();
     startRecording(model);
     EXPECT_TRUE(recorderOptions_.back().microphone) << "a connected microphone is recorded";
+    EXPECT_FALSE(model.take()->withoutMicrophone);
+    EXPECT_FALSE(model.microphoneMissing());
 }
 
 // A start that fails while the microphone was listed: when the microphone turns out to be gone,
@@ -529,6 +534,69 @@ TEST_F(ModelTest, APlanRefusalDuringTheStartStopsTheTakeOnceItRecords)
     runBackground();
     clock_->runReady();
     EXPECT_EQ(model.phase(), Phase::done()) << "recorded, then stopped at once";
+}
+
+// Mend: a create the service refuses for good, for a reason other than the plan, ends the take as
+// a plan refusal does, with the reason in the notice and the log, also when it comes while the
+// recorder starts. A refused segment leaves the take recording.
+TEST_F(ModelTest, ARecordingTheServiceRefusesEndsItsTake)
+{
+    const std::string refusal = "Server refused create (403)";
+    std::vector<std::string> endings;
+    Log::setObserver([&endings](const std::string& category, LogLevel, const std::string& message) {
+        if (category == "capture" && message.find("ending after") != std::string::npos)
+            endings.push_back(message);
+    });
+    AppModel& model = signedInModel();
+
+    startRecording(model);
+    const std::string kept = model.take()->id;
+    sender_.answerFirst();  // the create
+    clock_->runReady();
+    model.queue().submit(UploadJob::Segment{kept, 0, 4.0}, Bytes{1, 2});
+    clock_->runReady();
+    sender_.answerFirst(UploadFailure::permanent("Server refused segment 0 (409)"));
+    clock_->runReady();
+    advance(0.5);
+    EXPECT_EQ(model.phase(), Phase::recording()) << "a refused segment is that segment's loss only";
+    model.record();
+    clock_->runReady();
+    model.closeDone();
+    sender_.answerFirst();  // the finish
+    clock_->runReady();
+    endings.clear();
+
+    for (const bool duringTheStart : {false, true}) {
+        SCOPED_TRACE(duringTheStart ? "refused while the recorder starts" : "refused while recording");
+        holdBackground_ = duringTheStart;
+        model.choose(CaptureMode::screen);
+        runBackground();
+        const std::string id = sender_.all().back().job.recordingId();
+        ASSERT_EQ(sender_.all().back().job.label(), "create");
+        EXPECT_EQ(model.phase() == Phase::recording(), !duringTheStart);
+        sender_.answerFirst(UploadFailure::permanent(refusal));
+        clock_->runReady();
+        if (duringTheStart) {
+            EXPECT_NE(model.phase(), Phase::recording());
+            holdBackground_ = false;
+            runBackground();
+        }
+        EXPECT_EQ(model.phase(), Phase::done());
+        ASSERT_TRUE(model.take());
+        EXPECT_EQ(model.take()->id, id);
+        EXPECT_EQ(model.message(), "The service refused this recording: " + refusal);
+        ASSERT_EQ(endings.size(), 1u);
+        EXPECT_EQ(endings[0].rfind("take " + id + " ending after ", 0), 0u) << endings[0];
+        EXPECT_NE(endings[0].find(" s: refused by the service: " + refusal), std::string::npos) << endings[0];
+        advance(0.5);
+        EXPECT_EQ(model.take()->pending, 0) << "its finish is given up unsent";
+        EXPECT_EQ(model.take()->lost.reason, UploadLoss::Reason::refused);
+        EXPECT_TRUE(model.take()->lost.notAtService);
+        model.closeDone();
+        model.setMessage(std::nullopt);
+        endings.clear();
+    }
+    Log::setObserver({});
 }
 
 // Mend: the first segment of the running take that finds neither memory nor disk room is told at

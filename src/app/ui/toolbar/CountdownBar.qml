@@ -82,11 +82,14 @@ Item {
                 color: "white"
             }
 
+            // Told before the take begins: it will not record the microphone the person asked for.
             Text {
-                text: "Click to start now · esc cancels"
+                objectName: "countdownHint"
+                text: bar.app.microphoneMissing ? "No microphone is connected — this take records without one."
+                                                : "Click to start now · esc cancels"
                 font.family: Theme.textFont
                 font.pointSize: 11 * Theme.pointsPerPixel
-                color: Theme.dim
+                color: bar.app.microphoneMissing ? Theme.warn : Theme.dim
             }
         }
 

@@ -12,6 +12,8 @@ Item {
     required property string phase
     readonly property bool paused: app.paused
     readonly property bool listening: app.microphoneOn || app.systemAudioOn
+    // The microphone was asked for, but none was connected when the take began: it is not recorded.
+    readonly property bool withoutMicrophone: app.take.withoutMicrophone === true
 
     implicitWidth: row.implicitWidth
     implicitHeight: 62
@@ -116,13 +118,17 @@ Item {
             spacing: 4
 
             Symbol {
+                objectName: "levelsSymbol"
                 anchors.horizontalCenter: parent.horizontalCenter
-                name: bar.app.microphoneOn ? "mic.fill" : "speaker.wave.2.fill"
+                name: bar.withoutMicrophone ? "mic.slash" : bar.app.microphoneOn ? "mic.fill" : "speaker.wave.2.fill"
                 size: 13
-                color: Theme.dim
+                color: bar.withoutMicrophone ? Theme.warn : Theme.dim
             }
 
+            // No level for a microphone that is not recorded.
             Meter {
+                objectName: "meter"
+                visible: !bar.withoutMicrophone
                 anchors.horizontalCenter: parent.horizontalCenter
                 level: Math.max(bar.app.micLevel, bar.app.soundLevel)
                 color: Theme.live
