@@ -283,9 +283,10 @@ std::unique_ptr<std::FILE, CurlDeleter> openBody(const Request& request)
 {
     if (!request.body || !std::holds_alternative<std::filesystem::path>(request.body->value))
         return nullptr;
-    // A payload that is a symbolic link would be followed out of the spool.
-    const int fd =
-        ::open(std::get<std::filesystem::path>(request.body->value).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A payload that is a symbolic link would be followed out of the spool; one that became a FIFO
+    // would hold the sending thread for good.
+    const int fd = ::open(
+        std::get<std::filesystem::path>(request.body->value).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT || error == ELOOP)

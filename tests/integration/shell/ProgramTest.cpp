@@ -3,6 +3,8 @@
 // ending (a signal, the X server going away, a kill also while the service is down) as the local
 // service finally holds them, every loss of the X server tells the take's ending, a take on a
 // working network writes no payload to disk, and a plan that keeps refusing stops every take.
+// What it reads back is held to its own: spool files that are not its records, a settings file it
+// cannot read, a keyring token of no usable form, a stored toolbar position at a screen's edge.
 
 #include <chrono>
 #include <csignal>
@@ -18,8 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <nlohmann/json.hpp>
+
 #include "Desktop.h"
 #include "FolderWatch.h"
+#include "core/upload/UploadJob.h"
 #include "platform/secret/Keychain.h"
 #include "service/LocalService.h"
 
@@ -355,6 +361,89 @@ TEST_F(Program, aTakeOnAWorkingNetworkWritesNoPayloadToDisk)
     EXPECT_EQ(watch.payloads(), std::vector<std::string>());
     EXPECT_FALSE(watch.appeared().empty()) << "the watch saw the take's other spool files";
     EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+}
+
+// The peak memory of a process so far, from /proc/<pid>/status; -1 when it cannot be read.
+long peakKilobytes(int pid)
+{
+    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Mend: the reload opened whatever stood in the spool under a record's name: a FIFO hung the
+// program for good (no take sent, no end on SIGTERM), a link was read through, and a huge file
+// was read whole. Beside a take recorded offline, those are set aside with their own words and
+// the take is sent whole, in the program's usual memory.
+TEST_F(Program, aFifoALinkAndAHugeFileInTheSpoolLeaveAnOfflineTakeWhole)
+{
+    int port = 0;
+    {
+        auto probe = makeService(home_ / "service");
+        port = probe->port();
+        signIn(*probe);
+    }
+    long usualPeak = -1;
+    {
+        BackgroundProcess idle({CORVANDEL_PROGRAM}, environment());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+        usualPeak = peakKilobytes(idle.pid());
+        EXPECT_EQ(idle.stop(SIGTERM, 20), 0);
+    }
+    ASSERT_GT(usualPeak, 0);
+
+    // A take while the service cannot be reached, ended by SIGTERM: all of it waits in the spool.
+    std::string id;
+    {
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+        recordScreen("");
+        ASSERT_TRUE(waitUntil([&] { return !(id = openRecording()).empty(); }));
+        const auto segmentsMade = [&] {
+            const auto mark = nlohmann::json::parse(readText(spool() / (id + ".open")), nullptr, false);
+            return mark.is_object() ? mark.value("segmentCount", 0) : 0;
+        };
+        ASSERT_TRUE(waitUntil([&] { return segmentsMade() >= 2; }, 60));
+        EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+    }
+
+    // What is not the program's, named like its records: a FIFO, a link to a record outside the
+    // spool that would be sent if followed, a link to a system file, and 200 MB of nothing.
+    const std::string linked = "rec_LinkedLinkedLinked00";
+    std::filesystem::create_directories(home_ / "outside");
+    std::ofstream(home_ / "outside" / "record.json") << nlohmann::json{{"id", 951},
+        {"job", UploadJob(UploadJob::Create{linked, "Linked", 640, 480, "avc1", 30}).toJson()}, {"hasPayload", false},
+        {"baseURL", "http://127.0.0.1"}}.dump();
+    ASSERT_EQ(::mkfifo((spool() / "000000000950.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink(home_ / "outside" / "record.json", spool() / "000000000951.json");
+    std::filesystem::create_symlink("/etc/passwd", spool() / "000000000952.json");
+    std::ofstream(spool() / "000000000953.json").close();
+    std::filesystem::resize_file(spool() / "000000000953.json", 200 << 20);
+
+    auto service = makeService(home_ / "service", port);
+    BackgroundProcess again({CORVANDEL_PROGRAM}, environment(), logFile("again").string());
+    EXPECT_TRUE(waitUntil([&] { return finishedWhole(*service, id); }, 60));
+    ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+    const long peak = peakKilobytes(again.pid());
+    // Reading the 200 MB file whole would add at least its size; sending a take adds little.
+    EXPECT_LT(peak, usualPeak + 100 * 1024) << "usual peak " << usualPeak << " kB";
+    EXPECT_EQ(again.stop(SIGTERM, 20), 0);
+
+    EXPECT_FALSE(service->recording(linked));
+    for (const auto& request : service->received())
+        EXPECT_EQ(request.path.find(linked), std::string::npos) << request.method << " " << request.path;
+    for (const std::string told : {"kept unreadable spool record 000000000950.json: it is a FIFO",
+             "kept unreadable spool record 000000000951.json: it is a symbolic link",
+             "kept unreadable spool record 000000000952.json: it is a symbolic link",
+             "kept unreadable spool record 000000000953.json: it is 209715200 bytes long, more than 16384"}) {
+        const auto lines = logLines(logFile("again"), told);
+        EXPECT_EQ(lines.size(), 1u) << told;
+    }
+    EXPECT_EQ(logLines(logFile("again"), "root:"), std::vector<std::string>()) << "read through the link";
+    for (const char* name : {"000000000950.json", "000000000951.json", "000000000952.json", "000000000953.json"})
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(spool() / name))) << name;
 }
 
 // Mend: when the toolkit noticed the X server's loss before the capture did, the take was finished
