@@ -446,6 +446,21 @@ TEST_F(Program, aFifoALinkAndAHugeFileInTheSpoolLeaveAnOfflineTakeWhole)
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(spool() / name))) << name;
 }
 
+// Mend: a file where the spool folder belongs was reported as another running copy.
+TEST_F(Program, aFileWhereTheSpoolBelongsIsSaidForWhatItIs)
+{
+    std::filesystem::create_directories(spool().parent_path());
+    std::ofstream(spool()) << "notes";
+    const auto result = runProcess({CORVANDEL_PROGRAM}, environment());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find(
+                  "Corvandel cannot use its upload spool: " + spool().string() + " is a file, not a folder.\n"),
+        std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(result.standardError.find("already running"), std::string::npos) << result.standardError;
+    EXPECT_EQ(readText(spool()), "notes");
+}
+
 // Mend: when the toolkit noticed the X server's loss before the capture did, the take was finished
 // without its ending in the log. Whichever notices first, the ending is told, with its reason; and
 // the next start finds no payload left without its record.
