@@ -158,8 +158,20 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     });
 
     // 7. A token is kept only together with the label that a sign-in stores.
-    if (!accountEmail_ && !key_.empty())
-        setKey("");
+    if (!accountEmail_ && !key_.empty()) {
+        if (const auto& unreadable = store_->unreadable()) {
+            // The label went with a settings file that could not be read: it is unknown, not
+            // absent, and the sign-in stays. Stored, so that the next start keeps it too.
+            modelLog().notice("still signed in: the account label was lost with the settings file, which %s; "
+                              "it shows as \"%s\" until the next sign-in or account check",
+                unreadable->c_str(), unknownAccountLabel);
+            accountEmail_ = unknownAccountLabel;
+            store_->set(settings::accountEmail, *accountEmail_);
+        } else {
+            modelLog().notice("deleted the stored account token: no account label is stored with it");
+            setKey("");
+        }
+    }
     // 8. Hands the first real client to the queue; the queue starts only once it has one, so no
     // request ever goes to the placeholder.
     rebuildClient();

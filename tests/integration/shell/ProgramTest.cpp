@@ -461,6 +461,71 @@ TEST_F(Program, aFileWhereTheSpoolBelongsIsSaidForWhatItIs)
     EXPECT_EQ(readText(spool()), "notes");
 }
 
+// Mend: a settings file that could not be read was set aside, and then the account token was
+// deleted from the keyring for want of its label. The label lost with the file is unknown, not
+// absent: the sign-in stays, and takes are sent with it. A file read fine without a label still
+// loses the token.
+TEST_F(Program, aSettingsFileThatCannotBeReadKeepsTheSignIn)
+{
+    auto service = makeService(home_ / "service");
+    const std::filesystem::path settings = home_ / "config" / "Brimwell" / "defaults.json";
+    struct Case {
+        std::string name;
+        std::string text;  // "<folder>": a folder in the file's place
+        std::string why;   // "": read fine
+        bool recordATake = false;
+    };
+    const std::vector<Case> cases = {
+        {"truncated", R"({"serverURL": "http://127.0.0.1:1", "accountEm)", "is not valid JSON (at byte 47)", true},
+        {"a folder", "<folder>", "is a folder"},
+        {"a number too large to read", R"({"fps": 1e400, "accountEmail": "ada@example.com"})",
+            "holds a number too large to read"},
+        {"read fine, without a label", R"({"countdown": false})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        signIn(*service);
+        const std::string token = Keychain::read();
+        ASSERT_FALSE(token.empty());
+        std::filesystem::remove_all(settings);
+        if (c.text == "<folder>")
+            std::filesystem::create_directories(settings / "inside");
+        else
+            std::ofstream(settings) << c.text;
+
+        const std::filesystem::path log = logFile("settings-" + std::to_string(&c - cases.data()));
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment(), log.string());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+        if (c.why.empty()) {
+            EXPECT_TRUE(waitUntil([&] { return Keychain::read().empty(); }));
+            EXPECT_EQ(logLines(log, "deleted the stored account token: no account label is stored with it").size(), 1u);
+        } else {
+            EXPECT_EQ(Keychain::read(), token);
+            EXPECT_EQ(logLines(log, "settings file " + settings.string() + " " + c.why + "; kept as ").size(), 1u);
+            EXPECT_EQ(logLines(log,
+                          "still signed in: the account label was lost with the settings file, which " + c.why +
+                              "; it shows as \"—\" until the next sign-in or account check")
+                          .size(),
+                1u);
+            EXPECT_EQ(nlohmann::json::parse(readText(settings), nullptr, false).value("accountEmail", ""), "—");
+        }
+        EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+        if (!c.recordATake)
+            continue;
+
+        // The next start keeps the sign-in, and a take goes to the service with it (the address
+        // went with the file: it is given again).
+        auto values = nlohmann::json::parse(readText(settings));
+        values.update({{"serverURL", service->baseUrl()}, {"countdown", false}, {"mic", false}});
+        std::ofstream(settings) << values.dump();
+        BackgroundProcess again({CORVANDEL_PROGRAM}, environment());
+        EXPECT_NE(recordUntilTheServiceHolds(*service, 1), "") << "a take sent with the kept sign-in";
+        EXPECT_EQ(Keychain::read(), token);
+        runProcess({"xdotool", "key", "alt+super+r"}, environment());
+        EXPECT_EQ(again.stop(SIGTERM, 20), 0);
+    }
+}
+
 // Mend: when the toolkit noticed the X server's loss before the capture did, the take was finished
 // without its ending in the log. Whichever notices first, the ending is told, with its reason; and
 // the next start finds no payload left without its record.
