@@ -526,6 +526,56 @@ TEST_F(Program, aSettingsFileThatCannotBeReadKeepsTheSignIn)
     }
 }
 
+// Mend: a token that is not UTF-8 read as signed out without a word, one with a line break went
+// out as header lines of its own, a 1 MiB one failed every request for good. Such a token in the
+// keyring counts as signed out and says so in one line without the token; a job waiting in the
+// spool goes out without it.
+TEST_F(Program, aKeyringTokenOfNoUsableFormReachesNoRequest)
+{
+    auto service = makeService(home_ / "service");
+    const std::string waiting = "rec_WaitingWaitingWait00";
+    struct Case {
+        std::string token;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"cvd_abc\r\nx-evil: 1", "it holds a line break"},
+        {"cvd_" + std::string(1 << 20, 'a'), "it is 1048580 bytes long, more than 4096"},
+        {"cvd_\xff\xfe", "it is not UTF-8 text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        signIn(*service);
+        Keychain::write(c.token);
+        std::filesystem::create_directories(spool());
+        std::ofstream(spool() / "000000000001.json") << nlohmann::json{{"id", 1},
+            {"job", UploadJob(UploadJob::Delete{waiting}).toJson()}, {"hasPayload", false},
+            {"baseURL", service->baseUrl()}}.dump();
+        service->clearReceived();
+
+        const std::filesystem::path log = logFile("token-" + std::to_string(&c - cases.data()));
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment(), log.string());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+        ASSERT_TRUE(waitUntil([&] { return !service->received().empty(); })) << "the waiting job is sent";
+        EXPECT_EQ(logLines(log,
+                      "the account token in the keyring is not usable: " + c.why +
+                          "; Corvandel counts as signed out until the next sign-in")
+                      .size(),
+            1u);
+        EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+        for (const auto& request : service->received()) {
+            EXPECT_EQ(request.headers.count("x-evil"), 0u) << request.method << " " << request.path;
+            const auto authorization = request.headers.find("authorization");
+            EXPECT_TRUE(
+                authorization == request.headers.end() || authorization->second.find("cvd_") == std::string::npos)
+                << request.method << " " << request.path << " carried the token";
+        }
+        EXPECT_EQ(logLines(log, "x-evil"), std::vector<std::string>());
+        EXPECT_EQ(logLines(log, "aaaaaaaa"), std::vector<std::string>());
+        std::filesystem::remove_all(spool());
+    }
+}
+
 // Mend: when the toolkit noticed the X server's loss before the capture did, the take was finished
 // without its ending in the log. Whichever notices first, the ending is told, with its reason; and
 // the next start finds no payload left without its record.

@@ -365,6 +365,41 @@ TEST_F(ModelStartTest, ASettingsFileThatCannotBeReadKeepsTheSignIn)
     }
 }
 
+// Only a token of a bearer token's form goes into requests; anything else read from the keyring
+// counts as signed out, says why in one line (never the token) and shows the signed-out notice.
+TEST_F(ModelStartTest, AKeyringTokenOfNoUsableFormCountsAsSignedOut)
+{
+    struct Case {
+        std::string token;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"cvd_abc\r\nx-evil: 1", "it holds a line break"},
+        {std::string(1 << 20, 'a'), "it is 1048576 bytes long, more than 4096"},
+        {"cvd_\xff\xfe", "it is not UTF-8 text"},
+        {"cvd_tökén", "it holds a character outside ASCII"},
+        {"cvd abc", "it holds a character a token cannot have"},
+    };
+    writeSettings({{"accountEmail", "me@example.com"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        keychain_->secret = c.token;
+        std::vector<std::string> logged;
+        AppModel& model = makeModelTelling(logged);
+        EXPECT_EQ(model.key(), "");
+        EXPECT_FALSE(model.configured());
+        EXPECT_EQ(model.message(),
+            std::optional<std::string>(
+                "Corvandel signed you out. Sign in again in Settings — recordings wait until you do."));
+        EXPECT_EQ(logged,
+            std::vector<std::string>({"the account token in the keyring is not usable: " + c.why +
+                "; Corvandel counts as signed out until the next sign-in"}));
+        EXPECT_EQ(keychain_->secret, c.token) << "left for the next sign-in to replace";
+        EXPECT_EQ(storedSettings().value("accountEmail", ""), "me@example.com");
+        model_.reset();
+    }
+}
+
 TEST_F(ModelTest, SnapshotModelTouchesNoKeychainAndNeverStartsItsQueue)
 {
     keychain_->secret = "secret";
