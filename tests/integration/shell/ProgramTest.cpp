@@ -25,6 +25,7 @@
 
 #include "Desktop.h"
 #include "FolderWatch.h"
+#include "app/ui/ToolbarRules.h"
 #include "core/upload/UploadJob.h"
 #include "platform/secret/Keychain.h"
 #include "service/LocalService.h"
@@ -57,7 +58,10 @@ std::vector<std::string> logLines(const std::filesystem::path& file, const std::
 class Program : public ::testing::Test {
 protected:
     Program()
-        : desktop_({.width = 1280, .height = 800, .trayHost = true})
+        : Program({.width = 1280, .height = 800, .trayHost = true})
+    { }
+    explicit Program(testing::DesktopOptions desktop)
+        : desktop_(desktop)
     {
         home_ = std::filesystem::temp_directory_path() / ("corvandel-program-" + std::to_string(::getpid()));
         for (const char* folder : {"run", "config", "data"})
@@ -573,6 +577,81 @@ TEST_F(Program, aKeyringTokenOfNoUsableFormReachesNoRequest)
         EXPECT_EQ(logLines(log, "x-evil"), std::vector<std::string>());
         EXPECT_EQ(logLines(log, "aaaaaaaa"), std::vector<std::string>());
         std::filesystem::remove_all(spool());
+    }
+}
+
+// Mend: a stored toolbar position whose point lies on the screen but whose bar does not was used
+// as it stood, leaving part of the toolbar out of reach. The whole bar stays on the screen.
+class ProgramOnAFullHdScreen : public Program {
+protected:
+    ProgramOnAFullHdScreen()
+        : Program({.width = 1920, .height = 1080, .trayHost = true})
+    { }
+};
+
+TEST_F(ProgramOnAFullHdScreen, aStoredToolbarPositionAtTheScreensEdgeShowsTheWholeToolbar)
+{
+    auto service = makeService(home_ / "service");
+    for (const std::string anchor : {"{960, 0}", "{1919, 1079}"}) {
+        SCOPED_TRACE(anchor);
+        signIn(*service);
+        const std::filesystem::path settings = home_ / "config" / "Brimwell" / "defaults.json";
+        auto values = nlohmann::json::parse(readText(settings));
+        values["toolbarAnchor"] = anchor;
+        std::ofstream(settings) << values.dump();
+
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
+        std::string window;
+        ASSERT_TRUE(waitUntil([&] {
+            const auto found =
+                runProcess({"xdotool", "search", "--onlyvisible", "--name", "^Corvandel$"}, environment());
+            window = found.standardOutput.substr(0, found.standardOutput.find('\n'));
+            return !window.empty();
+        }));
+        // "Position: 606,0 (screen: 0)" and "Geometry: 708x90".
+        int x = 0, y = 0, width = 0, height = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string geometry = desktop_.run({"xdotool", "getwindowgeometry", window});
+            return std::sscanf(geometry.substr(geometry.find("Position:")).c_str(), "Position: %d,%d", &x, &y) == 2 &&
+                std::sscanf(geometry.substr(geometry.find("Geometry:")).c_str(), "Geometry: %dx%d", &width, &height) ==
+                2 &&
+                width > 100;
+        }));
+        // The glass, inside the window's clear margin, lies wholly on the screen.
+        const int margin = int(toolbar::glassMargin);
+        EXPECT_GE(x + margin, 0);
+        EXPECT_GE(y + margin, 0);
+        EXPECT_LE(x + width - margin, 1920);
+        EXPECT_LE(y + height - margin, 1080);
+        if (anchor == "{960, 0}") {
+            EXPECT_EQ(y + margin, 0) << "moved down only as far as the screen asks";
+            EXPECT_NEAR(x + width / 2.0, 960, 1);
+        } else {
+            EXPECT_EQ(x + width - margin, 1920) << "moved left only as far as the screen asks";
+            EXPECT_EQ(y + height, 1079);
+        }
+        // The picture shows the bar from end to end, once it is drawn: the glass differs from the
+        // bare desktop at both ends and in the middle.
+        const std::filesystem::path shot = home_ / ("toolbar-" + std::to_string(x) + ".png");
+        const auto drawnWhole = [&] {
+            desktop_.run({"import", "-window", "root", shot.string()});
+            const QImage image(QString::fromStdString(shot.string()));
+            if (image.isNull())
+                return false;
+            const QRgb desktop = image.pixel(5, 540);
+            for (const int column : {x + margin + 6, x + width / 2, x + width - margin - 6}) {
+                int differing = 0;
+                for (int row = y + margin; row < y + height - margin; ++row)
+                    differing += image.pixel(column, row) != desktop;
+                if (differing < (height - 2 * margin) / 2)
+                    return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(waitUntil(drawnWhole)) << shot;
+        EXPECT_EQ(nlohmann::json::parse(readText(settings)).value("toolbarAnchor", ""), anchor)
+            << "the stored position stays until the person drags";
+        EXPECT_EQ(program.stop(SIGTERM, 20), 0);
     }
 }
 
