@@ -32,6 +32,8 @@ namespace {
 
 constexpr const char* loopbackServerURL = "http://127.0.0.1:47180";
 constexpr const char* placeholderServerURL = "http://127.0.0.1";
+constexpr const char* signedOutNotice =
+    "Corvandel signed you out. Sign in again in Settings — recordings wait until you do.";
 
 std::optional<std::string> optionalText(const nlohmann::json& value)
 {
@@ -115,7 +117,7 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     serverURL_ =
         store_->text(settings::serverURL)
             .value_or(bundledServerURL(d.bundledServerURL ? *d.bundledServerURL : std::string(CORVANDEL_SERVER_URL)));
-    key_ = d.keychain ? Keychain::read() : std::string();
+    key_ = d.keychain ? readStoredToken() : std::string();
     accountEmail_ = optionalText(settings::read(*store_, settings::accountEmail));
 
     // 3–6. The queue with a placeholder client; its status reaches the model through the sink.
@@ -158,8 +160,20 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     });
 
     // 7. A token is kept only together with the label that a sign-in stores.
-    if (!accountEmail_ && !key_.empty())
-        setKey("");
+    if (!accountEmail_ && !key_.empty()) {
+        if (const auto& unreadable = store_->unreadable()) {
+            // The label went with a settings file that could not be read: it is unknown, not
+            // absent, and the sign-in stays. Stored, so that the next start keeps it too.
+            modelLog().notice("still signed in: the account label was lost with the settings file, which %s; "
+                              "it shows as \"%s\" until the next sign-in or account check",
+                unreadable->c_str(), unknownAccountLabel);
+            accountEmail_ = unknownAccountLabel;
+            store_->set(settings::accountEmail, *accountEmail_);
+        } else {
+            modelLog().notice("deleted the stored account token: no account label is stored with it");
+            setKey("");
+        }
+    }
     // 8. Hands the first real client to the queue; the queue starts only once it has one, so no
     // request ever goes to the placeholder.
     rebuildClient();
@@ -167,6 +181,21 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     // 9.
     if (d.refreshAtStart)
         runInMain([this] { refreshSources(); });
+}
+
+std::string AppModel::readStoredToken()
+{
+    std::string unusable;
+    std::string token = Keychain::read(&unusable);
+    if (unusable.empty() && !token.empty())
+        unusable = tokenProblem(token).value_or("");
+    if (unusable.empty())
+        return token;
+    modelLog().error("the account token in the keyring is not usable: %s; Corvandel counts as signed out until the "
+                     "next sign-in",
+        unusable.c_str());
+    message_ = signedOutNotice;
+    return {};
 }
 
 AppModel::~AppModel()
@@ -487,7 +516,7 @@ void AppModel::receiveStatus(const UploadStatus& status)
 {
     setUpload(status);
     if (status.lastError && status.lastError->find("(401)") != std::string::npos && !key_.empty() && !message_)
-        setMessage("Corvandel signed you out. Sign in again in Settings — recordings wait until you do.");
+        setMessage(signedOutNotice);
     const bool recording = phase_.kind == PhaseKind::recording;
     // The person learns of lost segments while it can still be helped, not only at the done card.
     if (recording && !warnedSegmentDrop_ && status.droppedSegments > droppedSegmentsAtBegin_) {

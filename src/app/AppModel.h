@@ -491,6 +491,9 @@ private:
 
     void rebuildClient();
     void receiveStatus(const UploadStatus& status);
+    // The keyring's token when it is of a usable form; else "", with a log line and the
+    // signed-out notice.
+    std::string readStoredToken();
     void stopIfThePlanRefused();
     void stopIfTheRecordingWasRefused();
     bool ensureConfigured();

@@ -122,7 +122,9 @@ void AppModel::handleOpen(const std::string& url)
                 return;
             }
             model->setKey(account->token);
-            model->setAccountEmail(account->email ? *account->email : account->name ? *account->name : "—");
+            model->setAccountEmail(account->email ? *account->email
+                    : account->name               ? *account->name
+                                                  : unknownAccountLabel);
             model->setAccountError(std::nullopt);
             model->setMessage(std::nullopt);
             model->setAccountBusy(false);
@@ -179,22 +181,38 @@ void AppModel::checkServer(std::function<void()> done)
             done();
         return;
     }
+    // A label lost with an unreadable settings file is asked of the service once the check passes.
+    const bool askLabel = !key_.empty() && accountEmail_ == std::optional<std::string>(unknownAccountLabel);
     std::weak_ptr<Alive> weak = alive_;
     auto main = main_;
-    runInBackground([weak, main, client = *client, done] {
+    runInBackground([weak, main, client = *client, done, askLabel] {
         std::string text;
+        std::optional<std::string> label;
         try {
             client.verify();
             const std::string host = encodedHost(client.baseUrl());
             text = "Connected to " + (host.empty() ? std::string("the server") : host) + ".";
+            if (askLabel) {
+                try {
+                    const CorvandelClient::Identity identity = client.me();
+                    label = identity.email ? *identity.email : identity.name ? *identity.name : unknownAccountLabel;
+                } catch (const std::exception&) {
+                    // The label stays unknown; the check itself passed.
+                }
+            }
         } catch (const std::exception& error) {
             text = "Failed: " + describe(error);
         }
-        main->async([weak, text, done] {
+        main->async([weak, text, label, token = client.token(), done] {
             auto alive = weak.lock();
             if (!alive)
                 return;
-            alive->model->setServerCheck(text);
+            AppModel* model = alive->model;
+            model->setServerCheck(text);
+            // Only for the account that was asked about, and only while its label is unknown.
+            if (label && model->key_ == token &&
+                model->accountEmail_ == std::optional<std::string>(unknownAccountLabel))
+                model->setAccountEmail(*label);
             if (done)
                 done();
         });

@@ -100,9 +100,14 @@ int runProgram(int argc, char** argv, const std::vector<std::string>& arguments)
     // Two copies on one spool would overwrite each other's jobs; this also holds where the
     // one-instance socket is missing (no private runtime folder).
     std::string spoolProblem;
-    const std::shared_ptr<SpoolLock> spoolLock = SpoolLock::acquire(UploadQueue::defaultSpool(), &spoolProblem);
+    bool spoolInUse = false;
+    const std::shared_ptr<SpoolLock> spoolLock =
+        SpoolLock::acquire(UploadQueue::defaultSpool(), &spoolProblem, &spoolInUse);
     if (!spoolLock) {
-        std::fprintf(stderr, "Corvandel is already running for this user: %s.\n", spoolProblem.c_str());
+        std::fprintf(stderr,
+            spoolInUse ? "Corvandel is already running for this user: %s.\n"
+                       : "Corvandel cannot use its upload spool: %s.\n",
+            spoolProblem.c_str());
         return 1;
     }
 

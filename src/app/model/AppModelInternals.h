@@ -52,6 +52,10 @@ struct AppModel::SegmentTarget {
 // and code, e.g. "capture error: the X connection was lost (X11Capture 4)".
 std::string captureStopReason(const CaptureError& error);
 
+// The account label of an account that has neither e-mail nor name, and of one whose label was
+// lost with an unreadable settings file.
+inline constexpr const char* unknownAccountLabel = "—";
+
 // Parses and has both a scheme and a host.
 bool isUsableServerURL(const std::string& url);
 // The host of a usable address in its percent-encoded form; "" without one.

@@ -4,11 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "app/model/ModelLog.h"
+#include "core/OwnFiles.h"
 #include "core/upload/SpoolFiles.h"
 
 namespace corvandel {
@@ -52,29 +51,28 @@ std::filesystem::path SettingsStore::defaultPath()
 
 void SettingsStore::load()
 {
-    std::error_code error;
-    if (!std::filesystem::exists(file_, error) && !error)
+    // A link is followed: a settings file kept elsewhere is the person's choice.
+    const files::Reading reading = files::readSmall(file_, files::Links::follow, mostFileBytes);
+    if (reading.missing)
         return;
-
-    std::ifstream in(file_, std::ios::binary);
-    std::ostringstream contents;
-    bool readable = in.good();
-    if (readable) {
-        contents << in.rdbuf();
-        readable = !in.bad();
-    }
-    std::string problem;
-    if (!readable) {
-        problem = "cannot be read";
-    } else {
-        nlohmann::json parsed = nlohmann::json::parse(contents.str(), nullptr, false);
-        if (parsed.is_object()) {
-            values_ = std::move(parsed);
-            return;
+    std::string problem = reading.problem;
+    if (reading.bytes) {
+        try {
+            nlohmann::json parsed = nlohmann::json::parse(*reading.bytes);
+            if (parsed.is_object()) {
+                values_ = std::move(parsed);
+                return;
+            }
+            problem = "does not hold a JSON object";
+        } catch (const nlohmann::json::parse_error& error) {
+            problem = "is not valid JSON (at byte " + std::to_string(error.byte) + ")";
+        } catch (const nlohmann::json::exception&) {
+            problem = "holds a number too large to read";
         }
-        problem = parsed.is_discarded() ? "is not valid JSON" : "does not hold a JSON object";
     }
+    unreadable_ = problem;
 
+    std::error_code error;
     std::filesystem::path aside = file_;
     aside += ".corrupt-" + timestampForFileName();
     std::filesystem::rename(file_, aside, error);

@@ -8,6 +8,7 @@
 //
 // Threads: one thread (the model's); no locking.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,12 @@ public:
 
     // Whether changes reach the file (false after a file that could be neither read nor moved).
     bool writable() const { return writable_; }
+    // Why the file that was there could not be read ("is a folder" …); nothing when it was read
+    // or there was none. What it held is unknown, not absent.
+    const std::optional<std::string>& unreadable() const { return unreadable_; }
+
+    // A settings file holds a few hundred bytes; one far larger is not the program's.
+    static constexpr std::size_t mostFileBytes = 1 << 20;
 
 private:
     void load();
@@ -49,6 +56,7 @@ private:
     std::filesystem::path file_;
     nlohmann::json values_ = nlohmann::json::object();
     bool writable_ = true;
+    std::optional<std::string> unreadable_;
 };
 
 }  // namespace corvandel

@@ -95,6 +95,7 @@ ToolbarController::ToolbarController(QObject* model, AnchorStorage storage, QObj
     }
     view_->installEventFilter(this);
     connect(view_.get(), &ToolbarPanel::dragged, this, &ToolbarController::onDragged);
+    connect(view_.get(), &ToolbarPanel::dropped, this, &ToolbarController::scheduleFit);
     if (!translucent_)
         connect(view_.get(), &QQuickWindow::frameSwapped, this, &ToolbarController::updateShape);
     // Every change of the model refits one turn later, after the views have taken it in; an
@@ -150,22 +151,22 @@ QScreen* ToolbarController::placementScreen() const
     return screens.isEmpty() ? nullptr : screens.first();
 }
 
-bool ToolbarController::anchorOnSomeScreen(toolbar::Point anchor) const
+QScreen* ToolbarController::screenAt(toolbar::Point point)
 {
     for (QScreen* screen : QGuiApplication::screens()) {
         const QRect g = screen->geometry();
-        if (anchor.x >= g.left() && anchor.x <= g.left() + g.width() && anchor.y >= g.top() &&
-            anchor.y <= g.top() + g.height())
-            return true;
+        if (point.x >= g.left() && point.x <= g.left() + g.width() && point.y >= g.top() &&
+            point.y <= g.top() + g.height())
+            return screen;
     }
-    return false;
+    return nullptr;
 }
 
 toolbar::Point ToolbarController::effectiveAnchor() const
 {
     // A stored anchor on no connected screen (a monitor unplugged) would put the toolbar out of
     // reach: the default serves for placing, and the stored text stays until the next drag.
-    if (anchor_ && anchorOnSomeScreen(*anchor_))
+    if (anchor_ && screenAt(*anchor_))
         return *anchor_;
     QScreen* screen = placementScreen();
     if (!screen)
@@ -191,7 +192,13 @@ void ToolbarController::fit()
     fitting_ = true;
     const double width = std::ceil(root_->implicitWidth());
     const double height = std::ceil(root_->implicitHeight());
-    if (const auto frame = toolbar::fitFrame(effectiveAnchor(), width, height)) {
+    const toolbar::Point anchor = effectiveAnchor();
+    auto frame = toolbar::fitFrame(anchor, width, height);
+    // A stored anchor near a screen's edge would leave part of the glass off it, out of reach.
+    // Not while the person drags: the toolbar follows the pointer, and is kept on once let go.
+    if (QScreen* screen = screenAt(anchor); frame && screen && !view_->dragging())
+        frame = toolbar::glassKeptWithin(*frame, rectOf(screen->availableGeometry()));
+    if (frame) {
         const QRect target(int(frame->x), int(frame->y), int(frame->width), int(frame->height));
         if (view_->geometry() != target || !lastFrame_ || !(*lastFrame_ == *frame)) {
             lastFrame_ = *frame;

@@ -73,7 +73,8 @@ private:
     void applyWindowManagerHints();
     void updateShape();
     QScreen* placementScreen() const;
-    bool anchorOnSomeScreen(toolbar::Point anchor) const;
+    // The screen whose area holds the point, edges included; null when none does.
+    static QScreen* screenAt(toolbar::Point point);
 
     std::unique_ptr<ToolbarPanel> view_;
     QPointer<QQuickItem> root_;

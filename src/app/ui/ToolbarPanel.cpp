@@ -50,6 +50,7 @@ void ToolbarPanel::mouseReleaseEvent(QMouseEvent* event)
     if (dragging_) {
         dragging_ = false;
         event->accept();
+        emit dropped();
         return;
     }
     QQuickView::mouseReleaseEvent(event);

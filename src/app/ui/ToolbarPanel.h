@@ -14,9 +14,14 @@ class ToolbarPanel : public QQuickView {
 public:
     ToolbarPanel();
 
+    // A drag by the background is under way.
+    bool dragging() const { return dragging_; }
+
 signals:
     // The person dragged the panel to `position`; the panel has been moved there.
     void dragged(QPoint position);
+    // The person let go of the panel after dragging it.
+    void dropped();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

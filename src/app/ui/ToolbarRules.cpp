@@ -158,6 +158,20 @@ std::optional<Rect> fitFrame(Point anchor, double width, double height)
     return Rect{std::round(anchor.x - width / 2), anchor.y - height, width, height};
 }
 
+Rect keptWithin(const Rect& frame, const Rect& area)
+{
+    Rect kept = frame;
+    kept.x = std::max(area.x, std::min(frame.x, area.x + area.width - frame.width));
+    kept.y = std::max(area.y, std::min(frame.y, area.y + area.height - frame.height));
+    return kept;
+}
+
+Rect glassKeptWithin(const Rect& frame, const Rect& area)
+{
+    return keptWithin(frame,
+        {area.x - glassMargin, area.y - glassMargin, area.width + 2 * glassMargin, area.height + 2 * glassMargin});
+}
+
 Point anchorOfFrame(const Rect& frame)
 {
     return {frame.x + frame.width / 2, frame.y + frame.height};

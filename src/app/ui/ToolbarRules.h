@@ -94,6 +94,16 @@ Point defaultAnchor(const Rect& usableArea);
 // upwards. Nothing when the content has no width yet (the frame is left alone).
 std::optional<Rect> fitFrame(Point anchor, double width, double height);
 
+// The clear margin about the toolbar's glass, inside its window (the root view's own margin): it
+// holds the shadow, and may lie off the screen.
+inline constexpr double glassMargin = 14;
+
+// `frame` moved the least so that it lies wholly in `area`; a frame larger than the area keeps its
+// left or top edge on the area's.
+Rect keptWithin(const Rect& frame, const Rect& area);
+// The same for a toolbar window, whose clear margin may lie outside `area`.
+Rect glassKeptWithin(const Rect& frame, const Rect& area);
+
 // The anchor a frame moved by someone else stands for.
 Point anchorOfFrame(const Rect& frame);
 

@@ -1,6 +1,7 @@
 #include "core/upload/CorvandelClient.h"
 
 #include "core/Format.h"
+#include "core/Log.h"
 #include "core/upload/HttpTransport.h"
 
 #include <memory>
@@ -221,6 +222,10 @@ CorvandelClient::Account CorvandelClient::redeem(const std::string& code, const 
         const std::optional<std::string> token = optionalText(body, "token");
         if (!id || !token)
             throw AuthError::server("Unexpected answer from the server");
+        if (const auto why = tokenProblem(*token)) {
+            Log::upload().error("the sign-in answer's account token is not usable: %s", why->c_str());
+            throw AuthError::server("Unexpected answer from the server");
+        }
         return {*token, *id, optionalText(user, "email"), optionalText(user, "name")};
     }
     if (answer.status == 429)
@@ -303,6 +308,36 @@ bool isValidRecordingId(const std::string& recordingId)
             return false;
     }
     return true;
+}
+
+std::optional<std::string> tokenProblem(const std::string& token)
+{
+    if (token.empty())
+        return "it is empty";
+    if (token.size() > mostTokenBytes)
+        return "it is " + std::to_string(token.size()) + " bytes long, more than " + std::to_string(mostTokenBytes);
+    // RFC 6750's b64token.
+    std::size_t i = 0;
+    auto tokenCharacter = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '+' || c == '/';
+    };
+    while (i < token.size() && tokenCharacter(static_cast<unsigned char>(token[i])))
+        ++i;
+    if (i == 0)
+        return "it does not begin with a token character";
+    while (i < token.size() && token[i] == '=')
+        ++i;
+    if (i == token.size())
+        return std::nullopt;
+    const unsigned char c = static_cast<unsigned char>(token[i]);
+    if (c == '\r' || c == '\n')
+        return "it holds a line break";
+    if (c < 0x20 || c == 0x7f)
+        return "it holds a control character";
+    if (c >= 0x80)
+        return "it holds a character outside ASCII";
+    return "it holds a character a token cannot have";
 }
 
 std::string percentEncodePathSegment(const std::string& segment)

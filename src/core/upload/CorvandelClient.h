@@ -128,6 +128,12 @@ std::string newRecordingId();
 std::string newRecordingId(const std::function<long(unsigned char* bytes, std::size_t count)>& fill);
 // True exactly for texts of newRecordingId()'s form; other ids never go into a request path.
 bool isValidRecordingId(const std::string& recordingId);
+// The longest account token taken; the service's are far shorter.
+inline constexpr std::size_t mostTokenBytes = 4096;
+// Why `token` cannot be an account token (it goes into the "authorization" header as it is):
+// anything but a bearer token's form (letters, digits, "-._~+/", then "=" padding) of at most
+// mostTokenBytes. Nothing for a usable token. The words never quote the token.
+std::optional<std::string> tokenProblem(const std::string& token);
 // Percent-encodes one path segment: everything but A–Z a–z 0–9 - . _ ~.
 std::string percentEncodePathSegment(const std::string& segment);
 

@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,9 +284,10 @@ std::unique_ptr<std::FILE, CurlDeleter> openBody(const Request& request)
 {
     if (!request.body || !std::holds_alternative<std::filesystem::path>(request.body->value))
         return nullptr;
-    // A payload that is a symbolic link would be followed out of the spool.
-    const int fd =
-        ::open(std::get<std::filesystem::path>(request.body->value).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A payload that is a symbolic link would be followed out of the spool; one that became a FIFO
+    // would hold the sending thread for good.
+    const int fd = ::open(
+        std::get<std::filesystem::path>(request.body->value).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT || error == ELOOP)
@@ -354,6 +356,10 @@ Answer perform(const Request& request)
     Handle& handle = ownHandle ? *ownHandle : *threadHandle;
     if (!handle.curl)
         throw TransportError("Could not start a network request");
+    // curl sends a header as it is given: a line break in one would start headers of its own.
+    for (const std::string& header : request.headers)
+        if (header.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw TransportError("A request header holds a line break or a null character");
 
     const std::unique_ptr<std::FILE, CurlDeleter> file = openBody(request);
     const std::optional<Address> start = addressOf(request.url);

@@ -158,7 +158,6 @@ FileKind fileKind(const std::filesystem::path& file)
 
 std::optional<std::string> outOfRange(const UploadJob& job)
 {
-    constexpr std::int64_t mostSegments = 99'999'999;
     if (const auto* segment = job.as<UploadJob::Segment>()) {
         if (segment->seq < 0 || segment->seq > mostSegments)
             return "its segment number is out of range";

@@ -5,6 +5,7 @@
 
 #include "core/upload/UploadJob.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,12 @@ std::optional<std::uint64_t> regularFileSize(const std::filesystem::path& file);
 // link, a folder …).
 enum class FileKind { missing, regular, other };
 FileKind fileKind(const std::filesystem::path& file);
+
+// The most a job record or an open mark can hold: a few hundred bytes are written; anything
+// larger by this name is not the program's.
+inline constexpr std::size_t mostRecordBytes = 16384;
+// The highest segment number or count a take can reach.
+inline constexpr std::int64_t mostSegments = 99'999'999;
 
 // What makes a job read back from a record unfit to send, if anything: numbers no recording can
 // have (a segment number or count outside 0 to 99,999,999, a duration outside 0 to 3600 s).

@@ -16,8 +16,10 @@ namespace corvandel {
 class SpoolLock {
 public:
     // Creates the folder (and its parents) when missing. Nothing, and `why` says why, when another
-    // holder has it (another process, or another hold in this one) or it cannot be opened.
-    static std::shared_ptr<SpoolLock> acquire(const std::filesystem::path& folder, std::string* why = nullptr);
+    // holder has it (another process, or another hold in this one: `inUse` is set) or it cannot be
+    // opened (a file in its place …).
+    static std::shared_ptr<SpoolLock> acquire(
+        const std::filesystem::path& folder, std::string* why = nullptr, bool* inUse = nullptr);
 
     ~SpoolLock();
     SpoolLock(const SpoolLock&) = delete;

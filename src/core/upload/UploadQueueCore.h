@@ -8,6 +8,7 @@
 
 #include "core/upload/UploadQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -150,6 +151,11 @@ private:
     void publish();
     std::filesystem::path recordFile(std::int64_t id) const;
     std::filesystem::path payloadFile(std::int64_t id) const;
+    // No single payload is larger than the memory or the spool can hold.
+    std::uint64_t mostPayloadBytes() const
+    {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>({0, memoryLimitBytes_, diskLimitBytes_}));
+    }
     bool unreadIsZero() const;
 
     void kick();

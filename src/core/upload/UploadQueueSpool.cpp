@@ -3,12 +3,12 @@
 // and writing everything to disk at the end. Every function runs on the queue's executor.
 
 #include "core/Log.h"
+#include "core/OwnFiles.h"
 #include "core/upload/SpoolFiles.h"
 #include "core/upload/UploadQueueCore.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -141,12 +141,11 @@ void UploadQueue::Core::reload()
         std::string problem;
         bool deleteRecord = false;
         try {
-            std::ifstream file(entry.path(), std::ios::binary);
-            if (!file)
-                throw std::runtime_error("unreadable");
-            std::stringstream text;
-            text << file.rdbuf();
-            const json record = json::parse(text.str());
+            // Not through a link, not blocking on a FIFO, never more than a record can hold.
+            const files::Reading reading = files::readSmall(entry.path(), files::Links::refuse, spool::mostRecordBytes);
+            if (!reading.bytes)
+                throw std::runtime_error("it " + reading.problem);
+            const json record = json::parse(*reading.bytes);
             const json& idValue = record.at("id");
             if (!idValue.is_number_integer())
                 throw std::runtime_error("\"id\" is not an integer");
@@ -163,15 +162,16 @@ void UploadQueue::Core::reload()
             Payload payload;
             if (record.at("hasPayload").get<bool>()) {
                 // A symbolic link would be followed out of the spool: such a record is kept, not sent.
-                const spool::FileKind kind = spool::fileKind(payloadFile(id));
-                const auto size = spool::regularFileSize(payloadFile(id));
-                if (kind == spool::FileKind::other)
-                    throw std::runtime_error("its payload file is not a regular file");
-                if (kind == spool::FileKind::missing || !size) {
+                const files::Inspection file =
+                    files::inspect(payloadFile(id), files::Links::refuse, mostPayloadBytes());
+                if (file.missing) {
                     deleteRecord = true;
                     problem = "its payload file is missing";
+                } else if (!file.problem.empty()) {
+                    throw std::runtime_error("its payload file " + file.problem);
                 } else {
-                    payload = {Payload::Kind::disk, nullptr, payloadFile(id), static_cast<std::int64_t>(*size)};
+                    payload = {
+                        Payload::Kind::disk, nullptr, payloadFile(id), static_cast<std::int64_t>(file.sizeBytes)};
                 }
             }
             if (!deleteRecord)
@@ -201,8 +201,20 @@ void UploadQueue::Core::reload()
     for (const auto& [id, file] : payloadFiles) {
         if (recordIds.count(id))
             continue;
-        std::filesystem::remove(file, error);
-        Log::upload().notice("removed spool payload %s: it has no job record", file.filename().c_str());
+        const files::Inspection found = files::inspect(file, files::Links::refuse, UINT64_MAX);
+        if (found.missing)
+            continue;
+        if (!found.problem.empty()) {
+            // Not a payload this program wrote, and a folder would not go anyway: said as it is.
+            Log::upload().notice(
+                "left spool entry %s alone: it %s, not a payload", file.filename().c_str(), found.problem.c_str());
+            continue;
+        }
+        if (std::filesystem::remove(file, error))
+            Log::upload().notice("removed spool payload %s: it has no job record", file.filename().c_str());
+        else
+            Log::upload().error("could not remove spool payload %s, which has no job record: %s",
+                file.filename().c_str(), error.message().c_str());
     }
 
     std::stable_sort(loaded.begin(), loaded.end(), [](const Item& a, const Item& b) { return a.id < b.id; });
@@ -233,15 +245,34 @@ void UploadQueue::Core::finishCutOffRecordings(const std::vector<std::string>& o
         bool closed = false;
     };
     std::map<std::string, Left> open;
+    std::vector<std::string> readMarks;
     for (const std::string& name : openMarks) {
+        const files::Reading reading = files::readSmall(spool_ / name, files::Links::refuse, spool::mostRecordBytes);
+        if (reading.missing)
+            continue;
+        if (!reading.bytes) {
+            // Nothing this program wrote: it tells nothing of a recording, and it stays as it is.
+            Log::upload().error("kept unreadable spool mark %s: it %s", name.c_str(), reading.problem.c_str());
+            continue;
+        }
+        readMarks.push_back(name);
         Left& left = open[*spool::recordingOfOpenMarkName(name)];
         try {
-            std::ifstream stream(spool_ / name, std::ios::binary);
-            const json mark = json::parse(stream);
+            const json mark = json::parse(*reading.bytes);
+            std::vector<std::string> damaged;
             auto count = [&](const char* member) -> std::optional<std::int64_t> {
                 const auto found = mark.find(member);
-                if (found == mark.end() || !found->is_number_integer() || found->get<std::int64_t>() < 0)
+                if (found == mark.end())
                     return std::nullopt;
+                // A count no take can reach would go out as the recording's finish.
+                const bool fits = found->is_number_unsigned()
+                    ? found->get<std::uint64_t>() <= static_cast<std::uint64_t>(spool::mostSegments)
+                    : found->is_number_integer() && found->get<std::int64_t>() >= 0 &&
+                        found->get<std::int64_t>() <= spool::mostSegments;
+                if (!fits) {
+                    damaged.push_back(member);
+                    return std::nullopt;
+                }
                 return found->get<std::int64_t>();
             };
             auto flag = [&](const char* member) {
@@ -254,6 +285,9 @@ void UploadQueue::Core::finishCutOffRecordings(const std::vector<std::string>& o
             left.initDone = flag("initDone");
             if (const auto title = mark.find("title"); title != mark.end() && title->is_string())
                 left.recording.title = title->get<std::string>();
+            for (const std::string& member : damaged)
+                Log::upload().error("spool mark %s is damaged: its \"%s\" is not a count a take can reach",
+                    name.c_str(), member.c_str());
         } catch (const std::exception&) {
             // A damaged mark still says that the recording was left open.
         }
@@ -300,7 +334,7 @@ void UploadQueue::Core::finishCutOffRecordings(const std::vector<std::string>& o
             cutOff_(recording);
     }
     std::error_code ignored;
-    for (const std::string& name : openMarks)
+    for (const std::string& name : readMarks)
         std::filesystem::remove(spool_ / name, ignored);
 }
 

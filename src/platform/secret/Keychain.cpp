@@ -1,6 +1,7 @@
 #include "platform/secret/Keychain.h"
 
 #include <atomic>
+#include <glib.h>
 #include <mutex>
 
 namespace corvandel {
@@ -31,11 +32,17 @@ void Keychain::setEnabled(bool enabled)
     keychainEnabled.store(enabled);
 }
 
-std::string Keychain::read()
+std::string Keychain::read(std::string* unusable)
 {
     if (!enabled())
         return {};
-    return store()->read();
+    std::string secret = store()->read();
+    if (!g_utf8_validate(secret.data(), static_cast<gssize>(secret.size()), nullptr)) {
+        if (unusable)
+            *unusable = "it is not UTF-8 text";
+        return {};
+    }
+    return secret;
 }
 
 void Keychain::write(const std::string& token)

@@ -20,8 +20,9 @@ struct Keychain {
     static bool enabled();
     static void setEnabled(bool enabled);
 
-    // The stored token, or "" when there is none or it cannot be read.
-    static std::string read();
+    // The stored token, or "" when there is none or it cannot be read. When an item is there but
+    // is no text (not UTF-8), `unusable` says so.
+    static std::string read(std::string* unusable = nullptr);
     // Replaces the stored token (one item afterwards); "" removes it.
     static void write(const std::string& token);
 

@@ -60,7 +60,7 @@ std::string LibsecretStore::read()
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::string token;
-    if (bytes && g_utf8_validate(bytes, static_cast<gssize>(length), nullptr))
+    if (bytes)
         token.assign(bytes, length);
     secret_value_unref(value);
     return token;

@@ -15,7 +15,7 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
-    // The stored secret; "" when there is none, it is not valid UTF-8 or the store is unreachable.
+    // The stored secret's bytes as they are; "" when there is none or the store is unreachable.
     virtual std::string read() = 0;
     // Removes every matching item, then adds one with `secret` unless it is "". Failures are not
     // reported: the secret is then just not kept.

@@ -18,6 +18,7 @@
 #include "Process.h"
 #include "SoundSources.h"
 #include "app/AppModel.h"
+#include "app/model/SettingsStore.h"
 #include "platform/secret/Keychain.h"
 #include "service/LocalService.h"
 
@@ -313,6 +314,25 @@ TEST_F(ModelTakesTest, AFreshHomeRecordsWhatABrowserPlaysToItsEnd)
     EXPECT_EQ(played->query["ended"], "1");
     EXPECT_NEAR(std::stod(played->query["at"]), std::stod(played->query["duration"]), 0.1);
     EXPECT_NEAR(std::stod(played->query["at"]), length, 0.1) << "the whole recording plays";
+}
+
+// A settings file that could not be read took the account label with it: the sign-in stays with
+// the label "—", and the next connection check asks the service whose account it is.
+TEST_F(ModelTakesTest, ALabelLostWithTheSettingsFileComesBackWithAConnectionCheck)
+{
+    keychain_->write(token_);
+    std::ofstream(settingsFile()) << R"({"accountEmail": "ada@exam)";
+    AppModel& model = makeModel(false);
+    EXPECT_EQ(model.key(), token_);
+    EXPECT_EQ(model.accountEmail(), "—");
+    model.setServerURL(service_->baseUrl());  // the address went with the file too
+
+    model.checkServer();
+    ASSERT_TRUE(pumpUntil([&] { return model.serverCheck().has_value(); }, 60));
+    EXPECT_EQ(model.serverCheck(), "Connected to 127.0.0.1.");
+    EXPECT_EQ(model.accountEmail(), "ada@example.com");
+    EXPECT_EQ(model.settings().text("accountEmail"), "ada@example.com");
+    EXPECT_EQ(keychain_->read(), token_);
 }
 
 TEST_F(ModelTakesTest, TheCodeIsRedeemedWhereTheSignInBegan)

@@ -4,6 +4,8 @@
 // service finally holds them, every loss of the X server tells the take's ending, a take on a
 // working network writes no payload to disk, a plan that keeps refusing stops every take, and a
 // take of a plain-coloured desktop shows the desktop where the toolbar stands.
+// What it reads back is held to its own: spool files that are not its records, a settings file it
+// cannot read, a keyring token of no usable form, a stored toolbar position at a screen's edge.
 
 #include <array>
 #include <chrono>
@@ -21,8 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <nlohmann/json.hpp>
+
 #include "Desktop.h"
 #include "FolderWatch.h"
+#include "app/ui/ToolbarRules.h"
+#include "core/upload/UploadJob.h"
 #include "platform/secret/Keychain.h"
 #include "service/LocalService.h"
 
@@ -54,7 +61,10 @@ std::vector<std::string> logLines(const std::filesystem::path& file, const std::
 class Program : public ::testing::Test {
 protected:
     Program()
-        : desktop_({.width = 1280, .height = 800, .trayHost = true})
+        : Program({.width = 1280, .height = 800, .trayHost = true})
+    { }
+    explicit Program(testing::DesktopOptions desktop)
+        : desktop_(desktop)
     {
         home_ = std::filesystem::temp_directory_path() / ("corvandel-program-" + std::to_string(::getpid()));
         for (const char* folder : {"run", "config", "data"})
@@ -358,6 +368,294 @@ TEST_F(Program, aTakeOnAWorkingNetworkWritesNoPayloadToDisk)
     EXPECT_EQ(watch.payloads(), std::vector<std::string>());
     EXPECT_FALSE(watch.appeared().empty()) << "the watch saw the take's other spool files";
     EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+}
+
+// The peak memory of a process so far, from /proc/<pid>/status; -1 when it cannot be read.
+long peakKilobytes(int pid)
+{
+    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Mend: the reload opened whatever stood in the spool under a record's name: a FIFO hung the
+// program for good (no take sent, no end on SIGTERM), a link was read through, and a huge file
+// was read whole. Beside a take recorded offline, those are set aside with their own words and
+// the take is sent whole, in the program's usual memory.
+TEST_F(Program, aFifoALinkAndAHugeFileInTheSpoolLeaveAnOfflineTakeWhole)
+{
+    int port = 0;
+    {
+        auto probe = makeService(home_ / "service");
+        port = probe->port();
+        signIn(*probe);
+    }
+    long usualPeak = -1;
+    {
+        BackgroundProcess idle({CORVANDEL_PROGRAM}, environment());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+        usualPeak = peakKilobytes(idle.pid());
+        EXPECT_EQ(idle.stop(SIGTERM, 20), 0);
+    }
+    ASSERT_GT(usualPeak, 0);
+
+    // A take while the service cannot be reached, ended by SIGTERM: all of it waits in the spool.
+    std::string id;
+    {
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+        recordScreen("");
+        ASSERT_TRUE(waitUntil([&] { return !(id = openRecording()).empty(); }));
+        const auto segmentsMade = [&] {
+            const auto mark = nlohmann::json::parse(readText(spool() / (id + ".open")), nullptr, false);
+            return mark.is_object() ? mark.value("segmentCount", 0) : 0;
+        };
+        ASSERT_TRUE(waitUntil([&] { return segmentsMade() >= 2; }, 60));
+        EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+    }
+
+    // What is not the program's, named like its records: a FIFO, a link to a record outside the
+    // spool that would be sent if followed, a link to a system file, and 200 MB of nothing.
+    const std::string linked = "rec_LinkedLinkedLinked00";
+    std::filesystem::create_directories(home_ / "outside");
+    std::ofstream(home_ / "outside" / "record.json") << nlohmann::json{{"id", 951},
+        {"job", UploadJob(UploadJob::Create{linked, "Linked", 640, 480, "avc1", 30}).toJson()}, {"hasPayload", false},
+        {"baseURL", "http://127.0.0.1"}}.dump();
+    ASSERT_EQ(::mkfifo((spool() / "000000000950.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink(home_ / "outside" / "record.json", spool() / "000000000951.json");
+    std::filesystem::create_symlink("/etc/passwd", spool() / "000000000952.json");
+    std::ofstream(spool() / "000000000953.json").close();
+    std::filesystem::resize_file(spool() / "000000000953.json", 200 << 20);
+
+    auto service = makeService(home_ / "service", port);
+    BackgroundProcess again({CORVANDEL_PROGRAM}, environment(), logFile("again").string());
+    EXPECT_TRUE(waitUntil([&] { return finishedWhole(*service, id); }, 60));
+    ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+    const long peak = peakKilobytes(again.pid());
+    // Reading the 200 MB file whole would add at least its size; sending a take adds little.
+    EXPECT_LT(peak, usualPeak + 100 * 1024) << "usual peak " << usualPeak << " kB";
+    EXPECT_EQ(again.stop(SIGTERM, 20), 0);
+
+    EXPECT_FALSE(service->recording(linked));
+    for (const auto& request : service->received())
+        EXPECT_EQ(request.path.find(linked), std::string::npos) << request.method << " " << request.path;
+    for (const std::string told : {"kept unreadable spool record 000000000950.json: it is a FIFO",
+             "kept unreadable spool record 000000000951.json: it is a symbolic link",
+             "kept unreadable spool record 000000000952.json: it is a symbolic link",
+             "kept unreadable spool record 000000000953.json: it is 209715200 bytes long, more than 16384"}) {
+        const auto lines = logLines(logFile("again"), told);
+        EXPECT_EQ(lines.size(), 1u) << told;
+    }
+    EXPECT_EQ(logLines(logFile("again"), "root:"), std::vector<std::string>()) << "read through the link";
+    for (const char* name : {"000000000950.json", "000000000951.json", "000000000952.json", "000000000953.json"})
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(spool() / name))) << name;
+}
+
+// Mend: a file where the spool folder belongs was reported as another running copy.
+TEST_F(Program, aFileWhereTheSpoolBelongsIsSaidForWhatItIs)
+{
+    std::filesystem::create_directories(spool().parent_path());
+    std::ofstream(spool()) << "notes";
+    const auto result = runProcess({CORVANDEL_PROGRAM}, environment());
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find(
+                  "Corvandel cannot use its upload spool: " + spool().string() + " is a file, not a folder.\n"),
+        std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(result.standardError.find("already running"), std::string::npos) << result.standardError;
+    EXPECT_EQ(readText(spool()), "notes");
+}
+
+// Mend: a settings file that could not be read was set aside, and then the account token was
+// deleted from the keyring for want of its label. The label lost with the file is unknown, not
+// absent: the sign-in stays, and takes are sent with it. A file read fine without a label still
+// loses the token.
+TEST_F(Program, aSettingsFileThatCannotBeReadKeepsTheSignIn)
+{
+    auto service = makeService(home_ / "service");
+    const std::filesystem::path settings = home_ / "config" / "Brimwell" / "defaults.json";
+    struct Case {
+        std::string name;
+        std::string text;  // "<folder>": a folder in the file's place
+        std::string why;   // "": read fine
+        bool recordATake = false;
+    };
+    const std::vector<Case> cases = {
+        {"truncated", R"({"serverURL": "http://127.0.0.1:1", "accountEm)", "is not valid JSON (at byte 47)", true},
+        {"a folder", "<folder>", "is a folder"},
+        {"a number too large to read", R"({"fps": 1e400, "accountEmail": "ada@example.com"})",
+            "holds a number too large to read"},
+        {"read fine, without a label", R"({"countdown": false})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        signIn(*service);
+        const std::string token = Keychain::read();
+        ASSERT_FALSE(token.empty());
+        std::filesystem::remove_all(settings);
+        if (c.text == "<folder>")
+            std::filesystem::create_directories(settings / "inside");
+        else
+            std::ofstream(settings) << c.text;
+
+        const std::filesystem::path log = logFile("settings-" + std::to_string(&c - cases.data()));
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment(), log.string());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+        if (c.why.empty()) {
+            EXPECT_TRUE(waitUntil([&] { return Keychain::read().empty(); }));
+            EXPECT_EQ(logLines(log, "deleted the stored account token: no account label is stored with it").size(), 1u);
+        } else {
+            EXPECT_EQ(Keychain::read(), token);
+            EXPECT_EQ(logLines(log, "settings file " + settings.string() + " " + c.why + "; kept as ").size(), 1u);
+            EXPECT_EQ(logLines(log,
+                          "still signed in: the account label was lost with the settings file, which " + c.why +
+                              "; it shows as \"—\" until the next sign-in or account check")
+                          .size(),
+                1u);
+            EXPECT_EQ(nlohmann::json::parse(readText(settings), nullptr, false).value("accountEmail", ""), "—");
+        }
+        EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+        if (!c.recordATake)
+            continue;
+
+        // The next start keeps the sign-in, and a take goes to the service with it (the address
+        // went with the file: it is given again).
+        auto values = nlohmann::json::parse(readText(settings));
+        values.update({{"serverURL", service->baseUrl()}, {"countdown", false}, {"mic", false}});
+        std::ofstream(settings) << values.dump();
+        BackgroundProcess again({CORVANDEL_PROGRAM}, environment());
+        EXPECT_NE(recordUntilTheServiceHolds(*service, 1), "") << "a take sent with the kept sign-in";
+        EXPECT_EQ(Keychain::read(), token);
+        runProcess({"xdotool", "key", "alt+super+r"}, environment());
+        EXPECT_EQ(again.stop(SIGTERM, 20), 0);
+    }
+}
+
+// Mend: a token that is not UTF-8 read as signed out without a word, one with a line break went
+// out as header lines of its own, a 1 MiB one failed every request for good. Such a token in the
+// keyring counts as signed out and says so in one line without the token; a job waiting in the
+// spool goes out without it.
+TEST_F(Program, aKeyringTokenOfNoUsableFormReachesNoRequest)
+{
+    auto service = makeService(home_ / "service");
+    const std::string waiting = "rec_WaitingWaitingWait00";
+    struct Case {
+        std::string token;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"cvd_abc\r\nx-evil: 1", "it holds a line break"},
+        {"cvd_" + std::string(1 << 20, 'a'), "it is 1048580 bytes long, more than 4096"},
+        {"cvd_\xff\xfe", "it is not UTF-8 text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        signIn(*service);
+        Keychain::write(c.token);
+        std::filesystem::create_directories(spool());
+        std::ofstream(spool() / "000000000001.json") << nlohmann::json{{"id", 1},
+            {"job", UploadJob(UploadJob::Delete{waiting}).toJson()}, {"hasPayload", false},
+            {"baseURL", service->baseUrl()}}.dump();
+        service->clearReceived();
+
+        const std::filesystem::path log = logFile("token-" + std::to_string(&c - cases.data()));
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment(), log.string());
+        ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+        ASSERT_TRUE(waitUntil([&] { return !service->received().empty(); })) << "the waiting job is sent";
+        EXPECT_EQ(logLines(log,
+                      "the account token in the keyring is not usable: " + c.why +
+                          "; Corvandel counts as signed out until the next sign-in")
+                      .size(),
+            1u);
+        EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+        for (const auto& request : service->received()) {
+            EXPECT_EQ(request.headers.count("x-evil"), 0u) << request.method << " " << request.path;
+            const auto authorization = request.headers.find("authorization");
+            EXPECT_TRUE(
+                authorization == request.headers.end() || authorization->second.find("cvd_") == std::string::npos)
+                << request.method << " " << request.path << " carried the token";
+        }
+        EXPECT_EQ(logLines(log, "x-evil"), std::vector<std::string>());
+        EXPECT_EQ(logLines(log, "aaaaaaaa"), std::vector<std::string>());
+        std::filesystem::remove_all(spool());
+    }
+}
+
+// Mend: a stored toolbar position whose point lies on the screen but whose bar does not was used
+// as it stood, leaving part of the toolbar out of reach. The whole bar stays on the screen.
+class ProgramOnAFullHdScreen : public Program {
+protected:
+    ProgramOnAFullHdScreen()
+        : Program({.width = 1920, .height = 1080, .trayHost = true})
+    { }
+};
+
+TEST_F(ProgramOnAFullHdScreen, aStoredToolbarPositionAtTheScreensEdgeShowsTheWholeToolbar)
+{
+    auto service = makeService(home_ / "service");
+    for (const std::string anchor : {"{960, 0}", "{1919, 1079}"}) {
+        SCOPED_TRACE(anchor);
+        signIn(*service);
+        const std::filesystem::path settings = home_ / "config" / "Brimwell" / "defaults.json";
+        auto values = nlohmann::json::parse(readText(settings));
+        values["toolbarAnchor"] = anchor;
+        std::ofstream(settings) << values.dump();
+
+        BackgroundProcess program({CORVANDEL_PROGRAM}, environment());
+        std::string window;
+        ASSERT_TRUE(waitUntil([&] {
+            const auto found =
+                runProcess({"xdotool", "search", "--onlyvisible", "--name", "^Corvandel$"}, environment());
+            window = found.standardOutput.substr(0, found.standardOutput.find('\n'));
+            return !window.empty();
+        }));
+        // "Position: 606,0 (screen: 0)" and "Geometry: 708x90".
+        int x = 0, y = 0, width = 0, height = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string geometry = desktop_.run({"xdotool", "getwindowgeometry", window});
+            return std::sscanf(geometry.substr(geometry.find("Position:")).c_str(), "Position: %d,%d", &x, &y) == 2 &&
+                std::sscanf(geometry.substr(geometry.find("Geometry:")).c_str(), "Geometry: %dx%d", &width, &height) ==
+                2 &&
+                width > 100;
+        }));
+        // The glass, inside the window's clear margin, lies wholly on the screen.
+        const int margin = int(toolbar::glassMargin);
+        EXPECT_GE(x + margin, 0);
+        EXPECT_GE(y + margin, 0);
+        EXPECT_LE(x + width - margin, 1920);
+        EXPECT_LE(y + height - margin, 1080);
+        if (anchor == "{960, 0}") {
+            EXPECT_EQ(y + margin, 0) << "moved down only as far as the screen asks";
+            EXPECT_NEAR(x + width / 2.0, 960, 1);
+        } else {
+            EXPECT_EQ(x + width - margin, 1920) << "moved left only as far as the screen asks";
+            EXPECT_EQ(y + height, 1079);
+        }
+        // The picture shows the bar from end to end, once it is drawn: the glass differs from the
+        // bare desktop at both ends and in the middle.
+        const std::filesystem::path shot = home_ / ("toolbar-" + std::to_string(x) + ".png");
+        const auto drawnWhole = [&] {
+            desktop_.run({"import", "-window", "root", shot.string()});
+            const QImage image(QString::fromStdString(shot.string()));
+            if (image.isNull())
+                return false;
+            const QRgb desktop = image.pixel(5, 540);
+            for (const int column : {x + margin + 6, x + width / 2, x + width - margin - 6}) {
+                int differing = 0;
+                for (int row = y + margin; row < y + height - margin; ++row)
+                    differing += image.pixel(column, row) != desktop;
+                if (differing < (height - 2 * margin) / 2)
+                    return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(waitUntil(drawnWhole)) << shot;
+        EXPECT_EQ(nlohmann::json::parse(readText(settings)).value("toolbarAnchor", ""), anchor)
+            << "the stored position stays until the person drags";
+        EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+    }
 }
 
 // Mend: when the toolkit noticed the X server's loss before the capture did, the take was finished

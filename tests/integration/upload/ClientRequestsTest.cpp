@@ -222,6 +222,13 @@ TEST_F(ClientRequests, AccountAnswerTables)
         {200, R"({"token":"t1"})", {}, AuthKind::server, "Unexpected answer from the server"},
         {200, R"({"token":"t1","user":{"id":5}})", {}, AuthKind::server, "Unexpected answer from the server"},
         {200, "not json", {}, AuthKind::server, "Unexpected answer from the server"},
+        // A token that would not go into a header as it is, or that no service gives.
+        {200, R"({"token":"t1\r\nx-evil: 1","user":{"id":"u1"}})", {}, AuthKind::server,
+            "Unexpected answer from the server"},
+        {200, R"({"token":"t\u00f6k","user":{"id":"u1"}})", {}, AuthKind::server, "Unexpected answer from the server"},
+        {200, R"({"token":")" + std::string(1 << 20, 'a') + R"(","user":{"id":"u1"}})", {}, AuthKind::server,
+            "Unexpected answer from the server"},
+        {200, R"({"token":"","user":{"id":"u1"}})", {}, AuthKind::server, "Unexpected answer from the server"},
         {201, R"({"token":"t1","user":{"id":"u1"}})", {}, AuthKind::server, "Server answered 201"},
         {400, R"({"error":"That code was used."})", {}, AuthKind::invalid, "That code was used."},
         {400, "{}", {}, AuthKind::invalid, "That sign-in expired. Sign in again."},
@@ -234,9 +241,10 @@ TEST_F(ClientRequests, AccountAnswerTables)
             const CorvandelClient::Account account = client.redeem("c", "v");
             EXPECT_EQ(std::optional(account), c.account) << c.status << " " << c.body;
         } catch (const CorvandelClient::AuthError& error) {
-            EXPECT_FALSE(c.account) << c.status << " " << c.body << ": " << error.description();
-            EXPECT_EQ(error.kind(), c.kind) << c.body;
-            EXPECT_EQ(error.description(), c.text) << c.body;
+            const std::string body = c.body.substr(0, 80);
+            EXPECT_FALSE(c.account) << c.status << " " << body << ": " << error.description();
+            EXPECT_EQ(error.kind(), c.kind) << body;
+            EXPECT_EQ(error.description(), c.text) << body;
         }
     }
 
@@ -297,6 +305,20 @@ TEST_F(ClientRequests, SilenceLongerThanTheInactivityLimitFails)
     ASSERT_TRUE(failure);
     EXPECT_EQ(*failure, UploadFailure::transient("The request timed out."));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3900ms);
+}
+
+// Whatever token a client is made with, a line break in it never reaches the service as header
+// lines of its own.
+TEST_F(ClientRequests, ATokenWithALineBreakNeverReachesTheService)
+{
+    const CorvandelClient client(service.baseUrl(), token + "\r\nx-evil: 1");
+    const auto failure = client.send(UploadJob::Delete{id}, UploadBody::none());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, UploadFailure::transient("A request header holds a line break or a null character"));
+    EXPECT_THROW(client.verify(), TransportError);
+    EXPECT_THROW(client.me(), TransportError);
+    client.signOut();
+    EXPECT_TRUE(service.received().empty());
 }
 
 TEST_F(ClientRequests, RecordingIdsOfAnotherFormNeverReachTheService)

@@ -299,6 +299,107 @@ TEST_F(ModelTest, TokenWithoutItsLabelIsDeletedAtStart)
     EXPECT_TRUE(signedIn.configured());
 }
 
+// A start whose own log lines are kept.
+class ModelStartTest : public ModelTest {
+protected:
+    AppModel& makeModelTelling(std::vector<std::string>& logged)
+    {
+        Log::setObserver([&logged](const std::string& category, LogLevel, const std::string& message) {
+            if (category == "model")
+                logged.push_back(message);
+        });
+        AppModel& model = makeModel();
+        Log::setObserver({});
+        return model;
+    }
+};
+
+// The label lost with a settings file that could not be read is unknown, not absent: the sign-in
+// stays, its label shows as "—" and is stored, so that the next start keeps the sign-in too.
+TEST_F(ModelStartTest, ASettingsFileThatCannotBeReadKeepsTheSignIn)
+{
+    struct Case {
+        std::string name;
+        std::string text;  // "<folder>": a folder in the file's place
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"truncated", R"({"accountEmail": "me@exa)", "is not valid JSON (at byte 25)"},
+        {"a folder", "<folder>", "is a folder"},
+        {"a number too large to read", R"({"fps": 1e400, "accountEmail": "me@example.com"})",
+            "holds a number too large to read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(settingsFile().parent_path());
+        std::filesystem::create_directories(settingsFile().parent_path());
+        if (c.text == "<folder>")
+            std::filesystem::create_directories(settingsFile() / "inside");
+        else
+            std::ofstream(settingsFile()) << c.text;
+        keychain_->secret = "token-1";
+        std::vector<std::string> logged;
+        AppModel& model = makeModelTelling(logged);
+        EXPECT_EQ(model.key(), "token-1");
+        EXPECT_TRUE(model.configured());
+        EXPECT_EQ(keychain_->secret, "token-1");
+        EXPECT_EQ(model.accountEmail(), std::optional<std::string>("—"));
+        EXPECT_EQ(storedSettings().value("accountEmail", ""), "—");
+        const std::string aside = "settings file " + settingsFile().string() + " " + c.why + "; kept as ";
+        EXPECT_EQ(std::count_if(
+                      logged.begin(), logged.end(), [&](const std::string& line) { return line.rfind(aside, 0) == 0; }),
+            1)
+            << ::testing::PrintToString(logged);
+        EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "still signed in: the account label was lost with the settings file, which " + c.why +
+                          "; it shows as \"—\" until the next sign-in or account check"),
+            logged.end())
+            << ::testing::PrintToString(logged);
+        model_.reset();
+
+        // The next start reads the new file: the sign-in stays.
+        AppModel& again = makeModel();
+        EXPECT_EQ(again.key(), "token-1");
+        EXPECT_EQ(again.accountEmail(), std::optional<std::string>("—"));
+        model_.reset();
+    }
+}
+
+// Only a token of a bearer token's form goes into requests; anything else read from the keyring
+// counts as signed out, says why in one line (never the token) and shows the signed-out notice.
+TEST_F(ModelStartTest, AKeyringTokenOfNoUsableFormCountsAsSignedOut)
+{
+    struct Case {
+        std::string token;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"cvd_abc\r\nx-evil: 1", "it holds a line break"},
+        {std::string(1 << 20, 'a'), "it is 1048576 bytes long, more than 4096"},
+        {"cvd_\xff\xfe", "it is not UTF-8 text"},
+        {"cvd_tökén", "it holds a character outside ASCII"},
+        {"cvd abc", "it holds a character a token cannot have"},
+    };
+    writeSettings({{"accountEmail", "me@example.com"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        keychain_->secret = c.token;
+        std::vector<std::string> logged;
+        AppModel& model = makeModelTelling(logged);
+        EXPECT_EQ(model.key(), "");
+        EXPECT_FALSE(model.configured());
+        EXPECT_EQ(model.message(),
+            std::optional<std::string>(
+                "Corvandel signed you out. Sign in again in Settings — recordings wait until you do."));
+        EXPECT_EQ(logged,
+            std::vector<std::string>({"the account token in the keyring is not usable: " + c.why +
+                "; Corvandel counts as signed out until the next sign-in"}));
+        EXPECT_EQ(keychain_->secret, c.token) << "left for the next sign-in to replace";
+        EXPECT_EQ(storedSettings().value("accountEmail", ""), "me@example.com");
+        model_.reset();
+    }
+}
+
 TEST_F(ModelTest, SnapshotModelTouchesNoKeychainAndNeverStartsItsQueue)
 {
     keychain_->secret = "secret";

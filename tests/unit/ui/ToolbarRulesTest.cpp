@@ -174,6 +174,36 @@ TEST(Placement, FitsAboutTheAnchor)
     EXPECT_FALSE(fitFrame({450, 200}, -5, 90));
 }
 
+// A frame about a stored anchor near a screen's edge is moved the least onto the screen.
+TEST(Placement, AFrameIsKeptWhollyOnItsScreen)
+{
+    const Rect screen{0, 0, 1920, 1080};
+    struct Case {
+        Point anchor;
+        double width;
+        double height;
+        Rect kept;
+    };
+    const Case cases[] = {
+        {{960, 0}, 708, 90, {606, 0, 708, 90}},         // above the top edge
+        {{1919, 1079}, 708, 90, {1212, 989, 708, 90}},  // past the right edge
+        {{0, 540}, 708, 90, {0, 450, 708, 90}},         // past the left edge
+        {{960, 1052}, 708, 90, {606, 962, 708, 90}},    // already on: unchanged
+        {{960, 1080}, 708, 300, {606, 780, 708, 300}},  // a card above the bar, at the bottom
+        {{960, 200}, 2000, 1200, {0, 0, 2000, 1200}},   // larger than the screen: top left
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(keptWithin(*fitFrame(c.anchor, c.width, c.height), screen), c.kept)
+            << c.anchor.x << ", " << c.anchor.y;
+    // Another screen's area counts from its own origin.
+    EXPECT_EQ(keptWithin(*fitFrame({1920, 0}, 708, 90), {1920, 0, 1280, 800}), (Rect{1920, 0, 708, 90}));
+    // A toolbar window's clear margin may lie off the screen; its glass may not.
+    EXPECT_EQ(glassKeptWithin(*fitFrame({960, 0}, 708, 90), screen), (Rect{606, -14, 708, 90}));
+    EXPECT_EQ(glassKeptWithin(*fitFrame({1919, 1079}, 708, 90), screen), (Rect{1226, 989, 708, 90}));
+    EXPECT_EQ(glassKeptWithin({-14, 400, 708, 90}, screen), (Rect{-14, 400, 708, 90}));
+    EXPECT_EQ(glassKeptWithin({-30, 400, 708, 90}, screen), (Rect{-14, 400, 708, 90}));
+}
+
 TEST(Placement, DraggedFrameGivesTheStoredAnchor)
 {
     // (100, 200, 700, 90) from the bottom left is (100, 110, 700, 90) from the top left of a

@@ -75,6 +75,27 @@ TEST(RecordingId, PathSegmentsArePercentEncoded)
     EXPECT_EQ(percentEncodePathSegment("é"), "%C3%A9");
 }
 
+TEST(AccountToken, OnlyABearerTokensFormIsTaken)
+{
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"cvd_AbC-09._~+/", std::nullopt},
+        {"cvd_abc==", std::nullopt},
+        {std::string(4096, 'a'), std::nullopt},
+        {std::string(4097, 'a'), "it is 4097 bytes long, more than 4096"},
+        {"", "it is empty"},
+        {"=abc", "it does not begin with a token character"},
+        {"cvd_abc\r\nx-evil: 1", "it holds a line break"},
+        {"cvd_abc\n", "it holds a line break"},
+        {std::string("cvd_\0abc", 8), "it holds a control character"},
+        {"cvd_\tabc", "it holds a control character"},
+        {"cvd_tökén", "it holds a character outside ASCII"},
+        {"cvd abc", "it holds a character a token cannot have"},
+        {"cvd_a=b", "it holds a character a token cannot have"},
+    };
+    for (const auto& [token, problem] : cases)
+        EXPECT_EQ(tokenProblem(token), problem) << token.size() << " bytes";
+}
+
 TEST(CorvandelClient, AddressesKeepTheBasePath)
 {
     struct Case {

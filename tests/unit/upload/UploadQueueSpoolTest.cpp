@@ -151,6 +151,14 @@ TEST_F(QueueSpool, ReloadFixtureKeepsBrokenRecordsAndIdsAboveThem)
 
 TEST_F(QueueSpool, ReloadTable)
 {
+    // What a link in the spool could lead to: a record and a mark that would be sent if followed.
+    TemporaryFolder outside;
+    writeFile(outside.path() / "record.json", record(2, createJob(recB), false));
+    writeFile(outside.path() / "mark.open", R"({"recordingId":")" + recB + R"(","segmentCount":5})");
+    const std::string markA = spool::openMarkName(recA);
+
+    // A file's text, or what stands there instead: "->target" a symbolic link, "<fifo>", "<folder>",
+    // "<sparse N>" a file of N bytes that takes no room.
     struct Case {
         std::string name;
         std::map<std::string, std::string> files;  // before start
@@ -159,6 +167,7 @@ TEST_F(QueueSpool, ReloadTable)
         std::int64_t nextId;
         std::string logged = "";  // an error line of the upload log, when one is expected
         std::string told = "";    // a line of the default level, when one is expected
+        std::optional<std::int64_t> finishCount = std::nullopt;  // of the first finish sent
     };
     const std::vector<Case> cases = {
         {"record naming another id is kept and skipped", {{"000000000002.json", record(9, createJob(recA), false)}}, {},
@@ -194,15 +203,52 @@ TEST_F(QueueSpool, ReloadTable)
         {"payload that is a symbolic link is kept and not followed",
             {{"000000000004.json", record(4, segmentJob(recA, 0), true)}, {"000000000004.bin", "->/etc/hostname"}}, {},
             {"000000000004.bin", "000000000004.json"}, 5,
-            "kept unreadable spool record 000000000004.json: its payload file is not a regular file"},
+            "kept unreadable spool record 000000000004.json: its payload file is a symbolic link"},
+        {"payload larger than the memory and the spool hold is kept and not sent",
+            {{"000000000004.json", record(4, segmentJob(recA, 0), true)}, {"000000000004.bin", "<sparse 3000000>"}}, {},
+            {"000000000004.bin", "000000000004.json"}, 5,
+            "kept unreadable spool record 000000000004.json: its payload file is 3000000 bytes long, more than "
+            "1048576"},
+        {"record that is a FIFO is kept, and the reload goes on",
+            {{"000000000950.json", "<fifo>"}, {"000000000001.json", record(1, createJob(recA), false)}}, {"create"},
+            {"000000000001.json", "000000000950.json", "000000000951.json"}, 952,
+            "kept unreadable spool record 000000000950.json: it is a FIFO"},
+        {"record that is a symbolic link is not read through",
+            {{"000000000002.json", "->" + outside.file("record.json")}}, {}, {"000000000002.json"}, 3,
+            "kept unreadable spool record 000000000002.json: it is a symbolic link"},
+        {"record that is a folder is kept", {{"000000000003.json", "<folder>"}}, {}, {"000000000003.json"}, 4,
+            "kept unreadable spool record 000000000003.json: it is a folder"},
+        {"record far larger than a record is not read", {{"000000000004.json", "<sparse 209715200>"}}, {},
+            {"000000000004.json"}, 5,
+            "kept unreadable spool record 000000000004.json: it is 209715200 bytes long, more than 16384"},
+        {"folder named like a payload without a record is left alone, and said so", {{"000000000020.bin", "<folder>"}},
+            {}, {"000000000020.bin"}, 21, "", "left spool entry 000000000020.bin alone: it is a folder, not a payload"},
+        {"FIFO named like an open mark tells of no recording", {{markA, "<fifo>"}}, {}, {}, 0,
+            "kept unreadable spool mark " + markA + ": it is a FIFO"},
+        {"open mark that is a symbolic link is not read through", {{markA, "->" + outside.file("mark.open")}}, {}, {},
+            0, "kept unreadable spool mark " + markA + ": it is a symbolic link"},
+        {"open mark with a count no take can reach finishes with what the spool holds",
+            {{markA, R"({"segmentCount":9223372036854775807,"segmentsDone":2})"},
+                {"000000000001.json", record(1, segmentJob(recA, 3), false)}},
+            {"segment 3"}, {"000000000001.json", "000000000002.json"}, 3,
+            "spool mark " + markA + " is damaged: its \"segmentCount\" is not a count a take can reach", "", 4},
     };
     for (const Case& c : cases) {
         std::filesystem::create_directories(folder.path());
         for (const auto& [name, text] : c.files) {
-            if (text.rfind("->", 0) == 0)
-                std::filesystem::create_symlink(text.substr(2), folder.path() / name);
-            else
-                writeFile(folder.path() / name, text);
+            const std::filesystem::path file = folder.path() / name;
+            if (text.rfind("->", 0) == 0) {
+                std::filesystem::create_symlink(text.substr(2), file);
+            } else if (text == "<fifo>") {
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            } else if (text == "<folder>") {
+                std::filesystem::create_directories(file / "inside");
+            } else if (text.rfind("<sparse ", 0) == 0) {
+                writeFile(file, "");
+                std::filesystem::resize_file(file, std::stoull(text.substr(8)));
+            } else {
+                writeFile(file, text);
+            }
         }
         LogCapture log;
         auto queue = makeQueue();
@@ -220,6 +266,27 @@ TEST_F(QueueSpool, ReloadTable)
         if (!c.told.empty()) {
             EXPECT_TRUE(log.contains(LogLevel::notice, c.told)) << c.name;
             EXPECT_FALSE(log.contains(LogLevel::error, c.told)) << c.name << ": a warning, not an error";
+        }
+        // What the log calls removed is gone, and what was not read through stays where it was.
+        for (const std::string& line : log.messages()) {
+            if (line.rfind("removed spool ", 0) != 0)
+                continue;
+            const std::string named = line.substr(line.find(' ', 14) + 1, line.find(':') - line.find(' ', 14) - 1);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder.path() / named))) << line;
+        }
+        for (const auto& [name, text] : c.files) {
+            if (text.front() == '<' || text.rfind("->", 0) == 0) {
+                EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder.path() / name)))
+                    << c.name << ": " << name;
+            }
+        }
+        if (c.finishCount) {
+            const std::vector<UploadJob> started = sender.started();
+            ASSERT_FALSE(started.empty()) << c.name;
+            sender.answerAll();
+            executor->runReady();
+            ASSERT_FALSE(sender.started().empty());
+            EXPECT_EQ(sender.started().back(), finishJob(recA, int(*c.finishCount))) << c.name;
         }
         // The next admitted job shows the next id.
         queue->enqueue(UploadJob::Delete{recB});
