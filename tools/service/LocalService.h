@@ -43,7 +43,9 @@
 //     Content-Length or longer than its route takes, any Content-Encoding, a missing or wrong bearer
 //     token) are answered before the body is read, and end the connection; a body sent where no
 //     route takes one is left unread, the request answered from its head and the connection ended.
-//     Bodies are capped: 64 MiB for segment uploads, 1 MiB for anything else (413);
+//     Bodies are capped: 64 MiB for segment uploads, 1 MiB for anything else (413). A request
+//     target longer than 8 KiB is answered 414 from its request line; paths are matched piece by
+//     piece, never by recursion;
 //   - slow clients: a head must arrive within Options::requestHeadTimeout, a body come and an
 //     answer be taken at Options::minimumBodyBytesPerSecond, and connections are served by one event
 //     loop, so that thousands of slow ones hold up nobody (ServiceServer);
@@ -146,8 +148,8 @@ public:
 
     // Answers the next `times` requests of `method` (upper case, or "*" for any) whose path below the base
     // path (without its leading "/", e.g. "api/recordings/rec_…/segments/3") matches pathRegex
-    // (ECMAScript, whole match; a pattern written with a leading "/" matches too). times -1: until
-    // cleared. The earliest script with answers left wins.
+    // (ECMAScript, whole match; a pattern written with a leading "/" matches too; paths longer than
+    // 1 KiB match none). times -1: until cleared. The earliest script with answers left wins.
     void script(std::string method, std::string pathRegex, Answer answer, int times = 1);
     void clearScripts();
     void setAnswerDelay(std::chrono::milliseconds delay);  // added to every answer

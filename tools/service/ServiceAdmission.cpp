@@ -32,22 +32,21 @@ bool repeated(const HttpRequest& request, const char* name)
 }
 
 // A segment or initialization segment upload, the one kind of body larger than 1 MiB.
-bool isUpload(const std::string& method, const std::string& path)
+bool isUpload(const std::string& method, const std::vector<std::string_view>& pieces)
 {
-    static const std::regex upload("api/recordings/[^/]+/(init|segments/[^/]+)");
-    return method == "PUT" && std::regex_match(path, upload);
+    return method == "PUT" &&
+        (piecesAre(pieces, {"api", "recordings", "*", "init"}) ||
+            piecesAre(pieces, {"api", "recordings", "*", "segments", "*"}));
 }
 
 // Whether a route reads the body of such a request (ServiceRoutes.cpp).
-bool takesBody(const std::string& method, const std::string& path)
+bool takesBody(const std::string& method, const std::string& path, const std::vector<std::string_view>& pieces)
 {
-    static const std::regex recording("api/recordings/[^/]+");
-    static const std::regex finish("api/recordings/[^/]+/finish");
     if (method == "POST") {
         return path == "api/recordings" || path == "api/auth/device/token" || path == "connect/approve" ||
-            path == "connect/cancel" || std::regex_match(path, finish);
+            path == "connect/cancel" || piecesAre(pieces, {"api", "recordings", "*", "finish"});
     }
-    return isUpload(method, path) || (method == "PATCH" && std::regex_match(path, recording));
+    return isUpload(method, pieces) || (method == "PATCH" && piecesAre(pieces, {"api", "recordings", "*"}));
 }
 
 }  // namespace
@@ -102,12 +101,13 @@ ServiceServer::Admission LocalService::State::admit(const HttpRequest& request, 
     const auto length = contentLength(request.get_header_value("Content-Length"));
     if (!length)
         return refuse(400, "The Content-Length is not a number.");
-    const bool upload = below && isUpload(request.method, *below);
-    if (*length > (upload ? kUploadBodyLimitBytes : kOtherBodyLimitBytes))
+    const std::vector<std::string_view> pieces = below ? pathPieces(*below) : std::vector<std::string_view>{};
+    if (*length > (isUpload(request.method, pieces) ? kUploadBodyLimitBytes : kOtherBodyLimitBytes))
         return refuse(413, "The body is larger than this service takes.");
     // Sent to a route that reads none, it is left unread: the route answers from the head.
-    return below && (takesBody(request.method, *below) || scripted(request.method, *below)) ? Admission::withBody
-                                                                                            : Admission::withoutBody;
+    return below && (takesBody(request.method, *below, pieces) || scripted(request.method, *below))
+        ? Admission::withBody
+        : Admission::withoutBody;
 }
 
 bool LocalService::State::isOwnHostName(const HttpRequest& request) const

@@ -47,6 +47,9 @@ class Connection;
 // Bodies and answers are read and written in pieces of this size at most.
 constexpr std::size_t kPieceBytes = 256 * 1024;
 
+// A request line this long has a target beyond ServiceServer::targetLimitBytes, whatever its method.
+constexpr std::size_t kRequestLineLimitBytes = ServiceServer::targetLimitBytes + 256;
+
 std::string reasonPhrase(int status)
 {
     const http::status known = http::int_to_status(static_cast<unsigned>(status));
@@ -167,7 +170,18 @@ private:
         request_ = HttpRequest{};
         headStarted_ = buffer_.size() > 0;
         headDeadline_ = Clock::now() + limits().headTimeout;
+        requestLineChecked_ = false;
         parseHead();
+    }
+
+    // Whether the head so far shows a request line too long for a target within the limit. The
+    // parser takes the head only once it is whole, so the buffer begins with the request line.
+    bool requestLineTooLong()
+    {
+        if (requestLineChecked_ || buffer_.size() <= kRequestLineLimitBytes)
+            return false;
+        requestLineChecked_ = true;
+        return std::memchr(buffer_.data().data(), '\n', kRequestLineLimitBytes) == nullptr;
     }
 
     void parseHead()
@@ -177,6 +191,8 @@ private:
             buffer_.consume(parser_->put(buffer_.data(), error));
             if (!error && parser_->is_header_done())
                 return admitHead();
+            if (requestLineTooLong())
+                return refuse(414, "The address is too long.");
             // A head larger than allowed gets no answer: what follows it is no request either.
             if (error == http::error::header_limit)
                 return end();
@@ -229,6 +245,8 @@ private:
         const bool lengthStated = parser_->content_length().has_value();
         const std::uint64_t length = parser_->content_length().value_or(0);
         parser_.reset();
+        if (request_.target.size() > ServiceServer::targetLimitBytes)
+            return refuse(414, "The address is too long.");
 
         HttpResponse answer;
         ServiceServer::Admission admission = ServiceServer::Admission::answered;
@@ -430,6 +448,7 @@ private:
     bool headStarted_ = false;
     Clock::time_point headDeadline_{};
     HttpRequest request_;
+    bool requestLineChecked_ = false;
     std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length, counted in Impl::heldBodyBytes
     Clock::time_point bodyStart_{};
     bool headOnly_ = false;  // HEAD: the answer's head only

@@ -4,6 +4,8 @@
 // memory, not a thread; requests are served on a few worker threads. Its rules:
 //   - a request's head is at most `headLimitBytes` and must arrive within `headTimeout` of its first
 //     byte; a connection that sends nothing for `idleTimeout`, before a request or between two, ends;
+//   - a request target longer than `targetLimitBytes` is answered 414 as soon as its request line
+//     shows it, before the rest of the head;
 //   - no body is read before `admit` has admitted the request from its head (and only with a
 //     Content-Length); any other request is answered from its head, and when it sent a body its
 //     connection ends after the answer, since that body stands where the next request would begin;
@@ -32,6 +34,8 @@ namespace corvandel::service {
 class ServiceServer {
 public:
     static constexpr std::size_t headLimitBytes = 64 * 1024;
+    // Far below the head's limit: no route has a longer address.
+    static constexpr std::size_t targetLimitBytes = 8 * 1024;
 
     struct Limits {
         std::chrono::milliseconds headTimeout;

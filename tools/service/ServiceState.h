@@ -34,6 +34,9 @@ inline constexpr std::size_t kUploadBodyLimitBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kOtherBodyLimitBytes = 1024 * 1024;
 // Bodies held at once, read or being served: four uploads at their largest.
 inline constexpr std::size_t kHeldBodyLimitBytes = 4 * kUploadBodyLimitBytes;
+// Scripts (tests) are matched only against paths up to this long: a regular expression's matcher
+// recurses once per character.
+inline constexpr std::size_t kScriptedPathLimitBytes = 1024;
 void answerError(HttpResponse& response, int status, const std::string& message);
 // Answers with the files laid end to end, read from disk as they are sent (a Range of one part
 // included; one that starts past the end is answered 416). False when a file cannot be measured.
@@ -84,7 +87,7 @@ struct LocalService::State {
 
     static bool matches(const Script& script, const std::string& method, const std::string& path)
     {
-        return (script.method == "*" || script.method == method) &&
+        return (script.method == "*" || script.method == method) && path.size() <= service::kScriptedPathLimitBytes &&
             (std::regex_match(path, script.pattern) || std::regex_match("/" + path, script.pattern));
     }
 

@@ -286,6 +286,10 @@ TEST_F(LocalServiceTest, scriptedAnswersReplaceTheServicesOwnAsOftenAsAsked)
         EXPECT_EQ(me.status, 503);
         EXPECT_EQ(me.headers["content-type"], "text/plain");
     }
+    // Only paths of up to 1 KiB are matched against scripts.
+    service_->script("GET", "r/.*", {503, "busy", "text/plain", {}, false}, -1);
+    EXPECT_EQ(httpFetch("GET", url("r/" + std::string(1000, 'a'))).status, 503);
+    EXPECT_EQ(httpFetch("GET", url("r/" + std::string(2000, 'a'))).status, 404);
     service_->clearScripts();
     EXPECT_EQ(httpFetch("GET", url("api/auth/me"), auth()).status, 200);
 }
