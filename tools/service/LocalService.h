@@ -42,8 +42,10 @@
 //     method no route serves (501), a Range header of more than one range, a body without
 //     Content-Length or longer than its route takes, any Content-Encoding, a missing or wrong bearer
 //     token) are answered before the body is read, and end the connection; a body sent where no
-//     route takes one is left unread, the request answered from its head and the connection ended.
-//     Bodies are capped: 64 MiB for segment uploads, 1 MiB for anything else (413). A request
+//     route takes one is left unread, the request answered from its head and the connection ended
+//     (after what the client still sends has been read and thrown away for up to 2 s, so that it
+//     reads the answer). Bodies are capped: 64 MiB for segment uploads, 1 MiB for anything else
+//     (413). A request
 //     target longer than 8 KiB is answered 414 from its request line; paths are matched piece by
 //     piece, never by recursion;
 //   - slow clients: a head must arrive within Options::requestHeadTimeout, a body come and an

@@ -82,6 +82,9 @@ struct ServiceServer::Impl {
     std::unordered_set<Connection*> connections;
     std::size_t heldBodyBytes = 0;  // Content-Lengths of admitted bodies not yet served
     bool acceptWaiting = false;     // at maxConnections
+    // What lingering connections read and throw away. One for all: the loop's thread reads into it,
+    // one read at a time.
+    std::array<char, 64 * 1024> discarded{};
     bool stopping = false;
     bool started = false;  // the starting thread's
     // Declared after what connections use: destroying it destroys the connections it still holds.
@@ -171,6 +174,7 @@ private:
         headStarted_ = buffer_.size() > 0;
         headDeadline_ = Clock::now() + limits().headTimeout;
         requestLineChecked_ = false;
+        unreadInput_ = false;
         parseHead();
     }
 
@@ -191,8 +195,10 @@ private:
             buffer_.consume(parser_->put(buffer_.data(), error));
             if (!error && parser_->is_header_done())
                 return admitHead();
-            if (requestLineTooLong())
+            if (requestLineTooLong()) {
+                unreadInput_ = true;
                 return refuse(414, "The address is too long.");
+            }
             // A head larger than allowed gets no answer: what follows it is no request either.
             if (error == http::error::header_limit)
                 return end();
@@ -245,6 +251,8 @@ private:
         const bool lengthStated = parser_->content_length().has_value();
         const std::uint64_t length = parser_->content_length().value_or(0);
         parser_.reset();
+        // Until it is read, a body stands where the next request would begin.
+        unreadInput_ = chunked || length > 0 || request_.has_header("Transfer-Encoding");
         if (request_.target.size() > ServiceServer::targetLimitBytes)
             return refuse(414, "The address is too long.");
 
@@ -261,7 +269,7 @@ private:
             return this->answer(std::move(answer));
         case ServiceServer::Admission::withoutBody:
             // What was sent as its body is not read, and must not be taken for the next request.
-            if (chunked || length > 0 || request_.has_header("Transfer-Encoding"))
+            if (unreadInput_)
                 closeAfterAnswer_ = true;
             return dispatch();
         case ServiceServer::Admission::withBody:
@@ -301,6 +309,7 @@ private:
     {
         const std::size_t have = request_.body.size();
         if (have == heldBodyBytes_) {
+            unreadInput_ = false;
             // A form's fields are parameters, as the query's are.
             if (request_.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
                 addQueryMembers(request_.body, request_.params);
@@ -409,7 +418,7 @@ private:
         response_ = HttpResponse{};
         piece_ = std::string();
         if (closeAfterAnswer_ || server_.stopping || ++requestsServed_ >= limits().maxRequestsPerConnection)
-            return end();
+            return unreadInput_ && !server_.stopping ? linger() : end();
         // A large head made the buffer large; the next requests may be small.
         if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024)
             buffer_.shrink_to_fit();
@@ -434,6 +443,27 @@ private:
         });
     }
 
+    // The answer is out: no more is written, and what the client still sends is read and thrown
+    // away for a moment, so that the system does not reset the connection under the answer.
+    void linger()
+    {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        lingerDeadline_ = Clock::now() + ServiceServer::lingerTime;
+        discard(0);
+    }
+
+    void discard(std::size_t discardedBytes)
+    {
+        armDeadline(lingerDeadline_);
+        socket_.async_read_some(asio::buffer(server_.discarded),
+            [self = shared_from_this(), discardedBytes](const error_code& error, std::size_t bytes) {
+                if (error || discardedBytes + bytes >= ServiceServer::lingerBytes)
+                    return self->end();
+                self->discard(discardedBytes + bytes);
+            });
+    }
+
     void releaseBody() { server_.heldBodyBytes -= std::exchange(heldBodyBytes_, 0); }
 
     ServiceServer::Impl& server_;
@@ -449,8 +479,10 @@ private:
     Clock::time_point headDeadline_{};
     HttpRequest request_;
     bool requestLineChecked_ = false;
+    bool unreadInput_ = false;         // the request's body (or the rest of its head) is not read
     std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length, counted in Impl::heldBodyBytes
     Clock::time_point bodyStart_{};
+    Clock::time_point lingerDeadline_{};
     bool headOnly_ = false;  // HEAD: the answer's head only
     bool http10_ = false;
     bool closeAfterAnswer_ = false;

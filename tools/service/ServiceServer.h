@@ -9,6 +9,10 @@
 //   - no body is read before `admit` has admitted the request from its head (and only with a
 //     Content-Length); any other request is answered from its head, and when it sent a body its
 //     connection ends after the answer, since that body stands where the next request would begin;
+//   - an answer that leaves the client still sending (a refusal from the head, a body left unread)
+//     is followed by the end of writing, and what still comes is read and thrown away for a moment
+//     (`lingerTime`, `lingerBytes` at most) before the connection closes: closed at once, with
+//     bytes unread, the system would reset it, and the client would often lose the answer;
 //   - a body must come, and an answer be taken, at `minimumBytesPerSecond` at least after a grace of
 //     `headTimeout`: byte n is due n / rate after it, however it trickles;
 //   - a connection's next request is read only once the system has sent all of the answer to the
@@ -36,6 +40,8 @@ public:
     static constexpr std::size_t headLimitBytes = 64 * 1024;
     // Far below the head's limit: no route has a longer address.
     static constexpr std::size_t targetLimitBytes = 8 * 1024;
+    static constexpr std::chrono::milliseconds lingerTime{2000};
+    static constexpr std::size_t lingerBytes = 16 * 1024 * 1024;
 
     struct Limits {
         std::chrono::milliseconds headTimeout;

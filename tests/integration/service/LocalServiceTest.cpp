@@ -7,6 +7,7 @@
 #include "Process.h"
 #include "ServiceProcess.h"
 #include "TemporaryFolder.h"
+#include "core/upload/CorvandelClient.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -501,6 +502,52 @@ TEST_F(LocalServiceTest, endsRequestsWhoseHeadOrBodyComesTooSlowly)
         EXPECT_TRUE(ended) << c.what;
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.what;
     }
+}
+
+// A refusal that the head decides comes while the program is still sending the body: it must read
+// the answer, not a reset, to know what to do with the upload.
+TEST_F(LocalServiceTest, theProgramReadsARefusalThatCameWhileItWasStillSending)
+{
+    LocalService service({.dataDir = data_.path() / "refusing"});
+    service.start();
+    const std::string token = service.createAccount("ada@example.com", "Ada");
+    ASSERT_FALSE(CorvandelClient(service.baseUrl(), token)
+                     .send(UploadJob::Create{kId, "T", 2, 2, "avc1", std::nullopt}, UploadBody::none()));
+
+    struct Case {
+        std::string what;
+        std::string token;
+        std::size_t bytes;  // far more than the sockets' buffers hold
+        UploadFailure failure;
+        std::string statusLine;
+    };
+    const std::vector<Case> cases = {
+        {"a token the service does not know", "nope", 32 << 20,
+            UploadFailure::transient("Not signed in (401) — sign in again in Settings"), "HTTP/1.1 401 Unauthorized"},
+        {"a segment larger than the service takes", token, (64 << 20) + 1,
+            UploadFailure::permanent("Server refused segment 0 (413)"), "HTTP/1.1 413 Payload Too Large"},
+    };
+    for (const Case& c : cases) {
+        const UploadBody body = UploadBody::data(std::make_shared<const Bytes>(c.bytes, std::uint8_t{'s'}));
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const auto failure =
+                CorvandelClient(service.baseUrl(), c.token).send(UploadJob::Segment{kId, 0, 4.0}, body);
+            EXPECT_EQ(failure, c.failure)
+                << c.what << ", attempt " << attempt << ": " << (failure ? failure->description() : "stored");
+            // A client that sends all it has before it reads anything (12 MiB, more than the
+            // sockets' buffers hold) can send it all, and then reads the answer.
+            constexpr std::size_t sentBytes = 12 << 20;
+            const testing::RawAnswer raw = testing::rawExchange(service.port(),
+                "PUT /api/recordings/" + kId + "/segments/0 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(service.port()) + "\r\nAuthorization: Bearer " + c.token +
+                    "\r\nContent-Type: video/iso.segment\r\nX-Segment-Duration: 4.0\r\nContent-Length: " +
+                    std::to_string(c.bytes) + "\r\n\r\n",
+                sentBytes);
+            EXPECT_FALSE(raw.sendFailed) << c.what << ", attempt " << attempt << ": " << raw.bodyBytesSent << " sent";
+            EXPECT_EQ(raw.statusLine, c.statusLine) << c.what << ", attempt " << attempt;
+        }
+    }
+    EXPECT_TRUE(service.recording(kId)->segments.count(0) == 0);
 }
 
 TEST_F(LocalServiceTest, delaysAnswersAndCountsRequestsServedAtOnce)
