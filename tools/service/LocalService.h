@@ -50,7 +50,10 @@
 //     piece, never by recursion;
 //   - slow clients: a head must arrive within Options::requestHeadTimeout, a body come and an
 //     answer be taken at Options::minimumBodyBytesPerSecond, and connections are served by one event
-//     loop, so that thousands of slow ones hold up nobody (ServiceServer);
+//     loop, so that thousands of slow ones hold up nobody; when every place is taken, a newcomer
+//     takes that of the connection that has held its place longest without need (kept alive
+//     between requests, or owing its request's head), so that no crowd keeps others out
+//     (ServiceServer);
 //   - the data folder must be the user's own and closed to others' writes, and so must its
 //     approval secret file (the constructor throws otherwise); the port is never shared with
 //     another program that listens on it (start() throws).
@@ -97,7 +100,7 @@ public:
         std::size_t receivedLimit = 4096;
         std::size_t receivedLimitBytes = 8 * 1024 * 1024;
         // Connections open at once (each holds a socket and at most a head's 64 KiB, besides a body
-        // it was admitted with); more wait to be accepted.
+        // it was admitted with); one more takes the place of an idle or slow one.
         std::size_t maxConnections = 4096;
         // A request's head must arrive within this of its first byte, and its body at this rate at
         // least after a grace as long; an answer must be taken at that rate after the same grace. A

@@ -17,6 +17,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -50,6 +52,11 @@ constexpr std::size_t kPieceBytes = 256 * 1024;
 // A request line this long has a target beyond ServiceServer::targetLimitBytes, whatever its method.
 constexpr std::size_t kRequestLineLimitBytes = ServiceServer::targetLimitBytes + 256;
 
+// What a connection holds its place for when it could give it up to a newcomer, in the order they
+// give it up (ServiceServer.h).
+enum class Hold { lingering, idle, head };
+constexpr std::size_t kHoldKinds = 3;
+
 std::string reasonPhrase(int status)
 {
     const http::status known = http::int_to_status(static_cast<unsigned>(status));
@@ -66,8 +73,8 @@ struct ServiceServer::Impl {
     { }
 
     void accept();
-    // A connection ends (its destructor): one more may be accepted.
-    void connectionEnded(Connection* connection);
+    // Ends the connection that has held its place longest without need; false when there is none.
+    bool makeRoom();
     // Read and written on the event loop's thread only.
     Clock::time_point rateDeadline(Clock::time_point start, std::uint64_t bytes) const
     {
@@ -79,9 +86,11 @@ struct ServiceServer::Impl {
     const Admit admit;
     const Serve serve;
     // The event loop's thread only:
-    std::unordered_set<Connection*> connections;
+    std::unordered_set<Connection*> connections;  // those not ended, each holding a place
+    std::size_t places = 0;                       // set at start
+    // Connections that could give up their places, by Hold, each list in the order they came to it.
+    std::array<std::list<Connection*>, kHoldKinds> holders;
     std::size_t heldBodyBytes = 0;  // Content-Lengths of admitted bodies not yet served
-    bool acceptWaiting = false;     // at maxConnections
     // What lingering connections read and throw away. One for all: the loop's thread reads into it,
     // one read at a time.
     std::array<char, 64 * 1024> discarded{};
@@ -112,7 +121,8 @@ public:
     ~Connection()
     {
         releaseBody();
-        server_.connectionEnded(this);
+        hold(std::nullopt);
+        server_.connections.erase(this);
     }
 
     void start()
@@ -135,6 +145,8 @@ public:
             return;
         ended_ = true;
         releaseBody();
+        hold(std::nullopt);
+        server_.connections.erase(this);
         error_code ignored;
         deadline_.cancel();
         sendWait_.cancel();
@@ -143,6 +155,25 @@ public:
         else
             socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
+    }
+
+    // Whether it holds its place for `kind`, and whether the client has sent what is not read yet.
+    bool holds(Hold kind) const { return hold_ == kind; }
+    bool hasInputWaiting()
+    {
+        error_code error;
+        return socket_.available(error) > 0 && !error;
+    }
+    // What the connection now holds its place for (nothing: a need); it goes to the end of that line.
+    void hold(std::optional<Hold> kind)
+    {
+        if (hold_)
+            server_.holders[static_cast<std::size_t>(*hold_)].erase(holdPlace_);
+        hold_ = kind;
+        if (kind) {
+            auto& line = server_.holders[static_cast<std::size_t>(*kind)];
+            holdPlace_ = line.insert(line.end(), this);
+        }
     }
 
 private:
@@ -175,6 +206,8 @@ private:
         headDeadline_ = Clock::now() + limits().headTimeout;
         requestLineChecked_ = false;
         unreadInput_ = false;
+        // Kept alive between requests it is idle; a new connection's request is due, as a head is.
+        hold(requestsServed_ > 0 && !headStarted_ ? Hold::idle : Hold::head);
         parseHead();
     }
 
@@ -223,6 +256,8 @@ private:
                 if (!self->headStarted_) {
                     self->headStarted_ = true;
                     self->headDeadline_ = Clock::now() + self->limits().headTimeout;
+                    if (self->holds(Hold::idle))
+                        self->hold(Hold::head);
                 }
                 self->parseHead();
             });
@@ -230,6 +265,7 @@ private:
 
     void admitHead()
     {
+        hold(std::nullopt);
         const auto& head = parser_->get();
         request_.method = std::string(head.method_string());
         request_.target = std::string(head.target());
@@ -332,6 +368,7 @@ private:
 
     void dispatch()
     {
+        hold(std::nullopt);
         if (server_.stopping)
             return end();
         asio::post(server_.workers, [self = shared_from_this()]() mutable {
@@ -364,6 +401,7 @@ private:
     void answer(HttpResponse response)
     {
         releaseBody();
+        hold(std::nullopt);
         if (ended_ || server_.stopping || response.dropConnection)
             return end();
         closeAfterAnswer_ = closeAfterAnswer_ || response.closeConnection;
@@ -447,6 +485,7 @@ private:
     // away for a moment, so that the system does not reset the connection under the answer.
     void linger()
     {
+        hold(Hold::lingering);
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         lingerDeadline_ = Clock::now() + ServiceServer::lingerTime;
@@ -483,6 +522,8 @@ private:
     std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length, counted in Impl::heldBodyBytes
     Clock::time_point bodyStart_{};
     Clock::time_point lingerDeadline_{};
+    std::optional<Hold> hold_;
+    std::list<Connection*>::iterator holdPlace_;
     bool headOnly_ = false;  // HEAD: the answer's head only
     bool http10_ = false;
     bool closeAfterAnswer_ = false;
@@ -501,34 +542,51 @@ void ServiceServer::Impl::accept()
 {
     if (stopping)
         return;
-    if (connections.size() >= limits.maxConnections) {
-        acceptWaiting = true;
-        return;
-    }
-    acceptor.async_accept([this](const error_code& error, tcp::socket socket) {
-        if (stopping || error == asio::error::operation_aborted)
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& waited) {
+        if (stopping || waited == asio::error::operation_aborted)
             return;
-        if (error) {
-            // Out of file descriptors and the like: tried again shortly instead of at once and for ever.
-            acceptRetry.expires_after(std::chrono::milliseconds(100));
-            acceptRetry.async_wait([this](const error_code& waited) {
-                if (!waited)
-                    accept();
-            });
-            return;
+        // Every connection waiting is taken at once: taken one a turn of the loop, a crowd that
+        // keeps coming back would keep a newcomer waiting behind it.
+        for (int taken = 0; taken < 1024; ++taken) {
+            error_code error;
+            tcp::socket socket = acceptor.accept(error);
+            if (error == asio::error::would_block || error == asio::error::try_again)
+                break;
+            if (error == asio::error::connection_aborted)
+                continue;
+            if (error) {
+                // Out of file descriptors and the like: tried again shortly instead of at once and for ever.
+                acceptRetry.expires_after(std::chrono::milliseconds(100));
+                acceptRetry.async_wait([this](const error_code& retried) {
+                    if (!retried)
+                        accept();
+                });
+                return;
+            }
+            // Accepting never waits for a place: a crowd that holds them all would keep everyone out.
+            // When none can be had, the newcomer is closed.
+            if (connections.size() < places || makeRoom())
+                std::make_shared<Connection>(*this, std::move(socket))->start();
         }
-        std::make_shared<Connection>(*this, std::move(socket))->start();
         accept();
     });
 }
 
-void ServiceServer::Impl::connectionEnded(Connection* connection)
+bool ServiceServer::Impl::makeRoom()
 {
-    connections.erase(connection);
-    if (acceptWaiting && !stopping && connections.size() < limits.maxConnections) {
-        acceptWaiting = false;
-        accept();
+    for (auto& line : holders) {
+        while (!line.empty()) {
+            Connection* longest = line.front();
+            // Its request has begun to come: it waits for a head now, and goes to the end of that line.
+            if (longest->holds(Hold::idle) && longest->hasInputWaiting()) {
+                longest->hold(Hold::head);
+                continue;
+            }
+            longest->end();
+            return true;
+        }
     }
+    return false;
 }
 
 ServiceServer::ServiceServer(Limits limits, Admit admit, Serve serve)
@@ -564,6 +622,7 @@ int ServiceServer::bindLoopback(int port)
         throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(error));
     }
     impl_->acceptor.assign(tcp::v4(), fd);
+    impl_->acceptor.non_blocking(true);
     return ntohs(local.sin_port);
 }
 
@@ -573,6 +632,14 @@ void ServiceServer::start()
     if (impl.started)
         return;
     impl.started = true;
+    // Each connection is an open file: places stay below the limit, with room for the files that
+    // requests open, so that accepting does not fail for want of one.
+    impl.places = std::max<std::size_t>(impl.limits.maxConnections, 1);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t reserve = 64 + 4 * static_cast<rlim_t>(impl.limits.workerThreads);
+        impl.places = std::min<std::size_t>(impl.places, files.rlim_cur > reserve + 1 ? files.rlim_cur - reserve : 1);
+    }
     impl.work.emplace(asio::make_work_guard(impl.io));
     impl.accept();
     impl.loop = std::thread([&impl] {

@@ -17,8 +17,12 @@
 //     `headTimeout`: byte n is due n / rate after it, however it trickles;
 //   - a connection's next request is read only once the system has sent all of the answer to the
 //     last one, so that a client that pipelines requests has one answer outstanding at most;
-//   - admitted bodies being read or served hold at most `heldBodyLimitBytes` together (503 beyond),
-//     and at most `maxConnections` connections are open at once (more wait to be accepted);
+//   - admitted bodies being read or served hold at most `heldBodyLimitBytes` together (503 beyond);
+//   - at most `maxConnections` connections are open at once (fewer when the open file limit is
+//     lower). A connection beyond is still accepted: it takes the place of the one that has held its
+//     place longest without need, lingering after an answer first, then kept alive between
+//     requests, then owing a head (a new connection's too). Bodies and requests being served or
+//     answered are never ended for it; when nothing else holds a place, the newcomer is closed;
 //   - the port is bound without SO_REUSEPORT: a second server on the same port is refused.
 //
 // Threads: construct, bindLoopback() and start() on one thread; stop() (also done by the
