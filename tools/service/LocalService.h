@@ -44,10 +44,11 @@
 //     token) are answered before the body is read, and end the connection; a body sent where no
 //     route takes one is left unread, the request answered from its head and the connection ended
 //     (after what the client still sends has been read and thrown away for up to 2 s, so that it
-//     reads the answer). Bodies are capped: 64 MiB for segment uploads, 1 MiB for anything else
-//     (413). A request
-//     target longer than 8 KiB is answered 414 from its request line; paths are matched piece by
-//     piece, never by recursion;
+//     reads the answer). Bodies are capped: 64 MiB for segment uploads, 1 MiB for anything else of
+//     an account, 64 KiB for requests of no account (413). Bodies held at once are budgeted (503
+//     beyond): strangers' apart from accounts', so that they never take the room of uploads, and
+//     one account's half of the accounts' at most. A request target longer than 8 KiB is answered
+//     414 from its request line; paths are matched piece by piece, never by recursion;
 //   - slow clients: a head must arrive within Options::requestHeadTimeout, a body come and an
 //     answer be taken at Options::minimumBodyBytesPerSecond, and connections are served by one event
 //     loop, so that thousands of slow ones hold up nobody; when every place is taken, a newcomer

@@ -31,6 +31,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -54,8 +55,8 @@ constexpr std::size_t kRequestLineLimitBytes = ServiceServer::targetLimitBytes +
 
 // What a connection holds its place for when it could give it up to a newcomer, in the order they
 // give it up (ServiceServer.h).
-enum class Hold { lingering, idle, head };
-constexpr std::size_t kHoldKinds = 3;
+enum class Hold { lingering, idle, head, strangerBody };
+constexpr std::size_t kHoldKinds = 4;
 
 std::string reasonPhrase(int status)
 {
@@ -75,6 +76,9 @@ struct ServiceServer::Impl {
     void accept();
     // Ends the connection that has held its place longest without need; false when there is none.
     bool makeRoom();
+    // Counts a body of `length` in its owner's budget; false when it has no room for it.
+    bool holdBody(const std::string& owner, std::uint64_t length);
+    void releaseBody(const std::string& owner, std::uint64_t length);
     // Read and written on the event loop's thread only.
     Clock::time_point rateDeadline(Clock::time_point start, std::uint64_t bytes) const
     {
@@ -90,7 +94,10 @@ struct ServiceServer::Impl {
     std::size_t places = 0;                       // set at start
     // Connections that could give up their places, by Hold, each list in the order they came to it.
     std::array<std::list<Connection*>, kHoldKinds> holders;
-    std::size_t heldBodyBytes = 0;  // Content-Lengths of admitted bodies not yet served
+    // Content-Lengths of admitted bodies not yet served, by owner (ServiceServer.h).
+    std::uint64_t accountBodyBytes = 0;
+    std::unordered_map<std::string, std::uint64_t> accountShares;
+    std::uint64_t strangerBodyBytes = 0;
     // What lingering connections read and throw away. One for all: the loop's thread reads into it,
     // one read at a time.
     std::array<char, 64 * 1024> discarded{};
@@ -294,8 +301,9 @@ private:
 
         HttpResponse answer;
         ServiceServer::Admission admission = ServiceServer::Admission::answered;
+        std::string bodyOwner;
         try {
-            admission = server_.admit(request_, answer);
+            admission = server_.admit(request_, answer, bodyOwner);
         } catch (const std::exception&) {
             return refuse(500, "The request could not be judged.");
         }
@@ -313,10 +321,12 @@ private:
         }
         if (chunked || !lengthStated)
             return refuse(411, "Send the body with a Content-Length.");
-        if (length > limits().heldBodyLimitBytes - server_.heldBodyBytes)
+        if (!server_.holdBody(bodyOwner, length))
             return refuse(503, "The service is receiving too much at once; try again later.");
         heldBodyBytes_ = length;
-        server_.heldBodyBytes += heldBodyBytes_;
+        bodyOwner_ = std::move(bodyOwner);
+        if (bodyOwner_.empty())
+            hold(Hold::strangerBody);
         if (length > 0 && asciiLowerCase(request_.get_header_value("Expect")) == "100-continue") {
             static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
             armDeadline(Clock::now() + limits().headTimeout);
@@ -503,7 +513,7 @@ private:
             });
     }
 
-    void releaseBody() { server_.heldBodyBytes -= std::exchange(heldBodyBytes_, 0); }
+    void releaseBody() { server_.releaseBody(bodyOwner_, std::exchange(heldBodyBytes_, 0)); }
 
     ServiceServer::Impl& server_;
     tcp::socket socket_;
@@ -519,7 +529,8 @@ private:
     HttpRequest request_;
     bool requestLineChecked_ = false;
     bool unreadInput_ = false;         // the request's body (or the rest of its head) is not read
-    std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length, counted in Impl::heldBodyBytes
+    std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length, counted in its owner's budget
+    std::string bodyOwner_;
     Clock::time_point bodyStart_{};
     Clock::time_point lingerDeadline_{};
     std::optional<Hold> hold_;
@@ -587,6 +598,37 @@ bool ServiceServer::Impl::makeRoom()
         }
     }
     return false;
+}
+
+bool ServiceServer::Impl::holdBody(const std::string& owner, std::uint64_t length)
+{
+    if (owner.empty()) {
+        if (length > limits.strangerBodyLimitBytes - strangerBodyBytes)
+            return false;
+        strangerBodyBytes += length;
+        return true;
+    }
+    const auto share = accountShares.find(owner);
+    const std::uint64_t held = share == accountShares.end() ? 0 : share->second;
+    if (length > limits.heldBodyLimitBytes - accountBodyBytes || length > limits.accountShareBytes - held)
+        return false;
+    accountShares[owner] = held + length;
+    accountBodyBytes += length;
+    return true;
+}
+
+void ServiceServer::Impl::releaseBody(const std::string& owner, std::uint64_t length)
+{
+    if (length == 0)
+        return;
+    if (owner.empty()) {
+        strangerBodyBytes -= length;
+        return;
+    }
+    accountBodyBytes -= length;
+    const auto share = accountShares.find(owner);
+    if ((share->second -= length) == 0)
+        accountShares.erase(share);
 }
 
 ServiceServer::ServiceServer(Limits limits, Admit admit, Serve serve)

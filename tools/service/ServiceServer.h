@@ -17,12 +17,15 @@
 //     `headTimeout`: byte n is due n / rate after it, however it trickles;
 //   - a connection's next request is read only once the system has sent all of the answer to the
 //     last one, so that a client that pipelines requests has one answer outstanding at most;
-//   - admitted bodies being read or served hold at most `heldBodyLimitBytes` together (503 beyond);
+//   - admitted bodies being read or served are held within budgets by their owner (see Admit):
+//     accounts' bodies `heldBodyLimitBytes` together and `accountShareBytes` each account, bodies of
+//     strangers `strangerBodyLimitBytes` together, apart from the accounts'; beyond, 503;
 //   - at most `maxConnections` connections are open at once (fewer when the open file limit is
 //     lower). A connection beyond is still accepted: it takes the place of the one that has held its
 //     place longest without need, lingering after an answer first, then kept alive between
-//     requests, then owing a head (a new connection's too). Bodies and requests being served or
-//     answered are never ended for it; when nothing else holds a place, the newcomer is closed;
+//     requests, then owing a head (a new connection's too), then a stranger's body. Accounts' bodies
+//     and requests being served or answered are never ended for it; when nothing else holds a
+//     place, the newcomer is closed;
 //   - the port is bound without SO_REUSEPORT: a second server on the same port is refused.
 //
 // Threads: construct, bindLoopback() and start() on one thread; stop() (also done by the
@@ -36,6 +39,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace corvandel::service {
 
@@ -53,7 +57,9 @@ public:
         std::chrono::milliseconds idleTimeout;
         std::size_t maxConnections;
         std::size_t maxRequestsPerConnection;
-        std::size_t heldBodyLimitBytes;
+        std::size_t heldBodyLimitBytes;      // bodies of accounts, together
+        std::size_t accountShareBytes;       // bodies of one account
+        std::size_t strangerBodyLimitBytes;  // bodies of requests of no account, together
         std::size_t workerThreads;
     };
 
@@ -63,7 +69,9 @@ public:
         withoutBody,  // served as it is; a body that came with it is not read
         withBody,     // served once its body (of the Content-Length the head states) is read
     };
-    using Admit = std::function<Admission(const HttpRequest& head, HttpResponse& answer)>;
+    // `bodyOwner`: for a request admitted withBody, the account whose budget its body is held in;
+    // left empty for a stranger's (a request of no account).
+    using Admit = std::function<Admission(const HttpRequest& head, HttpResponse& answer, std::string& bodyOwner)>;
     using Serve = std::function<void(const HttpRequest& request, HttpResponse& answer)>;
 
     ServiceServer(Limits limits, Admit admit, Serve serve);

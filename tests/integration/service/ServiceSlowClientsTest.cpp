@@ -2,12 +2,14 @@
 // client that reads none of the answers, and crowds of hostile connections held open at once
 // (clients that drip a request's head a line or a byte at a time and come back when dropped,
 // clients that pipeline requests and take the answers a byte a second, more kept-alive clients than
-// the service has places). Fresh requests must still be answered promptly, the service's memory
-// (its own, read from /proc) must stay bounded, and it must drop every one of them.
+// the service has places, strangers and another account sending bodies slowly). Fresh requests
+// must still be answered promptly and uploads stored, the service's memory (its own, read from
+// /proc) must stay bounded, and it must drop every one of them.
 
 #include "HttpFetch.h"
 #include "ServiceProcess.h"
 #include "TemporaryFolder.h"
+#include "core/upload/CorvandelClient.h"
 #include "service/LocalService.h"
 
 #include <gtest/gtest.h>
@@ -203,6 +205,12 @@ Behaviour keptAliveClient(int port)
 {
     const std::string request = "GET /r/" + kId + " HTTP/1.1\r\n" + hostLine(port) + "\r\n";
     return {request, request, request.size(), milliseconds(1500), Behaviour::kAll, 0, milliseconds(1500)};
+}
+
+// Sends `head`, then its body at `bytesPerSecond`, in tenths of a second.
+Behaviour slowBody(const std::string& head, std::size_t bytesPerSecond)
+{
+    return {head, std::string(64 * 1024, 'x'), bytesPerSecond / 10, milliseconds(100)};
 }
 
 // Hostile clients, all on one thread of their own, driven by epoll.
@@ -414,6 +422,46 @@ TEST(ServiceSlowClients, freshRequestsAreAnsweredPromptlyWhileCrowdsOfThemHoldCo
         EXPECT_LT(peak - peakBefore, 64 * 1024) << c.what << ": peak " << peak << " kB, before " << peakBefore;
         EXPECT_EQ(httpFetch("GET", service.base + "/api/recordings", service.bearer()).status, 200) << c.what;
     }
+}
+
+TEST(ServiceSlowClients, uploadsAreStoredBesideStrangersSlowBodiesAndAnotherAccountsSlowUploads)
+{
+    const rlim_t files = raiseOpenFileLimit();
+    TemporaryFolder folder;
+    LocalService service({.dataDir = folder.path() / "data"});
+    service.start();
+    const std::string ada = service.createAccount("ada@example.com", "Ada");
+    const std::string bob = service.createAccount("bob@example.com", "Bob");
+    const std::string host = hostLine(service.port());
+    // Strangers post forms of 1 MiB to the connect page at 17 KiB/s, and Ada sends four segments of
+    // the largest size at 32 KiB/s; each comes back when refused or dropped.
+    const std::string form = "POST /connect/approve HTTP/1.1\r\n" + host +
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1048576\r\n\r\n";
+    const std::string segment = "PUT /api/recordings/rec_ADAadaADAadaADAada00/segments/0 HTTP/1.1\r\n" + host +
+        "Authorization: Bearer " + ada +
+        "\r\nContent-Type: video/iso.segment\r\nX-Segment-Duration: 4.0\r\nContent-Length: 67108864\r\n\r\n";
+    const std::vector<std::pair<Behaviour, int>> groups = {
+        {slowBody(form, 17 * 1024), 300}, {slowBody(segment, 32 * 1024), 4}};
+    // Both ends of each connection are this process's.
+    ASSERT_GT(files, static_cast<rlim_t>(2 * HostileCrowd::size(groups) + 64)) << "raise the open file limit";
+    HostileCrowd crowd(service.port(), groups);
+    ASSERT_TRUE(crowd.allConnectedWithin(std::chrono::seconds(30)));
+
+    // Bob's program sends a segment of 1 MiB every 2 s meanwhile: each is stored.
+    const CorvandelClient client(service.baseUrl(), bob);
+    ASSERT_FALSE(client.send(UploadJob::Create{kId, "T", 2, 2, "avc1", std::nullopt}, UploadBody::none()));
+    constexpr int segments = 6;
+    for (int seq = 0; seq < segments; ++seq) {
+        if (seq > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto failure = client.send(UploadJob::Segment{kId, seq, 2.0},
+            UploadBody::data(std::make_shared<const Bytes>(std::size_t{1} << 20, std::uint8_t{'s'})));
+        EXPECT_FALSE(failure) << "segment " << seq << ": " << (failure ? failure->description() : "");
+    }
+    const auto recording = service.recording(kId);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->segments.size(), static_cast<std::size_t>(segments));
+    EXPECT_GT(crowd.drops(), 0);  // the crowd was refused, and came back
 }
 
 }  // namespace
