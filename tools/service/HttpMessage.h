@@ -1,7 +1,6 @@
 #pragma once
-// A request as the local service's routes see it and the answer they give, with the member names
-// of cpp-httplib's Request and Response, which the routes were written against. ServiceServer fills
-// the request from what it read and writes the answer.
+// A request as the local service's routes see it and the answer they give. ServiceServer fills the
+// request from what it read and writes the answer.
 // Threads: plain values; a request and its answer belong to the thread serving them.
 
 #include <cstddef>

@@ -243,10 +243,14 @@ void LocalService::start()
             // A kept-alive connection serves a whole recording, as a real service would let it.
             .maxRequestsPerConnection = 1000,
             .heldBodyLimitBytes = kHeldBodyLimitBytes,
+            .accountShareBytes = kAccountShareBytes,
+            .strangerBodyLimitBytes = kStrangerHeldBodyLimitBytes,
             // Enough for the program's uploads and a browser's requests at once, scripted delays included.
             .workerThreads = 16,
         },
-        [state](const HttpRequest& request, HttpResponse& response) { return state->admit(request, response); },
+        [state](const HttpRequest& request, HttpResponse& response, std::string& bodyOwner) {
+            return state->admit(request, response, bodyOwner);
+        },
         [state](const HttpRequest& request, HttpResponse& response) { state->serve(request, response); });
     // Loopback only, whatever the options say.
     state_->port = server->bindLoopback(options.port);

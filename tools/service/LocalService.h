@@ -42,11 +42,19 @@
 //     method no route serves (501), a Range header of more than one range, a body without
 //     Content-Length or longer than its route takes, any Content-Encoding, a missing or wrong bearer
 //     token) are answered before the body is read, and end the connection; a body sent where no
-//     route takes one is left unread, the request answered from its head and the connection ended.
-//     Bodies are capped: 64 MiB for segment uploads, 1 MiB for anything else (413);
+//     route takes one is left unread, the request answered from its head and the connection ended
+//     (after what the client still sends has been read and thrown away for up to 2 s, so that it
+//     reads the answer). Bodies are capped: 64 MiB for segment uploads, 1 MiB for anything else of
+//     an account, 64 KiB for requests of no account (413). Bodies held at once are budgeted (503
+//     beyond): strangers' apart from accounts', so that they never take the room of uploads, and
+//     one account's half of the accounts' at most. A request target longer than 8 KiB is answered
+//     414 from its request line; paths are matched piece by piece, never by recursion;
 //   - slow clients: a head must arrive within Options::requestHeadTimeout, a body come and an
 //     answer be taken at Options::minimumBodyBytesPerSecond, and connections are served by one event
-//     loop, so that thousands of slow ones hold up nobody (ServiceServer);
+//     loop, so that thousands of slow ones hold up nobody; when every place is taken, a newcomer
+//     takes that of the connection that has held its place longest without need (kept alive
+//     between requests, or owing its request's head), so that no crowd keeps others out
+//     (ServiceServer);
 //   - the data folder must be the user's own and closed to others' writes, and so must its
 //     approval secret file (the constructor throws otherwise); the port is never shared with
 //     another program that listens on it (start() throws).
@@ -93,7 +101,7 @@ public:
         std::size_t receivedLimit = 4096;
         std::size_t receivedLimitBytes = 8 * 1024 * 1024;
         // Connections open at once (each holds a socket and at most a head's 64 KiB, besides a body
-        // it was admitted with); more wait to be accepted.
+        // it was admitted with); one more takes the place of an idle or slow one.
         std::size_t maxConnections = 4096;
         // A request's head must arrive within this of its first byte, and its body at this rate at
         // least after a grace as long; an answer must be taken at that rate after the same grace. A
@@ -146,8 +154,8 @@ public:
 
     // Answers the next `times` requests of `method` (upper case, or "*" for any) whose path below the base
     // path (without its leading "/", e.g. "api/recordings/rec_…/segments/3") matches pathRegex
-    // (ECMAScript, whole match; a pattern written with a leading "/" matches too). times -1: until
-    // cleared. The earliest script with answers left wins.
+    // (ECMAScript, whole match; a pattern written with a leading "/" matches too; paths longer than
+    // 1 KiB match none). times -1: until cleared. The earliest script with answers left wins.
     void script(std::string method, std::string pathRegex, Answer answer, int times = 1);
     void clearScripts();
     void setAnswerDelay(std::chrono::milliseconds delay);  // added to every answer

@@ -32,27 +32,27 @@ bool repeated(const HttpRequest& request, const char* name)
 }
 
 // A segment or initialization segment upload, the one kind of body larger than 1 MiB.
-bool isUpload(const std::string& method, const std::string& path)
+bool isUpload(const std::string& method, const std::vector<std::string_view>& pieces)
 {
-    static const std::regex upload("api/recordings/[^/]+/(init|segments/[^/]+)");
-    return method == "PUT" && std::regex_match(path, upload);
+    return method == "PUT" &&
+        (piecesAre(pieces, {"api", "recordings", "*", "init"}) ||
+            piecesAre(pieces, {"api", "recordings", "*", "segments", "*"}));
 }
 
 // Whether a route reads the body of such a request (ServiceRoutes.cpp).
-bool takesBody(const std::string& method, const std::string& path)
+bool takesBody(const std::string& method, const std::string& path, const std::vector<std::string_view>& pieces)
 {
-    static const std::regex recording("api/recordings/[^/]+");
-    static const std::regex finish("api/recordings/[^/]+/finish");
     if (method == "POST") {
         return path == "api/recordings" || path == "api/auth/device/token" || path == "connect/approve" ||
-            path == "connect/cancel" || std::regex_match(path, finish);
+            path == "connect/cancel" || piecesAre(pieces, {"api", "recordings", "*", "finish"});
     }
-    return isUpload(method, path) || (method == "PATCH" && std::regex_match(path, recording));
+    return isUpload(method, pieces) || (method == "PATCH" && piecesAre(pieces, {"api", "recordings", "*"}));
 }
 
 }  // namespace
 
-ServiceServer::Admission LocalService::State::admit(const HttpRequest& request, HttpResponse& response)
+ServiceServer::Admission LocalService::State::admit(
+    const HttpRequest& request, HttpResponse& response, std::string& bodyOwner)
 {
     using Admission = ServiceServer::Admission;
     auto refuse = [&](int status, const std::string& message) {
@@ -82,7 +82,8 @@ ServiceServer::Admission LocalService::State::admit(const HttpRequest& request, 
         return refuse(416, "");
 
     const std::optional<std::string> below = belowBase(request.path);
-    if (below && below->rfind("api/", 0) == 0 && *below != "api/auth/device/token" && !bearerAccount(request))
+    const std::optional<Account> account = bearerAccount(request);
+    if (below && below->rfind("api/", 0) == 0 && *below != "api/auth/device/token" && !account)
         return refuse(401, "Not signed in");
 
     // A compressed body would be expanded past every cap by a server that decodes it; the program
@@ -102,12 +103,18 @@ ServiceServer::Admission LocalService::State::admit(const HttpRequest& request, 
     const auto length = contentLength(request.get_header_value("Content-Length"));
     if (!length)
         return refuse(400, "The Content-Length is not a number.");
-    const bool upload = below && isUpload(request.method, *below);
-    if (*length > (upload ? kUploadBodyLimitBytes : kOtherBodyLimitBytes))
-        return refuse(413, "The body is larger than this service takes.");
     // Sent to a route that reads none, it is left unread: the route answers from the head.
-    return below && (takesBody(request.method, *below) || scripted(request.method, *below)) ? Admission::withBody
-                                                                                            : Admission::withoutBody;
+    const std::vector<std::string_view> pieces = below ? pathPieces(*below) : std::vector<std::string_view>{};
+    if (!below || !(takesBody(request.method, *below, pieces) || scripted(request.method, *below)))
+        return Admission::withoutBody;
+    // Bodies of no account come only from the connect page's forms and the token exchange.
+    const std::size_t limit = !account
+        ? kStrangerBodyLimitBytes
+        : (isUpload(request.method, pieces) ? kUploadBodyLimitBytes : kOtherBodyLimitBytes);
+    if (*length > limit)
+        return refuse(413, "The body is larger than this service takes.");
+    bodyOwner = account ? account->id : std::string();
+    return Admission::withBody;
 }
 
 bool LocalService::State::isOwnHostName(const HttpRequest& request) const

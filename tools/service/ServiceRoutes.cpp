@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -208,6 +209,16 @@ bool sameSecret(const std::string& typed, const std::string& secret)
     return !secret.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// connect/<platform>, a platform's name being 1 to 32 of a–z, 0–9 and "-".
+bool isPlatformPath(const std::string& path)
+{
+    const std::vector<std::string_view> pieces = pathPieces(path);
+    if (pieces.size() != 2 || pieces[0] != "connect" || pieces[1].empty() || pieces[1].size() > 32)
+        return false;
+    return std::all_of(pieces[1].begin(), pieces[1].end(),
+        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
 json userJson(const Account& account)
 {
     return {{"id", account.id}, {"email", account.email}, {"name", account.name}};
@@ -217,10 +228,6 @@ json userJson(const Account& account)
 
 void LocalService::State::route(const HttpRequest& request, const std::string& path, HttpResponse& response)
 {
-    static const std::regex recordingPagePath("r/([^/]+)");
-    static const std::regex recordingVideoPath("r/([^/]+)/video\\.mp4");
-    std::smatch match;
-
     if (path.rfind("api/", 0) == 0) {
         if (path == "api/auth/device/token") {
             if (request.method == "POST")
@@ -252,15 +259,17 @@ void LocalService::State::route(const HttpRequest& request, const std::string& p
         }
         return answerHtml(response, 200, libraryPage(options.basePath, recordings->listOwnedBy(account->id)));
     }
-    if (std::regex_match(path, match, recordingPagePath)) {
-        auto meta = isRecordingId(match[1].str()) ? recordings->get(match[1].str()) : std::nullopt;
+    const std::vector<std::string_view> pieces = pathPieces(path);
+    if (piecesAre(pieces, {"r", "*"})) {
+        const std::string id(pieces[1]);
+        auto meta = isRecordingId(id) ? recordings->get(id) : std::nullopt;
         if (!meta)
             return answerHtml(response, 404, messagePage("Not found", "There is no such recording."));
         return answerHtml(response, 200, recordingPage(options.basePath, *meta));
     }
-    if (std::regex_match(path, match, recordingVideoPath)) {
-        auto files =
-            isRecordingId(match[1].str()) ? recordings->assembledFiles(match[1].str()) : std::vector<fs::path>{};
+    if (piecesAre(pieces, {"r", "*", "video.mp4"})) {
+        const std::string id(pieces[1]);
+        auto files = isRecordingId(id) ? recordings->assembledFiles(id) : std::vector<fs::path>{};
         if (files.empty() || !answerFromFiles(request, response, files, "video/mp4"))
             return answerError(response, 404, "Nothing to play");
         return;
@@ -271,12 +280,10 @@ void LocalService::State::route(const HttpRequest& request, const std::string& p
 void LocalService::State::routeApi(
     const HttpRequest& request, const std::string& path, const Account& account, HttpResponse& response)
 {
-    static const std::regex initPath("api/recordings/([^/]+)/init");
-    static const std::regex segmentPath("api/recordings/([^/]+)/segments/([^/]+)");
-    static const std::regex finishPath("api/recordings/([^/]+)/finish");
-    static const std::regex recordingPath("api/recordings/([^/]+)");
     const std::string& method = request.method;
-    std::smatch match;
+    const std::vector<std::string_view> pieces = pathPieces(path);
+    // The recording's id in api/recordings/<id>/…
+    const std::string id = pieces.size() >= 3 ? std::string(pieces[2]) : std::string();
 
     auto answerResult = [&](RecordingStore::Result result, const std::string& id) {
         switch (result) {
@@ -341,8 +348,7 @@ void LocalService::State::routeApi(
         meta.height = *height;
         return answerResult(recordings->create(meta), meta.id);
     }
-    if (std::regex_match(path, match, initPath)) {
-        const std::string id = match[1].str();
+    if (piecesAre(pieces, {"api", "recordings", "*", "init"})) {
         if (method != "PUT")
             return answerError(response, 405, "Use PUT");
         if (!checkedId(id))
@@ -353,13 +359,12 @@ void LocalService::State::routeApi(
             return answerError(response, 400, "The segment is empty");
         return answerResult(recordings->putInit(account.id, id, request.body), id);
     }
-    if (std::regex_match(path, match, segmentPath)) {
-        const std::string id = match[1].str();
+    if (piecesAre(pieces, {"api", "recordings", "*", "segments", "*"})) {
         if (method != "PUT")
             return answerError(response, 405, "Use PUT");
         if (!checkedId(id))
             return;
-        auto seq = parseSeq(match[2].str());
+        auto seq = parseSeq(std::string(pieces[4]));
         if (!seq)
             return answerError(response, 400, "Not a segment number");
         if (!hasContentType(request, "video/iso.segment")) {
@@ -372,8 +377,7 @@ void LocalService::State::routeApi(
             return answerError(response, 400, "The segment is empty");
         return answerResult(recordings->putSegment(account.id, id, *seq, *duration, request.body), id);
     }
-    if (std::regex_match(path, match, finishPath)) {
-        const std::string id = match[1].str();
+    if (piecesAre(pieces, {"api", "recordings", "*", "finish"})) {
         if (method != "POST")
             return answerError(response, 405, "Use POST");
         if (!checkedId(id))
@@ -386,8 +390,7 @@ void LocalService::State::routeApi(
             return answerError(response, 400, "\"segmentCount\" is needed");
         return answerResult(recordings->finish(account.id, id, *count), id);
     }
-    if (std::regex_match(path, match, recordingPath)) {
-        const std::string id = match[1].str();
+    if (piecesAre(pieces, {"api", "recordings", "*"})) {
         if (method == "PATCH") {
             if (!checkedId(id))
                 return;
@@ -420,7 +423,6 @@ void LocalService::State::routeApi(
 
 void LocalService::State::connect(const HttpRequest& request, const std::string& path, HttpResponse& response)
 {
-    static const std::regex platformPath("connect/[a-z0-9-]{1,32}");
     ConnectRequest connectRequest{request.get_param_value("challenge"), request.get_param_value("state"),
         request.get_param_value("device"), request.get_param_value("app")};
     const bool valid = isBase64UrlText(connectRequest.challenge, 43, 43) && !connectRequest.state.empty() &&
@@ -428,7 +430,7 @@ void LocalService::State::connect(const HttpRequest& request, const std::string&
     const bool approve = path == "connect/approve", cancel = path == "connect/cancel";
     if ((approve || cancel) && request.method != "POST")
         return answerError(response, 405, "Use POST");
-    if (!approve && !cancel && (request.method != "GET" || !std::regex_match(path, platformPath))) {
+    if (!approve && !cancel && (request.method != "GET" || !isPlatformPath(path))) {
         return answerHtml(response, 404, messagePage("Not found", "There is nothing here."));
     }
     if (!valid) {

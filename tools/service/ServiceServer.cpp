@@ -17,6 +17,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,9 +27,11 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -47,6 +50,14 @@ class Connection;
 // Bodies and answers are read and written in pieces of this size at most.
 constexpr std::size_t kPieceBytes = 256 * 1024;
 
+// A request line this long has a target beyond ServiceServer::targetLimitBytes, whatever its method.
+constexpr std::size_t kRequestLineLimitBytes = ServiceServer::targetLimitBytes + 256;
+
+// What a connection holds its place for when it could give it up to a newcomer, in the order they
+// give it up (ServiceServer.h).
+enum class Hold { lingering, idle, head, strangerBody };
+constexpr std::size_t kHoldKinds = 4;
+
 std::string reasonPhrase(int status)
 {
     const http::status known = http::int_to_status(static_cast<unsigned>(status));
@@ -63,8 +74,11 @@ struct ServiceServer::Impl {
     { }
 
     void accept();
-    // A connection ends (its destructor): one more may be accepted.
-    void connectionEnded(Connection* connection);
+    // Ends the connection that has held its place longest without need; false when there is none.
+    bool makeRoom();
+    // Counts a body of `length` in its owner's budget; false when it has no room for it.
+    bool holdBody(const std::string& owner, std::uint64_t length);
+    void releaseBody(const std::string& owner, std::uint64_t length);
     // Read and written on the event loop's thread only.
     Clock::time_point rateDeadline(Clock::time_point start, std::uint64_t bytes) const
     {
@@ -76,9 +90,17 @@ struct ServiceServer::Impl {
     const Admit admit;
     const Serve serve;
     // The event loop's thread only:
-    std::unordered_set<Connection*> connections;
-    std::size_t heldBodyBytes = 0;  // Content-Lengths of admitted bodies not yet served
-    bool acceptWaiting = false;     // at maxConnections
+    std::unordered_set<Connection*> connections;  // those not ended, each holding a place
+    std::size_t places = 0;                       // set at start
+    // Connections that could give up their places, by Hold, each list in the order they came to it.
+    std::array<std::list<Connection*>, kHoldKinds> holders;
+    // Content-Lengths of admitted bodies not yet served, by owner (ServiceServer.h).
+    std::uint64_t accountBodyBytes = 0;
+    std::unordered_map<std::string, std::uint64_t> accountShares;
+    std::uint64_t strangerBodyBytes = 0;
+    // What lingering connections read and throw away. One for all: the loop's thread reads into it,
+    // one read at a time.
+    std::array<char, 64 * 1024> discarded{};
     bool stopping = false;
     bool started = false;  // the starting thread's
     // Declared after what connections use: destroying it destroys the connections it still holds.
@@ -106,7 +128,8 @@ public:
     ~Connection()
     {
         releaseBody();
-        server_.connectionEnded(this);
+        hold(std::nullopt);
+        server_.connections.erase(this);
     }
 
     void start()
@@ -129,6 +152,8 @@ public:
             return;
         ended_ = true;
         releaseBody();
+        hold(std::nullopt);
+        server_.connections.erase(this);
         error_code ignored;
         deadline_.cancel();
         sendWait_.cancel();
@@ -137,6 +162,25 @@ public:
         else
             socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
+    }
+
+    // Whether it holds its place for `kind`, and whether the client has sent what is not read yet.
+    bool holds(Hold kind) const { return hold_ == kind; }
+    bool hasInputWaiting()
+    {
+        error_code error;
+        return socket_.available(error) > 0 && !error;
+    }
+    // What the connection now holds its place for (nothing: a need); it goes to the end of that line.
+    void hold(std::optional<Hold> kind)
+    {
+        if (hold_)
+            server_.holders[static_cast<std::size_t>(*hold_)].erase(holdPlace_);
+        hold_ = kind;
+        if (kind) {
+            auto& line = server_.holders[static_cast<std::size_t>(*kind)];
+            holdPlace_ = line.insert(line.end(), this);
+        }
     }
 
 private:
@@ -167,7 +211,21 @@ private:
         request_ = HttpRequest{};
         headStarted_ = buffer_.size() > 0;
         headDeadline_ = Clock::now() + limits().headTimeout;
+        requestLineChecked_ = false;
+        unreadInput_ = false;
+        // Kept alive between requests it is idle; a new connection's request is due, as a head is.
+        hold(requestsServed_ > 0 && !headStarted_ ? Hold::idle : Hold::head);
         parseHead();
+    }
+
+    // Whether the head so far shows a request line too long for a target within the limit. The
+    // parser takes the head only once it is whole, so the buffer begins with the request line.
+    bool requestLineTooLong()
+    {
+        if (requestLineChecked_ || buffer_.size() <= kRequestLineLimitBytes)
+            return false;
+        requestLineChecked_ = true;
+        return std::memchr(buffer_.data().data(), '\n', kRequestLineLimitBytes) == nullptr;
     }
 
     void parseHead()
@@ -177,6 +235,10 @@ private:
             buffer_.consume(parser_->put(buffer_.data(), error));
             if (!error && parser_->is_header_done())
                 return admitHead();
+            if (requestLineTooLong()) {
+                unreadInput_ = true;
+                return refuse(414, "The address is too long.");
+            }
             // A head larger than allowed gets no answer: what follows it is no request either.
             if (error == http::error::header_limit)
                 return end();
@@ -201,6 +263,8 @@ private:
                 if (!self->headStarted_) {
                     self->headStarted_ = true;
                     self->headDeadline_ = Clock::now() + self->limits().headTimeout;
+                    if (self->holds(Hold::idle))
+                        self->hold(Hold::head);
                 }
                 self->parseHead();
             });
@@ -208,6 +272,7 @@ private:
 
     void admitHead()
     {
+        hold(std::nullopt);
         const auto& head = parser_->get();
         request_.method = std::string(head.method_string());
         request_.target = std::string(head.target());
@@ -229,11 +294,16 @@ private:
         const bool lengthStated = parser_->content_length().has_value();
         const std::uint64_t length = parser_->content_length().value_or(0);
         parser_.reset();
+        // Until it is read, a body stands where the next request would begin.
+        unreadInput_ = chunked || length > 0 || request_.has_header("Transfer-Encoding");
+        if (request_.target.size() > ServiceServer::targetLimitBytes)
+            return refuse(414, "The address is too long.");
 
         HttpResponse answer;
         ServiceServer::Admission admission = ServiceServer::Admission::answered;
+        std::string bodyOwner;
         try {
-            admission = server_.admit(request_, answer);
+            admission = server_.admit(request_, answer, bodyOwner);
         } catch (const std::exception&) {
             return refuse(500, "The request could not be judged.");
         }
@@ -243,7 +313,7 @@ private:
             return this->answer(std::move(answer));
         case ServiceServer::Admission::withoutBody:
             // What was sent as its body is not read, and must not be taken for the next request.
-            if (chunked || length > 0 || request_.has_header("Transfer-Encoding"))
+            if (unreadInput_)
                 closeAfterAnswer_ = true;
             return dispatch();
         case ServiceServer::Admission::withBody:
@@ -251,10 +321,12 @@ private:
         }
         if (chunked || !lengthStated)
             return refuse(411, "Send the body with a Content-Length.");
-        if (length > limits().heldBodyLimitBytes - server_.heldBodyBytes)
+        if (!server_.holdBody(bodyOwner, length))
             return refuse(503, "The service is receiving too much at once; try again later.");
         heldBodyBytes_ = length;
-        server_.heldBodyBytes += heldBodyBytes_;
+        bodyOwner_ = std::move(bodyOwner);
+        if (bodyOwner_.empty())
+            hold(Hold::strangerBody);
         if (length > 0 && asciiLowerCase(request_.get_header_value("Expect")) == "100-continue") {
             static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
             armDeadline(Clock::now() + limits().headTimeout);
@@ -283,6 +355,7 @@ private:
     {
         const std::size_t have = request_.body.size();
         if (have == heldBodyBytes_) {
+            unreadInput_ = false;
             // A form's fields are parameters, as the query's are.
             if (request_.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
                 addQueryMembers(request_.body, request_.params);
@@ -305,6 +378,7 @@ private:
 
     void dispatch()
     {
+        hold(std::nullopt);
         if (server_.stopping)
             return end();
         asio::post(server_.workers, [self = shared_from_this()]() mutable {
@@ -337,6 +411,7 @@ private:
     void answer(HttpResponse response)
     {
         releaseBody();
+        hold(std::nullopt);
         if (ended_ || server_.stopping || response.dropConnection)
             return end();
         closeAfterAnswer_ = closeAfterAnswer_ || response.closeConnection;
@@ -391,7 +466,7 @@ private:
         response_ = HttpResponse{};
         piece_ = std::string();
         if (closeAfterAnswer_ || server_.stopping || ++requestsServed_ >= limits().maxRequestsPerConnection)
-            return end();
+            return unreadInput_ && !server_.stopping ? linger() : end();
         // A large head made the buffer large; the next requests may be small.
         if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024)
             buffer_.shrink_to_fit();
@@ -416,7 +491,29 @@ private:
         });
     }
 
-    void releaseBody() { server_.heldBodyBytes -= std::exchange(heldBodyBytes_, 0); }
+    // The answer is out: no more is written, and what the client still sends is read and thrown
+    // away for a moment, so that the system does not reset the connection under the answer.
+    void linger()
+    {
+        hold(Hold::lingering);
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        lingerDeadline_ = Clock::now() + ServiceServer::lingerTime;
+        discard(0);
+    }
+
+    void discard(std::size_t discardedBytes)
+    {
+        armDeadline(lingerDeadline_);
+        socket_.async_read_some(asio::buffer(server_.discarded),
+            [self = shared_from_this(), discardedBytes](const error_code& error, std::size_t bytes) {
+                if (error || discardedBytes + bytes >= ServiceServer::lingerBytes)
+                    return self->end();
+                self->discard(discardedBytes + bytes);
+            });
+    }
+
+    void releaseBody() { server_.releaseBody(bodyOwner_, std::exchange(heldBodyBytes_, 0)); }
 
     ServiceServer::Impl& server_;
     tcp::socket socket_;
@@ -430,8 +527,14 @@ private:
     bool headStarted_ = false;
     Clock::time_point headDeadline_{};
     HttpRequest request_;
-    std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length, counted in Impl::heldBodyBytes
+    bool requestLineChecked_ = false;
+    bool unreadInput_ = false;         // the request's body (or the rest of its head) is not read
+    std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length, counted in its owner's budget
+    std::string bodyOwner_;
     Clock::time_point bodyStart_{};
+    Clock::time_point lingerDeadline_{};
+    std::optional<Hold> hold_;
+    std::list<Connection*>::iterator holdPlace_;
     bool headOnly_ = false;  // HEAD: the answer's head only
     bool http10_ = false;
     bool closeAfterAnswer_ = false;
@@ -450,34 +553,82 @@ void ServiceServer::Impl::accept()
 {
     if (stopping)
         return;
-    if (connections.size() >= limits.maxConnections) {
-        acceptWaiting = true;
-        return;
-    }
-    acceptor.async_accept([this](const error_code& error, tcp::socket socket) {
-        if (stopping || error == asio::error::operation_aborted)
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& waited) {
+        if (stopping || waited == asio::error::operation_aborted)
             return;
-        if (error) {
-            // Out of file descriptors and the like: tried again shortly instead of at once and for ever.
-            acceptRetry.expires_after(std::chrono::milliseconds(100));
-            acceptRetry.async_wait([this](const error_code& waited) {
-                if (!waited)
-                    accept();
-            });
-            return;
+        // Every connection waiting is taken at once: taken one a turn of the loop, a crowd that
+        // keeps coming back would keep a newcomer waiting behind it.
+        for (int taken = 0; taken < 1024; ++taken) {
+            error_code error;
+            tcp::socket socket = acceptor.accept(error);
+            if (error == asio::error::would_block || error == asio::error::try_again)
+                break;
+            if (error == asio::error::connection_aborted)
+                continue;
+            if (error) {
+                // Out of file descriptors and the like: tried again shortly instead of at once and for ever.
+                acceptRetry.expires_after(std::chrono::milliseconds(100));
+                acceptRetry.async_wait([this](const error_code& retried) {
+                    if (!retried)
+                        accept();
+                });
+                return;
+            }
+            // Accepting never waits for a place: a crowd that holds them all would keep everyone out.
+            // When none can be had, the newcomer is closed.
+            if (connections.size() < places || makeRoom())
+                std::make_shared<Connection>(*this, std::move(socket))->start();
         }
-        std::make_shared<Connection>(*this, std::move(socket))->start();
         accept();
     });
 }
 
-void ServiceServer::Impl::connectionEnded(Connection* connection)
+bool ServiceServer::Impl::makeRoom()
 {
-    connections.erase(connection);
-    if (acceptWaiting && !stopping && connections.size() < limits.maxConnections) {
-        acceptWaiting = false;
-        accept();
+    for (auto& line : holders) {
+        while (!line.empty()) {
+            Connection* longest = line.front();
+            // Its request has begun to come: it waits for a head now, and goes to the end of that line.
+            if (longest->holds(Hold::idle) && longest->hasInputWaiting()) {
+                longest->hold(Hold::head);
+                continue;
+            }
+            longest->end();
+            return true;
+        }
     }
+    return false;
+}
+
+bool ServiceServer::Impl::holdBody(const std::string& owner, std::uint64_t length)
+{
+    if (owner.empty()) {
+        if (length > limits.strangerBodyLimitBytes - strangerBodyBytes)
+            return false;
+        strangerBodyBytes += length;
+        return true;
+    }
+    const auto share = accountShares.find(owner);
+    const std::uint64_t held = share == accountShares.end() ? 0 : share->second;
+    if (length > limits.heldBodyLimitBytes - accountBodyBytes || length > limits.accountShareBytes - held)
+        return false;
+    accountShares[owner] = held + length;
+    accountBodyBytes += length;
+    return true;
+}
+
+void ServiceServer::Impl::releaseBody(const std::string& owner, std::uint64_t length)
+{
+    if (length == 0)
+        return;
+    if (owner.empty()) {
+        strangerBodyBytes -= length;
+        return;
+    }
+    accountBodyBytes -= length;
+    const auto share = accountShares.find(owner);
+    if ((share->second -= length) == 0)
+        accountShares.erase(share);
 }
 
 ServiceServer::ServiceServer(Limits limits, Admit admit, Serve serve)
@@ -513,6 +664,7 @@ int ServiceServer::bindLoopback(int port)
         throw std::runtime_error("cannot listen on " + address + ": " + std::strerror(error));
     }
     impl_->acceptor.assign(tcp::v4(), fd);
+    impl_->acceptor.non_blocking(true);
     return ntohs(local.sin_port);
 }
 
@@ -522,6 +674,14 @@ void ServiceServer::start()
     if (impl.started)
         return;
     impl.started = true;
+    // Each connection is an open file: places stay below the limit, with room for the files that
+    // requests open, so that accepting does not fail for want of one.
+    impl.places = std::max<std::size_t>(impl.limits.maxConnections, 1);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t reserve = 64 + 4 * static_cast<rlim_t>(impl.limits.workerThreads);
+        impl.places = std::min<std::size_t>(impl.places, files.rlim_cur > reserve + 1 ? files.rlim_cur - reserve : 1);
+    }
     impl.work.emplace(asio::make_work_guard(impl.io));
     impl.accept();
     impl.loop = std::thread([&impl] {

@@ -4,15 +4,28 @@
 // memory, not a thread; requests are served on a few worker threads. Its rules:
 //   - a request's head is at most `headLimitBytes` and must arrive within `headTimeout` of its first
 //     byte; a connection that sends nothing for `idleTimeout`, before a request or between two, ends;
+//   - a request target longer than `targetLimitBytes` is answered 414 as soon as its request line
+//     shows it, before the rest of the head;
 //   - no body is read before `admit` has admitted the request from its head (and only with a
 //     Content-Length); any other request is answered from its head, and when it sent a body its
 //     connection ends after the answer, since that body stands where the next request would begin;
+//   - an answer that leaves the client still sending (a refusal from the head, a body left unread)
+//     is followed by the end of writing, and what still comes is read and thrown away for a moment
+//     (`lingerTime`, `lingerBytes` at most) before the connection closes: closed at once, with
+//     bytes unread, the system would reset it, and the client would often lose the answer;
 //   - a body must come, and an answer be taken, at `minimumBytesPerSecond` at least after a grace of
 //     `headTimeout`: byte n is due n / rate after it, however it trickles;
 //   - a connection's next request is read only once the system has sent all of the answer to the
 //     last one, so that a client that pipelines requests has one answer outstanding at most;
-//   - admitted bodies being read or served hold at most `heldBodyLimitBytes` together (503 beyond),
-//     and at most `maxConnections` connections are open at once (more wait to be accepted);
+//   - admitted bodies being read or served are held within budgets by their owner (see Admit):
+//     accounts' bodies `heldBodyLimitBytes` together and `accountShareBytes` each account, bodies of
+//     strangers `strangerBodyLimitBytes` together, apart from the accounts'; beyond, 503;
+//   - at most `maxConnections` connections are open at once (fewer when the open file limit is
+//     lower). A connection beyond is still accepted: it takes the place of the one that has held its
+//     place longest without need, lingering after an answer first, then kept alive between
+//     requests, then owing a head (a new connection's too), then a stranger's body. Accounts' bodies
+//     and requests being served or answered are never ended for it; when nothing else holds a
+//     place, the newcomer is closed;
 //   - the port is bound without SO_REUSEPORT: a second server on the same port is refused.
 //
 // Threads: construct, bindLoopback() and start() on one thread; stop() (also done by the
@@ -26,12 +39,17 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace corvandel::service {
 
 class ServiceServer {
 public:
     static constexpr std::size_t headLimitBytes = 64 * 1024;
+    // Far below the head's limit: no route has a longer address.
+    static constexpr std::size_t targetLimitBytes = 8 * 1024;
+    static constexpr std::chrono::milliseconds lingerTime{2000};
+    static constexpr std::size_t lingerBytes = 16 * 1024 * 1024;
 
     struct Limits {
         std::chrono::milliseconds headTimeout;
@@ -39,7 +57,9 @@ public:
         std::chrono::milliseconds idleTimeout;
         std::size_t maxConnections;
         std::size_t maxRequestsPerConnection;
-        std::size_t heldBodyLimitBytes;
+        std::size_t heldBodyLimitBytes;      // bodies of accounts, together
+        std::size_t accountShareBytes;       // bodies of one account
+        std::size_t strangerBodyLimitBytes;  // bodies of requests of no account, together
         std::size_t workerThreads;
     };
 
@@ -49,7 +69,9 @@ public:
         withoutBody,  // served as it is; a body that came with it is not read
         withBody,     // served once its body (of the Content-Length the head states) is read
     };
-    using Admit = std::function<Admission(const HttpRequest& head, HttpResponse& answer)>;
+    // `bodyOwner`: for a request admitted withBody, the account whose budget its body is held in;
+    // left empty for a stranger's (a request of no account).
+    using Admit = std::function<Admission(const HttpRequest& head, HttpResponse& answer, std::string& bodyOwner)>;
     using Serve = std::function<void(const HttpRequest& request, HttpResponse& answer)>;
 
     ServiceServer(Limits limits, Admit admit, Serve serve);

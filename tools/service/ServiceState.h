@@ -29,11 +29,19 @@ namespace corvandel {
 namespace service {
 inline constexpr const char* kJson = "application/json";
 inline constexpr const char* kHtml = "text/html; charset=utf-8";
-// The largest bodies taken: segment uploads (a few MB each), and every other request.
+// The largest bodies taken: segment uploads (a few MB each), every other request of an account, and
+// requests of no account (a sign-in's form or token exchange is a few hundred bytes).
 inline constexpr std::size_t kUploadBodyLimitBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kOtherBodyLimitBytes = 1024 * 1024;
-// Bodies held at once, read or being served: four uploads at their largest.
+inline constexpr std::size_t kStrangerBodyLimitBytes = 64 * 1024;
+// Bodies held at once, read or being served: of accounts four uploads at their largest, two of them
+// of one account at most; of no account 64 forms at their largest, apart from the accounts'.
 inline constexpr std::size_t kHeldBodyLimitBytes = 4 * kUploadBodyLimitBytes;
+inline constexpr std::size_t kAccountShareBytes = 2 * kUploadBodyLimitBytes;
+inline constexpr std::size_t kStrangerHeldBodyLimitBytes = 64 * kStrangerBodyLimitBytes;
+// Scripts (tests) are matched only against paths up to this long: a regular expression's matcher
+// recurses once per character.
+inline constexpr std::size_t kScriptedPathLimitBytes = 1024;
 void answerError(HttpResponse& response, int status, const std::string& message);
 // Answers with the files laid end to end, read from disk as they are sent (a Range of one part
 // included; one that starts past the end is answered 416). False when a file cannot be measured.
@@ -84,7 +92,7 @@ struct LocalService::State {
 
     static bool matches(const Script& script, const std::string& method, const std::string& path)
     {
-        return (script.method == "*" || script.method == method) &&
+        return (script.method == "*" || script.method == method) && path.size() <= service::kScriptedPathLimitBytes &&
             (std::regex_match(path, script.pattern) || std::regex_match("/" + path, script.pattern));
     }
 
@@ -113,8 +121,10 @@ struct LocalService::State {
     // Whether a request's Host header names this service.
     bool isOwnHostName(const service::HttpRequest& request) const;
     // What a request's head alone decides, before any body is read (ServiceAdmission.cpp): a
-    // refusal (answered in `response`), or whether it is served with its body or without.
-    service::ServiceServer::Admission admit(const service::HttpRequest& request, service::HttpResponse& response);
+    // refusal (answered in `response`), or whether it is served with its body (held in the budget of
+    // `bodyOwner`, the account of its bearer token; none for a stranger's) or without.
+    service::ServiceServer::Admission admit(
+        const service::HttpRequest& request, service::HttpResponse& response, std::string& bodyOwner);
     // The account of the request's bearer token, or of the library page's session cookie.
     std::optional<service::Account> bearerAccount(const service::HttpRequest& request) const;
     std::optional<service::Account> sessionAccount(const service::HttpRequest& request) const;

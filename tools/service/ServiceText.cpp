@@ -137,6 +137,31 @@ std::string percentEncode(std::string_view text)
     return out;
 }
 
+std::vector<std::string_view> pathPieces(std::string_view path)
+{
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        pieces.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return pieces;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+bool piecesAre(const std::vector<std::string_view>& pieces, std::initializer_list<std::string_view> pattern)
+{
+    if (pieces.size() != pattern.size())
+        return false;
+    auto piece = pieces.begin();
+    for (const std::string_view wanted : pattern) {
+        if (wanted == "*" ? piece->empty() : *piece != wanted)
+            return false;
+        ++piece;
+    }
+    return true;
+}
+
 bool isRecordingId(std::string_view text)
 {
     if (text.size() != 24 || text.substr(0, 4) != "rec_")

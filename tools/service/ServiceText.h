@@ -3,8 +3,10 @@
 // Threads: all functions are pure (RAND_bytes is thread-safe in OpenSSL 3).
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvandel::service {
 
@@ -26,6 +28,11 @@ std::string htmlEscape(std::string_view text);
 std::string percentEncode(std::string_view text);  // everything but RFC 3986 unreserved characters
 
 bool isRecordingId(std::string_view text);  // "rec_" + 20 of A–Z, a–z, 0–9
+// The pieces of a path between its "/"s ("api/recordings/x" is "api", "recordings", "x"), as views
+// into it; taken in one pass, without recursion, however long it is.
+std::vector<std::string_view> pathPieces(std::string_view path);
+// Whether `pieces` are those of `pattern`, in which "*" stands for any one piece but an empty one.
+bool piecesAre(const std::vector<std::string_view>& pieces, std::initializer_list<std::string_view> pattern);
 bool isBase64UrlText(std::string_view text, std::size_t minLength, std::size_t maxLength);
 // RFC 7636 verifier: 43 to 128 of A–Z, a–z, 0–9, "-", ".", "_", "~".
 bool isCodeVerifier(std::string_view text);

@@ -7,6 +7,7 @@
 #include "Process.h"
 #include "ServiceProcess.h"
 #include "TemporaryFolder.h"
+#include "core/upload/CorvandelClient.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -286,6 +287,10 @@ TEST_F(LocalServiceTest, scriptedAnswersReplaceTheServicesOwnAsOftenAsAsked)
         EXPECT_EQ(me.status, 503);
         EXPECT_EQ(me.headers["content-type"], "text/plain");
     }
+    // Only paths of up to 1 KiB are matched against scripts.
+    service_->script("GET", "r/.*", {503, "busy", "text/plain", {}, false}, -1);
+    EXPECT_EQ(httpFetch("GET", url("r/" + std::string(1000, 'a'))).status, 503);
+    EXPECT_EQ(httpFetch("GET", url("r/" + std::string(2000, 'a'))).status, 404);
     service_->clearScripts();
     EXPECT_EQ(httpFetch("GET", url("api/auth/me"), auth()).status, 200);
 }
@@ -497,6 +502,86 @@ TEST_F(LocalServiceTest, endsRequestsWhoseHeadOrBodyComesTooSlowly)
         EXPECT_TRUE(ended) << c.what;
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.what;
     }
+}
+
+// A refusal that the head decides comes while the program is still sending the body: it must read
+// the answer, not a reset, to know what to do with the upload.
+TEST_F(LocalServiceTest, theProgramReadsARefusalThatCameWhileItWasStillSending)
+{
+    LocalService::Options options{.dataDir = data_.path() / "refusing"};
+    // The uploads that hold the account's share send only their heads: a grace this long keeps them.
+    options.requestHeadTimeout = std::chrono::seconds(60);
+    LocalService service(options);
+    service.start();
+    const std::string token = service.createAccount("ada@example.com", "Ada");
+    ASSERT_FALSE(CorvandelClient(service.baseUrl(), token)
+                     .send(UploadJob::Create{kId, "T", 2, 2, "avc1", std::nullopt}, UploadBody::none()));
+    auto segment = [&](int seq, const std::string& body) {
+        return httpFetch("PUT", service.baseUrl() + "/api/recordings/" + kId + "/segments/" + std::to_string(seq),
+            {{"authorization", "Bearer " + token}, {"content-type", "video/iso.segment"},
+                {"x-segment-duration", "4.0"}},
+            body);
+    };
+    // An upload of the account that sends its head and waits, holding 64 MiB of its share.
+    auto heldUpload = [&] {
+        const int fd = testing::connectLoopback(service.port());
+        const std::string head = "PUT /api/recordings/" + kId +
+            "/segments/9 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port()) + "\r\nAuthorization: Bearer " +
+            token +
+            "\r\nContent-Type: video/iso.segment\r\nX-Segment-Duration: 4.0\r\nContent-Length: 67108864\r\n\r\n";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+
+    struct Case {
+        std::string what;
+        std::string token;
+        std::size_t bytes;  // far more than the sockets' buffers hold
+        int heldUploads;
+        UploadFailure failure;
+        std::string statusLine;
+    };
+    const std::vector<Case> cases = {
+        {"a token the service does not know", "nope", 32 << 20, 0,
+            UploadFailure::transient("Not signed in (401) — sign in again in Settings"), "HTTP/1.1 401 Unauthorized"},
+        {"a segment larger than the service takes", token, (64 << 20) + 1, 0,
+            UploadFailure::permanent("Server refused segment 0 (413)"), "HTTP/1.1 413 Payload Too Large"},
+        {"the account's other uploads holding its share", token, 32 << 20, 2,
+            UploadFailure::transient("Server answered 503"), "HTTP/1.1 503 Service Unavailable"},
+    };
+    for (const Case& c : cases) {
+        const UploadBody body = UploadBody::data(std::make_shared<const Bytes>(c.bytes, std::uint8_t{'s'}));
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            std::vector<int> held;
+            for (int i = 0; i < c.heldUploads; ++i)
+                held.push_back(heldUpload());
+            if (!held.empty()) {
+                ASSERT_TRUE(testing::waitUntil([&] { return segment(8, "S").status == 503; })) << c.what;
+            }
+            const auto failure =
+                CorvandelClient(service.baseUrl(), c.token).send(UploadJob::Segment{kId, 0, 4.0}, body);
+            EXPECT_EQ(failure, c.failure)
+                << c.what << ", attempt " << attempt << ": " << (failure ? failure->description() : "stored");
+            // A client that sends all it has before it reads anything (12 MiB, more than the
+            // sockets' buffers hold) can send it all, and then reads the answer.
+            constexpr std::size_t sentBytes = 12 << 20;
+            const testing::RawAnswer raw = testing::rawExchange(service.port(),
+                "PUT /api/recordings/" + kId + "/segments/0 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(service.port()) + "\r\nAuthorization: Bearer " + c.token +
+                    "\r\nContent-Type: video/iso.segment\r\nX-Segment-Duration: 4.0\r\nContent-Length: " +
+                    std::to_string(c.bytes) + "\r\n\r\n",
+                sentBytes);
+            EXPECT_FALSE(raw.sendFailed) << c.what << ", attempt " << attempt << ": " << raw.bodyBytesSent << " sent";
+            EXPECT_EQ(raw.statusLine, c.statusLine) << c.what << ", attempt " << attempt;
+            for (const int fd : held)
+                ::close(fd);
+            // Their share is given back once the service sees them gone.
+            if (!held.empty()) {
+                ASSERT_TRUE(testing::waitUntil([&] { return segment(8, "S").status == 200; })) << c.what;
+            }
+        }
+    }
+    EXPECT_TRUE(service.recording(kId)->segments.count(0) == 0);
 }
 
 TEST_F(LocalServiceTest, delaysAnswersAndCountsRequestsServedAtOnce)

@@ -1,6 +1,7 @@
 // corvandel-service as people leave it running, under hostile traffic from outside: compressed
-// bodies, floods of large heads, slow clients, a second service on its port, a data folder that is
-// not the person's own and another account's large recordings. Memory is the service process's own,
+// bodies, floods of large heads, addresses of tens of thousands of letters, slow clients, a second
+// service on its port, a data folder that is not the person's own and another account's large
+// recordings. Memory is the service process's own,
 // read from /proc.
 
 #include "HttpFetch.h"
@@ -200,6 +201,70 @@ TEST(ServiceHostileTraffic, aFloodOfLargeHeadsLeavesItsMemoryAsItWas)
         EXPECT_EQ(unanswered[sender], 0) << sender;
     const long residentAfter = statusKilobytes(service.pid, "VmRSS");
     EXPECT_LT(residentAfter - residentBefore, 100 * 1024) << residentBefore << " kB → " << residentAfter << " kB";
+}
+
+TEST(ServiceHostileTraffic, longAddressesAreAnsweredFromTheirHeadAndEndNothing)
+{
+    TemporaryFolder folder;
+    ServiceProcess service({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", (folder.path() / "data").string(),
+        "--issue-token", "dev@localhost"});
+    ASSERT_GT(service.port, 0);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\nConnection: close\r\n";
+    const std::string token = "Authorization: Bearer " + service.token + "\r\n";
+    const std::string init = "Content-Type: video/mp4\r\nContent-Length: 4\r\n\r\nINIT";
+    auto request = [&](const std::string& method, const std::string& target, const std::string& more) {
+        return method + " " + target + " HTTP/1.1\r\n" + host + more +
+            (more.find("INIT") == std::string::npos ? "\r\n" : "");
+    };
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string status;
+    };
+    std::vector<Case> cases;
+    // Up to 60,000 letters the whole head is within its limit; a web page can make such a request.
+    for (const std::size_t letters : {30'000, 60'000}) {
+        const std::string name(letters, 'a');
+        const std::string pieces = [&] {
+            std::string text;
+            for (std::size_t i = 0; i < letters / 2; ++i)
+                text += "a/";
+            return text;
+        }();
+        const std::string of = " of " + std::to_string(letters) + " letters";
+        const std::string tooLong = "HTTP/1.1 414 URI Too Long";
+        const std::vector<Case> forLength = {
+            {"a recording's page" + of, request("GET", "/r/" + name, ""), tooLong},
+            {"a recording's video" + of, request("GET", "/r/" + name + "/video.mp4", ""), tooLong},
+            {"a connect page" + of, request("GET", "/connect/" + name + "?state=s", ""), tooLong},
+            {"a recording" + of + " without a token", request("GET", "/api/recordings/" + name, ""), tooLong},
+            {"a recording" + of + " with a token", request("GET", "/api/recordings/" + name, token), tooLong},
+            {"an upload" + of + " without a token", request("PUT", "/api/recordings/" + name + "/init", init), tooLong},
+            {"an upload" + of + " with a token", request("PUT", "/api/recordings/" + name + "/init", token + init),
+                tooLong},
+            {"a segment number" + of + " with a token",
+                request("PUT", "/api/recordings/" + kId + "/segments/" + name, token + init), tooLong},
+            {"pieces of a letter" + of, request("GET", "/r/" + pieces, ""), tooLong},
+        };
+        cases.insert(cases.end(), forLength.begin(), forLength.end());
+    }
+    // Below the limit, the routes answer them.
+    const std::string name(8000, 'a');
+    const std::vector<Case> belowLimit = {
+        {"a recording's page of 8,000 letters", request("GET", "/r/" + name, ""), "HTTP/1.1 404 Not Found"},
+        {"a recording's video of 8,000 letters", request("GET", "/r/" + name + "/video.mp4", ""),
+            "HTTP/1.1 404 Not Found"},
+        {"an upload of 8,000 letters with a token", request("PUT", "/api/recordings/" + name + "/init", token + init),
+            "HTTP/1.1 400 Bad Request"},
+        {"a recording of 8,000 letters with a token", request("PATCH", "/api/recordings/" + name, token + init),
+            "HTTP/1.1 400 Bad Request"},
+    };
+    cases.insert(cases.end(), belowLimit.begin(), belowLimit.end());
+    for (const Case& c : cases) {
+        EXPECT_EQ(rawExchange(service.port, c.request).statusLine, c.status) << c.what;
+        ASSERT_EQ(httpFetch("GET", service.base + "/api/recordings", service.bearer()).status, 200)
+            << "after " << c.what;
+    }
 }
 
 // A client that keeps a request coming a piece at a time, as slowly as it likes.

@@ -149,6 +149,8 @@ RawAnswer rawExchange(int port, const std::string& head, std::uint64_t bodyBytes
         open = sent > 0;
         if (open)
             answer.bodyBytesSent += static_cast<std::size_t>(sent);
+        else
+            answer.sendFailed = true;
     }
     std::string start;
     pollfd poller{fd, POLLIN, 0};

@@ -54,6 +54,7 @@ int connectLoopback(int port, int receiveBufferBytes = 0);
 // service answers until it closes the connection or 20 s pass.
 struct RawAnswer {
     std::size_t bodyBytesSent = 0;
+    bool sendFailed = false;  // the service reset the connection under the body
     std::string statusLine;
     std::uint64_t bytesReceived = 0;
 };

@@ -138,8 +138,8 @@ TEST(ServiceProgram, refusesUnsignedAndOversizedBodiesBeforeReadingThem)
             "HTTP/1.1 413 Payload Too Large"},
         {"of no stated length", postSignIn + host + "Transfer-Encoding: chunked\r\n\r\n",
             "HTTP/1.1 411 Length Required"},
-        // A request line of no end, read as the library would read a line.
-        {"a request line of no end", "GET /", ""},
+        // A request line of no end: its target is too long long before the head would be.
+        {"a request line of no end", "GET /", "HTTP/1.1 414 URI Too Long"},
         // No route serves these methods, so nothing but their heads is read, whatever they say of a body.
         {"PRI with a chunked body", "PRI / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
             "HTTP/1.1 501 Not Implemented"},

@@ -1,13 +1,15 @@
 // The local service under slow clients: an answer taken too slowly, requests pipelined by a
 // client that reads none of the answers, and crowds of hostile connections held open at once
-// (clients that drip a request's head a line at a time and come back when dropped, clients that
-// pipeline requests and take the answers a byte a second). Fresh requests must still be answered
-// promptly, the service's memory (its own, read from /proc) must stay bounded, and it must drop
-// every one of them.
+// (clients that drip a request's head a line or a byte at a time and come back when dropped,
+// clients that pipeline requests and take the answers a byte a second, more kept-alive clients than
+// the service has places, strangers and another account sending bodies slowly). Fresh requests
+// must still be answered promptly and uploads stored, the service's memory (its own, read from
+// /proc) must stay bounded, and it must drop every one of them.
 
 #include "HttpFetch.h"
 #include "ServiceProcess.h"
 #include "TemporaryFolder.h"
+#include "core/upload/CorvandelClient.h"
 #include "service/LocalService.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,24 +154,77 @@ rlim_t raiseOpenFileLimit()
     return files.rlim_cur;
 }
 
-// Hostile clients, all on one thread of their own. A dripper sends a request's head a line every
-// half second and never ends it; a slow reader pipelines requests for the connect page and takes
-// the answers a byte a second. Each connects again when the service drops it, until told to stop.
+// What each member of a hostile crowd does on its connection: it sends `start` at once, then
+// `piece` bytes of `more` (over and over) every `every`, and reads `reads` bytes every `every` (all
+// there is as it comes: kAll). Members connect again `comeBack` after the service drops them (at
+// once: 0), until the crowd is told to stop.
+struct Behaviour {
+    static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+    std::string start;
+    std::string more{};
+    std::size_t piece = 0;
+    milliseconds every{500};
+    std::size_t reads = 0;
+    int receiveBufferBytes = 0;  // 0: the system's
+    milliseconds comeBack{0};
+};
+
+std::string hostLine(int port)
+{
+    return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
+// Sends a request's head a line every half second and never ends it.
+Behaviour headerLineDripper(int port)
+{
+    return {"GET /api/recordings HTTP/1.1\r\n" + hostLine(port), "X-Drip: 1\r\n", 11};
+}
+
+// Sends a request's head a byte every 4 s; dropped, it comes back when its next byte is due.
+Behaviour headerByteDripper(int port)
+{
+    const std::string head = "GET /api/recordings HTTP/1.1\r\n" + hostLine(port) + "X-Drip: 1\r\n";
+    return {head.substr(0, 1), head.substr(1), 1, milliseconds(4000), 0, 0, milliseconds(4000)};
+}
+
+// Pipelines requests for the connect page and takes the answers a byte a second; its small receive
+// buffer keeps what the system holds for it small too.
+Behaviour slowReader(int port)
+{
+    std::string requests;
+    for (int i = 0; i < 20; ++i) {
+        requests += "GET /connect/linux?challenge=" + std::string(43, 'c') + "&state=s" + std::to_string(i) +
+            " HTTP/1.1\r\n" + hostLine(port) + "\r\n";
+    }
+    return {requests, "", 0, milliseconds(1000), 1, 4096};
+}
+
+// Asks for a page every 1.5 s on a kept-alive connection, and reads the answers; its connection
+// ended, it opens another for its next request.
+Behaviour keptAliveClient(int port)
+{
+    const std::string request = "GET /r/" + kId + " HTTP/1.1\r\n" + hostLine(port) + "\r\n";
+    return {request, request, request.size(), milliseconds(1500), Behaviour::kAll, 0, milliseconds(1500)};
+}
+
+// Sends `head`, then its body at `bytesPerSecond`, in tenths of a second.
+Behaviour slowBody(const std::string& head, std::size_t bytesPerSecond)
+{
+    return {head, std::string(64 * 1024, 'x'), bytesPerSecond / 10, milliseconds(100)};
+}
+
+// Hostile clients, all on one thread of their own, driven by epoll.
 class HostileCrowd {
 public:
-    static constexpr int pipelinedRequests = 20;
-
-    HostileCrowd(int port, int drippers, int slowReaders)
+    HostileCrowd(int port, const std::vector<std::pair<Behaviour, int>>& groups)
         : port_(port)
+        , epoll_(::epoll_create1(EPOLL_CLOEXEC))
     {
-        const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-        dripperStart_ = "GET /api/recordings HTTP/1.1\r\n" + host;
-        for (int i = 0; i < pipelinedRequests; ++i)
-            readerStart_ += "GET /connect/linux?challenge=" + std::string(43, 'c') + "&state=s" + std::to_string(i) +
-                " HTTP/1.1\r\n" + host + "\r\n";
-        clients_.resize(static_cast<std::size_t>(drippers + slowReaders));
-        for (int i = drippers; i < drippers + slowReaders; ++i)
-            clients_[static_cast<std::size_t>(i)].reader = true;
+        for (const auto& [behaviour, count] : groups) {
+            behaviours_.push_back(behaviour);
+            for (int i = 0; i < count; ++i)
+                clients_.push_back(Client{behaviours_.size() - 1});
+        }
         thread_ = std::thread([this] { run(); });
     }
     ~HostileCrowd()
@@ -179,28 +235,38 @@ public:
             if (client.fd >= 0)
                 ::close(client.fd);
         }
+        ::close(epoll_);
     }
     HostileCrowd(const HostileCrowd&) = delete;
     HostileCrowd& operator=(const HostileCrowd&) = delete;
+
+    static std::size_t size(const std::vector<std::pair<Behaviour, int>>& groups)
+    {
+        std::size_t total = 0;
+        for (const auto& group : groups)
+            total += static_cast<std::size_t>(group.second);
+        return total;
+    }
 
     // Whether every client has connected at least once, within `limit`.
     bool allConnectedWithin(std::chrono::seconds limit) const
     {
         return waitFor(limit, [this] { return connectedOnce_.load() == clients_.size(); });
     }
-    // Stops coming back; whether the service then drops every client within `limit`.
+    // Falls silent and stops coming back; whether the service then drops every client within `limit`.
     bool allDroppedWithin(std::chrono::seconds limit)
     {
-        reconnect_ = false;
+        silent_ = true;
         return waitFor(limit, [this] { return open_.load() == 0; });
     }
     int drops() const { return drops_.load(); }
 
 private:
     struct Client {
-        bool reader = false;
+        std::size_t behaviour;
         bool connected = false;
         int fd = -1;
+        std::size_t sent = 0;  // of `more`, over and over
         Clock::time_point next{};
     };
 
@@ -214,58 +280,93 @@ private:
 
     void run()
     {
-        std::vector<pollfd> pollers;
+        std::vector<epoll_event> events(1024);
+        std::vector<char> buffer(64 * 1024);
+        auto tick = Clock::now();
         while (!stop_) {
-            const auto now = Clock::now();
-            pollers.clear();
-            for (Client& client : clients_) {
-                if (client.fd < 0 && (reconnect_ || !client.connected))
-                    open(client);
-                pollers.push_back({client.fd, POLLRDHUP, 0});
-            }
-            ::poll(pollers.data(), pollers.size(), 50);
-            for (std::size_t i = 0; i < clients_.size(); ++i) {
-                Client& client = clients_[i];
-                if (client.fd < 0)
-                    continue;
-                if ((pollers[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-                    ::close(client.fd);
-                    client.fd = -1;
-                    --open_;
-                    ++drops_;
-                } else if (now >= client.next) {
-                    client.next = now + (client.reader ? milliseconds(1000) : milliseconds(500));
-                    char byte;
-                    if (client.reader)
-                        (void)::recv(client.fd, &byte, 1, MSG_DONTWAIT);
-                    else
-                        (void)::send(client.fd, "X-Drip: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (Clock::now() >= tick) {
+                tick = Clock::now() + milliseconds(50);
+                for (Client& client : clients_) {
+                    if (client.fd < 0) {
+                        if (!client.connected || (!silent_ && Clock::now() >= client.next))
+                            open(client);
+                    } else if (!silent_ && Clock::now() >= client.next) {
+                        act(client, buffer);
+                    }
                 }
             }
+            const auto wait = std::chrono::duration_cast<milliseconds>(tick - Clock::now()).count();
+            const int ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                static_cast<int>(std::clamp<long long>(wait, 0, 50)));
+            for (int i = 0; i < ready; ++i) {
+                Client& client = clients_[events[i].data.u64];
+                if (client.fd < 0)
+                    continue;
+                bool ended = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+                if ((events[i].events & EPOLLIN) != 0 && behaviours_[client.behaviour].reads == Behaviour::kAll) {
+                    ssize_t got;
+                    while ((got = ::recv(client.fd, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) { }
+                    ended = ended || got == 0;
+                }
+                if (ended)
+                    drop(client);
+            }
+        }
+    }
+
+    // Its next piece sent, or read.
+    void act(Client& client, std::vector<char>& buffer)
+    {
+        const Behaviour& behaviour = behaviours_[client.behaviour];
+        client.next = Clock::now() + behaviour.every;
+        if (behaviour.reads > 0 && behaviour.reads != Behaviour::kAll)
+            (void)::recv(client.fd, buffer.data(), std::min(behaviour.reads, buffer.size()), MSG_DONTWAIT);
+        for (std::size_t left = behaviour.piece; left > 0;) {
+            const std::size_t at = client.sent % behaviour.more.size();
+            const ssize_t sent = ::send(client.fd, behaviour.more.data() + at,
+                std::min(left, behaviour.more.size() - at), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent <= 0)
+                break;
+            client.sent += static_cast<std::size_t>(sent);
+            left -= static_cast<std::size_t>(sent);
         }
     }
 
     void open(Client& client)
     {
-        // A reader's small receive buffer keeps what the system holds for it small too.
-        client.fd = connectLoopback(port_, client.reader ? 4096 : 0);
+        const Behaviour& behaviour = behaviours_[client.behaviour];
+        client.fd = connectLoopback(port_, behaviour.receiveBufferBytes);
         if (client.fd < 0)
             return;
         ::fcntl(client.fd, F_SETFL, ::fcntl(client.fd, F_GETFL) | O_NONBLOCK);
-        const std::string& start = client.reader ? readerStart_ : dripperStart_;
-        (void)::send(client.fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        client.next = Clock::now() + milliseconds(500);
+        epoll_event event{};
+        event.events = EPOLLRDHUP | (behaviour.reads == Behaviour::kAll ? EPOLLIN : 0u);
+        event.data.u64 = static_cast<std::uint64_t>(&client - clients_.data());
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, client.fd, &event);
+        (void)::send(client.fd, behaviour.start.data(), behaviour.start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        client.sent = 0;
+        client.next = Clock::now() + behaviour.every;
         if (!client.connected)
             ++connectedOnce_;
         client.connected = true;
         ++open_;
     }
 
+    void drop(Client& client)
+    {
+        ::close(client.fd);  // also leaves the epoll set
+        client.fd = -1;
+        client.next = Clock::now() + behaviours_[client.behaviour].comeBack;
+        --open_;
+        ++drops_;
+    }
+
     const int port_;
-    std::string dripperStart_, readerStart_;
+    const int epoll_;
+    std::vector<Behaviour> behaviours_;
     std::vector<Client> clients_;  // the crowd's thread only, once it runs
     std::atomic<bool> stop_{false};
-    std::atomic<bool> reconnect_{true};
+    std::atomic<bool> silent_{false};
     std::atomic<std::size_t> connectedOnce_{0};
     std::atomic<int> open_{0};
     std::atomic<int> drops_{0};
@@ -276,25 +377,30 @@ TEST(ServiceSlowClients, freshRequestsAreAnsweredPromptlyWhileCrowdsOfThemHoldCo
 {
     struct Case {
         std::string what;
-        int drippers;
-        int slowReaders;
+        std::vector<std::pair<Behaviour (*)(int port), int>> crowd;  // how each behaves, how many
     };
     const std::vector<Case> cases = {
-        {"slow readers of pipelined answers", 0, 260},
-        {"header drippers that come back when dropped", 600, 0},
-        {"a thousand of each", 1000, 1000},
+        {"slow readers of pipelined answers", {{slowReader, 260}}},
+        {"header drippers that come back when dropped", {{headerLineDripper, 600}}},
+        {"a thousand of each", {{headerLineDripper, 1000}, {slowReader, 1000}}},
+        // More than the service has places for: newcomers take the places of the idle ones.
+        {"kept-alive clients that ask every 1.5 s", {{keptAliveClient, 4200}}},
+        {"header drippers of a byte every 4 s that come back when dropped", {{headerByteDripper, 5000}}},
     };
     const rlim_t files = raiseOpenFileLimit();
     for (const Case& c : cases) {
-        ASSERT_GT(files, static_cast<rlim_t>(c.drippers + c.slowReaders + 64))
-            << c.what << ": raise the open file limit";
         TemporaryFolder folder;
         ServiceProcess service({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", (folder.path() / "data").string(),
             "--issue-token", "dev@localhost"});
         ASSERT_GT(service.port, 0);
+        std::vector<std::pair<Behaviour, int>> groups;
+        for (const auto& [behaviour, count] : c.crowd)
+            groups.emplace_back(behaviour(service.port), count);
+        ASSERT_GT(files, static_cast<rlim_t>(HostileCrowd::size(groups) + 64))
+            << c.what << ": raise the open file limit";
         const long peakBefore = statusKilobytes(service.pid, "VmHWM");
 
-        HostileCrowd crowd(service.port, c.drippers, c.slowReaders);
+        HostileCrowd crowd(service.port, groups);
         ASSERT_TRUE(crowd.allConnectedWithin(std::chrono::seconds(30))) << c.what;
         // Long enough for the drippers' heads to be overdue, and for them to come back, twice over.
         std::vector<milliseconds> waits;
@@ -316,6 +422,46 @@ TEST(ServiceSlowClients, freshRequestsAreAnsweredPromptlyWhileCrowdsOfThemHoldCo
         EXPECT_LT(peak - peakBefore, 64 * 1024) << c.what << ": peak " << peak << " kB, before " << peakBefore;
         EXPECT_EQ(httpFetch("GET", service.base + "/api/recordings", service.bearer()).status, 200) << c.what;
     }
+}
+
+TEST(ServiceSlowClients, uploadsAreStoredBesideStrangersSlowBodiesAndAnotherAccountsSlowUploads)
+{
+    const rlim_t files = raiseOpenFileLimit();
+    TemporaryFolder folder;
+    LocalService service({.dataDir = folder.path() / "data"});
+    service.start();
+    const std::string ada = service.createAccount("ada@example.com", "Ada");
+    const std::string bob = service.createAccount("bob@example.com", "Bob");
+    const std::string host = hostLine(service.port());
+    // Strangers post forms of 1 MiB to the connect page at 17 KiB/s, and Ada sends four segments of
+    // the largest size at 32 KiB/s; each comes back when refused or dropped.
+    const std::string form = "POST /connect/approve HTTP/1.1\r\n" + host +
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1048576\r\n\r\n";
+    const std::string segment = "PUT /api/recordings/rec_ADAadaADAadaADAada00/segments/0 HTTP/1.1\r\n" + host +
+        "Authorization: Bearer " + ada +
+        "\r\nContent-Type: video/iso.segment\r\nX-Segment-Duration: 4.0\r\nContent-Length: 67108864\r\n\r\n";
+    const std::vector<std::pair<Behaviour, int>> groups = {
+        {slowBody(form, 17 * 1024), 300}, {slowBody(segment, 32 * 1024), 4}};
+    // Both ends of each connection are this process's.
+    ASSERT_GT(files, static_cast<rlim_t>(2 * HostileCrowd::size(groups) + 64)) << "raise the open file limit";
+    HostileCrowd crowd(service.port(), groups);
+    ASSERT_TRUE(crowd.allConnectedWithin(std::chrono::seconds(30)));
+
+    // Bob's program sends a segment of 1 MiB every 2 s meanwhile: each is stored.
+    const CorvandelClient client(service.baseUrl(), bob);
+    ASSERT_FALSE(client.send(UploadJob::Create{kId, "T", 2, 2, "avc1", std::nullopt}, UploadBody::none()));
+    constexpr int segments = 6;
+    for (int seq = 0; seq < segments; ++seq) {
+        if (seq > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto failure = client.send(UploadJob::Segment{kId, seq, 2.0},
+            UploadBody::data(std::make_shared<const Bytes>(std::size_t{1} << 20, std::uint8_t{'s'})));
+        EXPECT_FALSE(failure) << "segment " << seq << ": " << (failure ? failure->description() : "");
+    }
+    const auto recording = service.recording(kId);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->segments.size(), static_cast<std::size_t>(segments));
+    EXPECT_GT(crowd.drops(), 0);  // the crowd was refused, and came back
 }
 
 }  // namespace
