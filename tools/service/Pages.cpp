@@ -20,7 +20,8 @@ std::string page(const std::string& title, const std::string& body, const std::s
         "border-bottom:1px solid #333}video{width:100%;background:#000;border-radius:8px}"
         "button{font-size:1rem;padding:.5rem 1.4rem;margin-right:.6rem;border-radius:6px;"
         "border:0;cursor:pointer}.approve{background:#ff6a00;color:#fff}"
-        "input{font-size:1rem;padding:.3rem;width:20rem}label{display:block;margin:.6rem 0}"
+        "input{font-size:1rem;padding:.3rem;width:20rem}.secret{-webkit-text-security:disc}"
+        "label{display:block;margin:.6rem 0}"
         ".problem{color:#ff8a3d}.done{font-size:1.35rem;font-weight:600;margin-top:2.5rem}"
         "</style></head><body>\n" +
         body + "\n</body></html>\n";
@@ -111,7 +112,10 @@ std::string connectPage(const std::string& basePath, const ConnectRequest& reque
             " asks to upload recordings to your account on this local service.</p>" +
             (problem.empty() ? std::string() : "<p class=\"problem\">" + htmlEscape(problem) + "</p>") +
             "<form method=\"post\" action=\"" + htmlEscape(basePath + "/connect/approve") + "\">" + fields +
-            "<label>Approval secret <input name=\"secret\" type=\"password\" autocomplete=\"off\" required></label>"
+            // A secret of this computer, not a password of the account: no password field, so that
+            // no browser offers to save it, and no form history; masked all the same.
+            "<label>Approval secret <input name=\"secret\" type=\"text\" class=\"secret\" autocomplete=\"off\" "
+            "spellcheck=\"false\" required></label>"
             "<p>corvandel-service shows it when it starts (scripts/run.sh shows it too).</p>"
             "<label>E-mail <input name=\"email\" type=\"email\" value=\"you@localhost\" required></label>"
             "<label>Name <input name=\"name\" value=\"Local User\"></label>"

@@ -558,8 +558,13 @@ TEST_F(LocalServiceTest, approvingTakesTheApprovalSecretAndSignsTheBrowserIntoTh
     const std::string connect = "connect/mac?challenge=" + std::string(43, 'c') + "&state=s1&device=Desk&app=corvandel";
     const auto page = httpFetch("GET", url(connect));
     ASSERT_EQ(page.status, 200);
-    // Typed where people around cannot read it.
-    EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"secret\"", "type"), "password");
+    // A secret of this computer: no password field that browsers offer to save, kept out of form
+    // history, and masked where people around could read it.
+    EXPECT_EQ(page.body.find("type=\"password\""), std::string::npos);
+    EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"secret\"", "type"), "text");
+    EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"secret\"", "autocomplete"), "off");
+    EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"secret\"", "class"), "secret");
+    EXPECT_NE(page.body.find(".secret{-webkit-text-security:disc}"), std::string::npos);
     std::map<std::string, std::string> form = {{"challenge", std::string(43, 'c')}, {"state", "s1"}, {"device", "Desk"},
         {"app", "corvandel"}, {"email", "ada@example.com"}, {"name", "Ada"}};
     const std::map<std::string, std::string> posted = {{"content-type", "application/x-www-form-urlencoded"}};
