@@ -77,16 +77,24 @@ int runProgram(int argc, char** argv, const std::vector<std::string>& arguments)
     } else {
         instance.emplace(*folder);
         if (!instance->lock()) {
-            // Another copy runs: it gets the addresses (or shows its toolbar), and this one ends.
+            // Another copy runs: it gets the addresses (or shows its toolbar), and this one says so
+            // in one line and ends.
             bool handed = true;
             if (urls.empty())
                 handed = instance->handOver({});
             for (const std::string& url : urls)
                 handed = instance->handOver({InstanceRequest::Kind::open, url}) && handed;
             if (!handed) {
-                std::fprintf(stderr, "corvandel: the running copy did not answer\n");
+                std::fprintf(stderr, "Corvandel is already running but did not answer.\n");
                 return 1;
             }
+            if (urls.empty())
+                std::fprintf(stderr, "Corvandel is already running; its toolbar is shown.\n");
+            else if (urls.size() == 1)
+                std::fprintf(stderr, "Corvandel is already running; the sign-in address was handed to it.\n");
+            else
+                std::fprintf(stderr, "Corvandel is already running; the %zu sign-in addresses were handed to it.\n",
+                    urls.size());
             return 0;
         }
     }
