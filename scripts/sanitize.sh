@@ -22,7 +22,7 @@ esac
 # The test programs that drive takes, and the programs they start.
 tests=(integration_model integration_capture integration_sync integration_media integration_app
        integration_shell integration_shell_e2e integration_pickers)
-programs=(corvandel corvandel-test-browser)
+programs=(corvandel corvandel-service corvandel-test-browser)
 suppressions=$PWD/scripts/sanitizers
 logs=$(mktemp -d "${TMPDIR:-/tmp}/corvandel-sanitize.XXXXXX")
 failed=0
