@@ -79,11 +79,14 @@ int runProgram(int argc, char** argv, const std::vector<std::string>& arguments)
         if (!instance->lock()) {
             // Another copy runs: it gets the addresses (or shows its toolbar), and this one says so
             // in one line and ends.
+            // A running copy busy opening a window on a loaded machine answers late, and only a hung
+            // one never does: a sign-in address is not given up after a few seconds.
+            const int wait = 30'000;
             bool handed = true;
             if (urls.empty())
-                handed = instance->handOver({});
+                handed = instance->handOver({}, wait);
             for (const std::string& url : urls)
-                handed = instance->handOver({InstanceRequest::Kind::open, url}) && handed;
+                handed = instance->handOver({InstanceRequest::Kind::open, url}, wait) && handed;
             if (!handed) {
                 std::fprintf(stderr, "Corvandel is already running but did not answer.\n");
                 return 1;

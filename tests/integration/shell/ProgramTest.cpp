@@ -416,8 +416,8 @@ TEST_F(Program, everyLossOfTheXServerTellsTheTakesEnding)
     EXPECT_EQ(again.stop(SIGTERM, 20), 0);
 }
 
-// A copy that holds the one-instance lock but never answers (hung): a later start waits for it a
-// few seconds, says so and ends with status 1.
+// A copy that holds the one-instance lock but never answers (hung): a later start waits for it half
+// a minute, says so and ends with status 1.
 TEST_F(Program, aLaterStartThatGetsNoAnswerSaysSo)
 {
     std::filesystem::create_directories(home_ / "run" / "corvandel");
