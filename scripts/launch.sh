@@ -3,9 +3,10 @@
 # sign-in comes back that way), starts the local service (the default server address) when nothing
 # listens on its port yet, or uses the one that listens there when it proves to be the person's
 # own (and otherwise says what holds the port and stops), shows the service's approval secret (the
-# connect page asks for it before it approves a sign-in), and then runs the program in its place.
-# Arguments go to the program. CORVANDEL_BUILD names the build folder (build),
-# CORVANDEL_SERVICE_PORT the service's port (47180).
+# connect page asks for it before it approves a sign-in), and then runs the program in its place,
+# with that service as its default server address (CORVANDEL_SERVER_URL; a server address the
+# person stored in the settings still comes first). Arguments go to the program. CORVANDEL_BUILD
+# names the build folder (build), CORVANDEL_SERVICE_PORT the service's port (47180).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -92,4 +93,6 @@ fi
 if [ -r "$data/approval-secret" ]; then
   echo "Sign-in: the local service's connect page asks for the approval secret $(head -n 1 "$data/approval-secret")"
 fi
+# The program signs in to the service proved above, not to whatever holds its built-in port.
+export CORVANDEL_SERVER_URL=http://127.0.0.1:$port
 exec "$program" "$@"

@@ -22,7 +22,7 @@ esac
 # The test programs that drive takes, and the programs they start.
 tests=(integration_model integration_capture integration_sync integration_media integration_app
        integration_shell integration_shell_e2e integration_pickers)
-programs=(corvandel corvandel-test-browser)
+programs=(corvandel corvandel-service corvandel-test-browser)
 suppressions=$PWD/scripts/sanitizers
 logs=$(mktemp -d "${TMPDIR:-/tmp}/corvandel-sanitize.XXXXXX")
 failed=0
@@ -39,21 +39,23 @@ for kind in "${kinds[@]}"; do
 
   # The CTest names of those programs' cases (each case runs in a process of its own).
   names=$(ctest --test-dir "$build" -N -V | awk -v wanted=" ${tests[*]} " '
-    / Test command: / { split($4, parts, "/"); program = parts[length(parts)] }
+    / Test command: / { command = $0; sub(/^.* Test command: /, "", command); sub(/ ".*$/, "", command)
+                        count = split(command, parts, "/"); program = parts[count] }
     / Test +#[0-9]+: / && index(wanted, " " program " ") { sub(/^ *Test +#[0-9]+: /, ""); print }')
   [ -n "$names" ] || { echo "no tests found in $build" >&2; exit 1; }
   pattern="^($(printf '%s\n' "$names" | sed 's/[][\.*^$+?(){}|]/\\&/g' | paste -sd '|'))\$"
 
   mkdir -p "$logs/$kind"
   report=$logs/$kind/report
-  export ASAN_OPTIONS="log_path=$report detect_leaks=1 print_suppressions=0"
-  export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp print_suppressions=0"
-  export UBSAN_OPTIONS="log_path=$report print_stacktrace=1"
+  # Quoted: the folders' paths may hold spaces, which separate the sanitizers' options.
+  export ASAN_OPTIONS="log_path='$report' detect_leaks=1 print_suppressions=0"
+  export LSAN_OPTIONS="suppressions='$suppressions/lsan.supp' print_suppressions=0"
+  export UBSAN_OPTIONS="log_path='$report' print_stacktrace=1"
   # Libraries that are not built with ThreadSanitizer order their memory with locks and atomics it
   # cannot see (Qt's futex mutexes and event queues, GLib, x265's thread pool), so what they copy or
   # free through memcpy, free … is not checked; their pthread locks still count. The cost: a race
   # whose one side is such a copy (inside libstdc++'s std::string, say) goes unseen.
-  export TSAN_OPTIONS="log_path=$report suppressions=$suppressions/tsan.supp
+  export TSAN_OPTIONS="log_path='$report' suppressions='$suppressions/tsan.supp'
     ignore_noninstrumented_modules=1 second_deadlock_stack=1 print_suppressions=0"
   # Qt Quick draws with its software renderer, on the GUI thread: with OpenGL, Mesa's driver is
   # unloaded before the leak check, so its own leaks carry no library's name to suppress them by,

@@ -9,6 +9,7 @@
 #include <QThreadPool>
 #include <QUrl>
 #include <algorithm>
+#include <cstdlib>
 
 #include "app/model/AppModelInternals.h"
 #include "app/model/DeviceName.h"
@@ -114,9 +115,8 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     systemAudioOn_ = settings::read(*store_, settings::sound).get<bool>();
     cameraID_ = optionalText(settings::read(*store_, settings::cameraID));
     countdownOn_ = settings::read(*store_, settings::countdown).get<bool>();
-    serverURL_ =
-        store_->text(settings::serverURL)
-            .value_or(bundledServerURL(d.bundledServerURL ? *d.bundledServerURL : std::string(CORVANDEL_SERVER_URL)));
+    serverURL_ = store_->text(settings::serverURL)
+                     .value_or(d.bundledServerURL ? bundledServerURL(*d.bundledServerURL) : bundledServerURL());
     key_ = d.keychain ? readStoredToken() : std::string();
     accountEmail_ = optionalText(settings::read(*store_, settings::accountEmail));
 
@@ -563,6 +563,10 @@ std::string AppModel::bundledServerURL(const std::string& bundleValue)
 
 std::string AppModel::bundledServerURL()
 {
+    // A launcher that started and checked a service of its own names it here (scripts/launch.sh);
+    // it takes the place of the build's value.
+    if (const char* named = std::getenv(serverURLVariable); named && bundledServerURL(named) == named)
+        return named;
     return bundledServerURL(CORVANDEL_SERVER_URL);
 }
 

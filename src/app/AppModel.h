@@ -201,7 +201,7 @@ public:
         std::function<std::vector<CameraDevice>()> listCameras;            // Devices::cameras
         std::function<std::string()> deviceName;                           // the computer's name
         std::function<std::chrono::system_clock::time_point()> wallClock;  // the take's title date
-        // The build's CorvandelServerURL; the compile-time value when absent.
+        // The build's CorvandelServerURL; bundledServerURL() when absent.
         std::optional<std::string> bundledServerURL;
     };
 
@@ -328,7 +328,11 @@ public:
     // The take's codecs text for `codec` with the current sound settings and no encoder at hand.
     std::string defaultCodecsText() const;
 
+    // `bundleValue`, or the local service on loopback when it is empty or begins with "__".
     static std::string bundledServerURL(const std::string& bundleValue);
+    // The server address used while the person has stored none of their own: the one that this
+    // environment variable names, else the build's CORVANDEL_SERVER_URL.
+    static constexpr const char* serverURLVariable = "CORVANDEL_SERVER_URL";
     static std::string bundledServerURL();
 
     UploadQueue& queue() { return *queue_; }

@@ -77,16 +77,27 @@ int runProgram(int argc, char** argv, const std::vector<std::string>& arguments)
     } else {
         instance.emplace(*folder);
         if (!instance->lock()) {
-            // Another copy runs: it gets the addresses (or shows its toolbar), and this one ends.
+            // Another copy runs: it gets the addresses (or shows its toolbar), and this one says so
+            // in one line and ends.
+            // A running copy busy opening a window on a loaded machine answers late, and only a hung
+            // one never does: a sign-in address is not given up after a few seconds.
+            const int wait = 30'000;
             bool handed = true;
             if (urls.empty())
-                handed = instance->handOver({});
+                handed = instance->handOver({}, wait);
             for (const std::string& url : urls)
-                handed = instance->handOver({InstanceRequest::Kind::open, url}) && handed;
+                handed = instance->handOver({InstanceRequest::Kind::open, url}, wait) && handed;
             if (!handed) {
-                std::fprintf(stderr, "corvandel: the running copy did not answer\n");
+                std::fprintf(stderr, "Corvandel is already running but did not answer.\n");
                 return 1;
             }
+            if (urls.empty())
+                std::fprintf(stderr, "Corvandel is already running; its toolbar is shown.\n");
+            else if (urls.size() == 1)
+                std::fprintf(stderr, "Corvandel is already running; the sign-in address was handed to it.\n");
+            else
+                std::fprintf(stderr, "Corvandel is already running; the %zu sign-in addresses were handed to it.\n",
+                    urls.size());
             return 0;
         }
     }

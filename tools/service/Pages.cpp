@@ -3,6 +3,7 @@
 #include "service/ServiceText.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace corvandel::service {
 
@@ -20,8 +21,10 @@ std::string page(const std::string& title, const std::string& body, const std::s
         "border-bottom:1px solid #333}video{width:100%;background:#000;border-radius:8px}"
         "button{font-size:1rem;padding:.5rem 1.4rem;margin-right:.6rem;border-radius:6px;"
         "border:0;cursor:pointer}.approve{background:#ff6a00;color:#fff}"
-        "input{font-size:1rem;padding:.3rem;width:20rem}label{display:block;margin:.6rem 0}"
-        ".problem{color:#ff8a3d}.done{font-size:1.35rem;font-weight:600;margin-top:2.5rem}"
+        "input{font-size:1rem;padding:.3rem;width:20rem}.secret{-webkit-text-security:disc}"
+        "label{display:block;margin:.6rem 0}"
+        ".created{white-space:nowrap}.problem{color:#ff8a3d}"
+        ".done{font-size:1.35rem;font-weight:600;margin-top:2.5rem}"
         "</style></head><body>\n" +
         body + "\n</body></html>\n";
 }
@@ -52,6 +55,23 @@ std::string stateText(const RecordingMeta& recording)
     return "finished";
 }
 
+// When the recording was made, in this computer's local time as the program's titles give it (the
+// service and the browser that shows its pages run on one computer); the stored text when it is not
+// the UTC form the store writes.
+std::string createdText(const std::string& utc)
+{
+    std::tm parts{};
+    const char* end = ::strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    if (!end || *end != '\0')
+        return utc;
+    const std::time_t at = ::timegm(&parts);
+    std::tm local{};
+    char text[32];
+    if (at == -1 || !::localtime_r(&at, &local) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0)
+        return utc;
+    return text;
+}
+
 std::string hidden(const char* name, const std::string& value)
 {
     return std::string("<input type=\"hidden\" name=\"") + name + "\" value=\"" + htmlEscape(value) + "\">";
@@ -66,8 +86,9 @@ std::string libraryPage(const std::string& basePath, const std::vector<Recording
         rows += "<tr><td><a href=\"" + htmlEscape(basePath + "/r/" + recording.id) + "\">" +
             htmlEscape(recording.title) + "</a></td><td>" + htmlEscape(sizeText(recording)) + "</td><td>" +
             htmlEscape(recording.codecs) + "</td><td>" + std::to_string(recording.segments.size()) + "</td><td>" +
-            durationText(recording) + "</td><td>" + htmlEscape(stateText(recording)) + "</td><td>" +
-            htmlEscape(recording.createdAt) + "</td></tr>\n";
+            durationText(recording) + "</td><td>" + htmlEscape(stateText(recording)) + "</td><td class=\"created\">" +
+            "<time datetime=\"" + htmlEscape(recording.createdAt) + "\">" +
+            htmlEscape(createdText(recording.createdAt)) + "</time></td></tr>\n";
     }
     if (rows.empty())
         rows = "<tr><td colspan=\"7\">No recordings yet.</td></tr>";
@@ -111,7 +132,10 @@ std::string connectPage(const std::string& basePath, const ConnectRequest& reque
             " asks to upload recordings to your account on this local service.</p>" +
             (problem.empty() ? std::string() : "<p class=\"problem\">" + htmlEscape(problem) + "</p>") +
             "<form method=\"post\" action=\"" + htmlEscape(basePath + "/connect/approve") + "\">" + fields +
-            "<label>Approval secret <input name=\"secret\" type=\"password\" autocomplete=\"off\" required></label>"
+            // A secret of this computer, not a password of the account: no password field, so that
+            // no browser offers to save it, and no form history; masked all the same.
+            "<label>Approval secret <input name=\"secret\" type=\"text\" class=\"secret\" autocomplete=\"off\" "
+            "spellcheck=\"false\" required></label>"
             "<p>corvandel-service shows it when it starts (scripts/run.sh shows it too).</p>"
             "<label>E-mail <input name=\"email\" type=\"email\" value=\"you@localhost\" required></label>"
             "<label>Name <input name=\"name\" value=\"Local User\"></label>"

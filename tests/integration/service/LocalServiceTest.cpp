@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -637,14 +638,58 @@ TEST_F(LocalServiceTest, servesTheLibraryAndARecordingPageThatPlaysTheRecording)
     EXPECT_EQ(httpFetch("GET", url("r/../../accounts.json")).status, 404);
 }
 
+// The list gives when each recording was made in the computer's local time, to the minute as the
+// program's titles do, on one line; the stored UTC time stays in the markup.
+TEST_F(LocalServiceTest, theLibraryShowsWhenEachRecordingWasMadeInLocalTimeOnOneLine)
+{
+    ASSERT_EQ(create().status, 201);
+    const auto listed = json::parse(httpFetch("GET", url("api/recordings"), auth()).body);
+    const std::string created = listed["recordings"][0]["createdAt"];
+    std::tm parts{};
+    ASSERT_NE(::strptime(created.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts), nullptr) << created;
+    const std::time_t utc = ::timegm(&parts);
+
+    struct Zone {
+        const char* tz;
+        int offsetSeconds;  // east of UTC
+    };
+    const std::string before = std::getenv("TZ") ? std::getenv("TZ") : "";
+    for (const Zone zone : {Zone{"UTC0", 0}, Zone{"<+0530>-5:30", 19800}, Zone{"<-0330>3:30", -12600}}) {
+        SCOPED_TRACE(zone.tz);
+        ::setenv("TZ", zone.tz, 1);
+        ::tzset();
+        const std::time_t shifted = utc + zone.offsetSeconds;
+        std::tm local{};
+        ::gmtime_r(&shifted, &local);
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M", &local);
+        const auto library = httpFetch("GET", service_->baseUrl(), auth());
+        EXPECT_NE(
+            library.body.find("<td class=\"created\"><time datetime=\"" + created + "\">" + expected + "</time></td>"),
+            std::string::npos)
+            << library.body;
+        EXPECT_NE(library.body.find(".created{white-space:nowrap}"), std::string::npos);
+    }
+    if (before.empty())
+        ::unsetenv("TZ");
+    else
+        ::setenv("TZ", before.c_str(), 1);
+    ::tzset();
+}
+
 TEST_F(LocalServiceTest, approvingTakesTheApprovalSecretAndSignsTheBrowserIntoTheLibrary)
 {
     ASSERT_EQ(create().status, 201);
     const std::string connect = "connect/mac?challenge=" + std::string(43, 'c') + "&state=s1&device=Desk&app=corvandel";
     const auto page = httpFetch("GET", url(connect));
     ASSERT_EQ(page.status, 200);
-    // Typed where people around cannot read it.
-    EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"secret\"", "type"), "password");
+    // A secret of this computer: no password field that browsers offer to save, kept out of form
+    // history, and masked where people around could read it.
+    EXPECT_EQ(page.body.find("type=\"password\""), std::string::npos);
+    EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"secret\"", "type"), "text");
+    EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"secret\"", "autocomplete"), "off");
+    EXPECT_EQ(testing::htmlAttribute(page.body, "name=\"secret\"", "class"), "secret");
+    EXPECT_NE(page.body.find(".secret{-webkit-text-security:disc}"), std::string::npos);
     std::map<std::string, std::string> form = {{"challenge", std::string(43, 'c')}, {"state", "s1"}, {"device", "Desk"},
         {"app", "corvandel"}, {"email", "ada@example.com"}, {"name", "Ada"}};
     const std::map<std::string, std::string> posted = {{"content-type", "application/x-www-form-urlencoded"}};

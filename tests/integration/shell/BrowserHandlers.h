@@ -17,10 +17,16 @@ namespace corvandel::testing {
 
 inline void registerBrowser(const std::map<std::string, std::string>& environment)
 {
-    const std::filesystem::path applications = std::filesystem::path(environment.at("XDG_DATA_HOME")) / "applications";
+    const std::filesystem::path data = environment.at("XDG_DATA_HOME");
+    const std::filesystem::path applications = data / "applications";
     std::filesystem::create_directories(applications);
+    // The generic xdg-open runs the first word of Exec: a build folder whose path holds spaces is
+    // reached through a link in the test's own folder.
+    const std::filesystem::path browser = data / "corvandel-test-browser";
+    std::filesystem::remove(browser);
+    std::filesystem::create_symlink(CORVANDEL_TEST_BROWSER, browser);
     std::ofstream(applications / "corvandel-test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << CORVANDEL_TEST_BROWSER
+        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << browser.string()
         << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
     for (const char* scheme : {"x-scheme-handler/http", "x-scheme-handler/https"}) {
         const auto browser = runProcess({"xdg-mime", "default", "corvandel-test-browser.desktop", scheme}, environment);

@@ -1,8 +1,9 @@
 // A new person's first contact, as the README has them make it: scripts/launch.sh (what
 // scripts/run.sh runs once it has built) on a desktop with a window manager and no desktop
-// environment, a sound server with speakers and no microphone, and the browser's sign-in coming
-// back through the desktop entry that the script wrote and the real xdg-open. Also: that entry
-// works with every xdg-open, whatever the program's path holds.
+// environment, a sound server with speakers and no microphone, the local service on the port that
+// CORVANDEL_SERVICE_PORT chose, and the browser's sign-in to that service coming back through the
+// desktop entry that the script wrote and the real xdg-open. Also: that entry works with every
+// xdg-open, whatever the program's path holds.
 
 #include <QCoreApplication>
 #include <arpa/inet.h>
@@ -88,9 +89,8 @@ protected:
             std::filesystem::create_directories((build_ / program).parent_path());
             std::filesystem::create_symlink(std::filesystem::path(CORVANDEL_BUILD_DIR) / program, build_ / program);
         }
-        // Only the service's address is stored (its port is not the usual one); everything else
-        // is as a first start leaves it: microphone, sound and countdown on.
-        std::ofstream(home_ / "config" / "Brimwell" / "defaults.json") << R"({"serverURL": ")" << base() << R"("})";
+        // Nothing is stored: a first start, with microphone, sound and countdown on and the
+        // service on a port that is not the usual one.
         clearToken();
     }
     ~FirstContact() override
@@ -195,6 +195,11 @@ TEST_F(FirstContact, launchSignsInThroughItsDesktopEntryAndTheFirstTakeWithoutAM
     xdotool({"key", "Return"});
     ASSERT_TRUE(waitUntil([&] { return !storedToken().empty(); }, 60)) << log();
     const std::string token = storedToken();
+    // Signed in to the service that the script started on its port, which stays the default:
+    // no address was stored.
+    EXPECT_EQ(
+        testing::httpFetch("GET", base() + "/api/recordings", {{"authorization", "Bearer " + token}}).status, 200);
+    EXPECT_EQ(fileText(home_ / "config" / "Brimwell" / "defaults.json").find("serverURL"), std::string::npos);
 
     // The first take with the stored defaults: Alt+Super+1, the countdown, then Alt+Super+R.
     xdotool({"key", "alt+super+1"});

@@ -1,9 +1,9 @@
-// The real program on a private desktop: one copy per user, later starts hand over and end with
-// status 0, SIGTERM and SIGINT end it through the termination with status 0, takes survive every
-// ending (a signal, the X server going away, a kill also while the service is down) as the local
-// service finally holds them, every loss of the X server tells the take's ending, a take on a
-// working network writes no payload to disk, a plan that keeps refusing stops every take, and a
-// take of a plain-coloured desktop shows the desktop where the toolbar stands.
+// The real program on a private desktop: one copy per user, later starts hand over, say so in one
+// line and end with status 0, SIGTERM and SIGINT end it through the termination with status 0,
+// takes survive every ending (a signal, the X server going away, a kill also while the service is
+// down) as the local service finally holds them, every loss of the X server tells the take's
+// ending, a take on a working network writes no payload to disk, a plan that keeps refusing stops
+// every take, and a take of a plain-coloured desktop shows the desktop where the toolbar stands.
 // What it reads back is held to its own: spool files that are not its records, a settings file it
 // cannot read, a keyring token of no usable form, a stored toolbar position at a screen's edge.
 
@@ -11,8 +11,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -174,16 +176,31 @@ TEST_F(Program, laterStartsHandOverAndEndAndSignalsEndTheFirstCleanly)
         ASSERT_TRUE(waitUntil([&] { return listening(); }));
         ASSERT_TRUE(waitUntil([&] { return hasWindows(); }));
 
-        auto withAddress = runProcess({CORVANDEL_PROGRAM, "corvandel://signed-in?state=s&code=c"}, environment());
-        EXPECT_EQ(withAddress.exitStatus, 0) << withAddress.standardError;
-        auto plain = runProcess({CORVANDEL_PROGRAM}, environment());
-        EXPECT_EQ(plain.exitStatus, 0) << plain.standardError;
-        // A start from where no display is reachable hands over all the same.
-        auto environmentWithoutDisplay = environment();
-        environmentWithoutDisplay["DISPLAY"] = "";
-        auto headless =
-            runProcess({CORVANDEL_PROGRAM, "corvandel://signed-in?state=t&code=d"}, environmentWithoutDisplay);
-        EXPECT_EQ(headless.exitStatus, 0) << headless.standardError;
+        // Each later start says in one line what it did. A start from where no display is
+        // reachable (none set, or one that does not answer) hands over all the same.
+        const std::string shown = "Corvandel is already running; its toolbar is shown.\n";
+        const std::string handed = "Corvandel is already running; the sign-in address was handed to it.\n";
+        const std::string both = "Corvandel is already running; the 2 sign-in addresses were handed to it.\n";
+        struct Start {
+            std::vector<std::string> arguments;
+            std::string display;  // "" keeps the desktop's
+            std::string line;
+        };
+        const std::string address = "corvandel://signed-in?state=s&code=c";
+        for (const Start& start : {Start{{}, "", shown}, Start{{address}, "", handed}, Start{{}, "none", shown},
+                 Start{{address}, "none", handed}, Start{{}, ":97", shown}, Start{{address}, ":97", handed},
+                 Start{{address, address}, "", both}}) {
+            auto values = environment();
+            if (start.display == "none")
+                values["DISPLAY"] = "";
+            else if (!start.display.empty())
+                values["DISPLAY"] = start.display;
+            std::vector<std::string> command = {CORVANDEL_PROGRAM};
+            command.insert(command.end(), start.arguments.begin(), start.arguments.end());
+            const auto later = runProcess(command, values);
+            EXPECT_EQ(later.exitStatus, 0) << start.arguments.size() << " on " << start.display;
+            EXPECT_EQ(later.standardError, start.line) << start.arguments.size() << " on " << start.display;
+        }
         EXPECT_TRUE(first.running());
 
         EXPECT_EQ(first.stop(signal, 20), 0) << "signal " << signal;
@@ -697,6 +714,22 @@ TEST_F(Program, everyLossOfTheXServerTellsTheTakesEnding)
     EXPECT_EQ(logLines(logFile("again"), "removed spool"), std::vector<std::string>());
     ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
     EXPECT_EQ(again.stop(SIGTERM, 20), 0);
+}
+
+// A copy that holds the one-instance lock but never answers (hung): a later start waits for it half
+// a minute, says so and ends with status 1.
+TEST_F(Program, aLaterStartThatGetsNoAnswerSaysSo)
+{
+    std::filesystem::create_directories(home_ / "run" / "corvandel");
+    ::chmod((home_ / "run" / "corvandel").c_str(), 0700);
+    const int lock =
+        ::open((home_ / "run" / "corvandel" / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const auto later = runProcess({CORVANDEL_PROGRAM}, environment());
+    EXPECT_EQ(later.exitStatus, 1);
+    EXPECT_EQ(later.standardError, "Corvandel is already running but did not answer.\n");
+    ::close(lock);
 }
 
 // Mend: without a private runtime folder the one-instance socket is gone, but the spool's lock

@@ -46,6 +46,40 @@ TEST(BundledServerURLTest, EmptyOrUnderscoredMeansLoopback)
     EXPECT_EQ(AppModel::bundledServerURL("https://corvandel.example"), "https://corvandel.example");
 }
 
+// A launcher names the service it started in the environment: the program uses it while the person
+// has stored no address of their own, and the build's value otherwise.
+TEST_F(ModelTest, TheEnvironmentNamesTheDefaultServerAddress)
+{
+    ::unsetenv(AppModel::serverURLVariable);
+    const std::string built = AppModel::bundledServerURL();
+    struct Case {
+        std::optional<std::string> named;  // the environment variable; unset when nothing
+        nlohmann::json stored;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:47181", nlohmann::json::object(), "http://127.0.0.1:47181"},
+        {"http://127.0.0.1:47181", {{"serverURL", "https://mine.example"}}, "https://mine.example"},
+        {std::nullopt, nlohmann::json::object(), built},
+        {"", nlohmann::json::object(), built},
+        {"__CORVANDEL_SERVER_URL__", nlohmann::json::object(), built},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named.value_or("(unset)") + " with " + c.stored.dump());
+        if (c.named)
+            ::setenv(AppModel::serverURLVariable, c.named->c_str(), 1);
+        else
+            ::unsetenv(AppModel::serverURLVariable);
+        writeSettings(c.stored);
+        AppModel::Dependencies d = dependencies();
+        d.bundledServerURL.reset();
+        EXPECT_EQ(makeModel(std::move(d)).serverURL(), c.expected);
+        EXPECT_EQ(storedSettings().value("serverURL", nlohmann::json()), c.stored.value("serverURL", nlohmann::json()))
+            << "the default is never stored";
+    }
+    ::unsetenv(AppModel::serverURLVariable);
+}
+
 TEST_F(ModelTest, SizeChoiceMigrations)
 {
     struct Case {
