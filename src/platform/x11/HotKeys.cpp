@@ -169,6 +169,8 @@ std::uint16_t XcbHotKeys::maskFor(std::uint32_t modifiers) const
 void XcbHotKeys::grab(Registration& registration)
 {
     using State = Registration::State;
+    std::vector<Variant> before = std::move(registration.variants);
+    registration.variants.clear();
     registration.mask = maskFor(registration.modifiers);
     registration.keyCodes.clear();
     if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols_, registration.keySymbol)) {
@@ -180,6 +182,7 @@ void XcbHotKeys::grab(Registration& registration)
         std::free(codes);
     }
     if (registration.keyCodes.empty()) {
+        release(before);
         if (registration.state != State::noKey)
             hotKeyLog().error("the shortcut %s has no key on this keyboard",
                 shortcutName(registration.keySymbol, registration.modifiers).c_str());
@@ -187,12 +190,25 @@ void XcbHotKeys::grab(Registration& registration)
         return;
     }
 
-    std::vector<xcb_void_cookie_t> cookies;
+    const auto contains = [](const std::vector<Variant>& variants, const Variant& variant) {
+        return std::find(variants.begin(), variants.end(), variant) != variants.end();
+    };
+    std::vector<Variant> after;
     for (xcb_keycode_t code : registration.keyCodes) {
         for (std::uint16_t lock : lockVariants()) {
-            cookies.push_back(xcb_grab_key_checked(connection_.get(), 1, root_,
-                static_cast<std::uint16_t>(registration.mask | lock), code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+            const Variant variant{code, static_cast<std::uint16_t>(registration.mask | lock)};
+            if (!contains(after, variant))
+                after.push_back(variant);
         }
+    }
+    // A grab already held is kept: released and taken again, it would be free for a moment, and a
+    // press then goes to whichever window has the focus. The server announces a mapping change
+    // whenever the person types on another keyboard, just as the first key of a shortcut arrives.
+    std::vector<xcb_void_cookie_t> cookies;
+    for (const auto& [code, mask] : after) {
+        if (!contains(before, {code, mask}))
+            cookies.push_back(xcb_grab_key_checked(
+                connection_.get(), 1, root_, mask, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     }
     bool refused = false;
     for (xcb_void_cookie_t cookie : cookies) {
@@ -203,12 +219,21 @@ void XcbHotKeys::grab(Registration& registration)
         }
     }
     if (!refused) {
+        // Only now are the variants of the last mapping that are gone let go.
+        std::vector<Variant> gone;
+        for (const Variant& variant : before)
+            if (!contains(after, variant))
+                gone.push_back(variant);
+        release(gone);
+        registration.variants = std::move(after);
         registration.state = State::grabbed;
         return;
     }
     // The server refuses a grab another client holds and keeps that client's grab, so releasing
     // every variant frees only what this client got.
-    ungrab(registration);
+    before.insert(before.end(), after.begin(), after.end());
+    release(before);
+    registration.keyCodes.clear();
     registration.state = State::refused;
     hotKeyLog().error("the shortcut %s is held by another program; it will not work here",
         shortcutName(registration.keySymbol, registration.modifiers).c_str());
@@ -219,13 +244,19 @@ std::vector<std::uint16_t> XcbHotKeys::lockVariants() const
     return {0, XCB_MOD_MASK_LOCK, numLockMask_, static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | numLockMask_)};
 }
 
-void XcbHotKeys::ungrab(Registration& registration)
+void XcbHotKeys::release(const std::vector<Variant>& variants)
 {
-    for (xcb_keycode_t code : registration.keyCodes) {
-        for (std::uint16_t lock : lockVariants())
-            xcb_ungrab_key(connection_.get(), code, root_, static_cast<std::uint16_t>(registration.mask | lock));
+    for (const auto& [code, mask] : variants) {
+        xcb_ungrab_key(connection_.get(), code, root_, mask);
+        // Its release will not reach this client any more.
         held_.erase(code);
     }
+}
+
+void XcbHotKeys::ungrab(Registration& registration)
+{
+    release(registration.variants);
+    registration.variants.clear();
     registration.keyCodes.clear();
 }
 
@@ -259,10 +290,6 @@ void XcbHotKeys::unregister(std::uint32_t id)
 void XcbHotKeys::regrabAll()
 {
     using State = Registration::State;
-    for (auto& [id, registration] : registrations_) {
-        if (registration.state == State::grabbed)
-            ungrab(registration);
-    }
     readModifierMapping();
     for (auto& [id, registration] : registrations_) {
         if (registration.state != State::refused)

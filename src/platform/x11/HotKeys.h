@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/x11/XcbSupport.h"
@@ -57,8 +58,9 @@ private:
 
 // Key grabs on the root window of the X server over a connection of its own. Each combination is
 // grabbed four times, with and without Caps Lock and Num Lock, so that those locks never stop it.
-// Key codes are looked up from key symbols and grabbed again when the keyboard mapping changes.
-// A key held down fires once, however often the server repeats it.
+// Key codes are looked up from key symbols and grabbed again when the keyboard mapping changes;
+// what stays the same stays grabbed meanwhile, so that no press is lost and no other client can
+// take the combination. A key held down fires once, however often the server repeats it.
 //
 // The owner watches fileDescriptor() for reading and then calls handleEvents().
 class XcbHotKeys : public HotKeys {
@@ -80,6 +82,8 @@ public:
     bool isGrabbed(std::uint32_t id) const;
 
 private:
+    // A key code with a full X modifier mask, lock bits included: one grab at the server.
+    using Variant = std::pair<xcb_keycode_t, std::uint16_t>;
     struct Registration {
         std::uint32_t keySymbol = 0;
         std::uint32_t modifiers = 0;
@@ -88,13 +92,16 @@ private:
         enum class State { grabbed, refused, noKey } state = State::noKey;
         std::vector<xcb_keycode_t> keyCodes;  // what is grabbed now
         std::uint16_t mask = 0;               // the X modifier mask, without the lock bits
+        std::vector<Variant> variants;        // every grab held now
     };
 
     void readModifierMapping();
     std::uint16_t maskFor(std::uint32_t modifiers) const;
-    // Grabs every variant; on refusal releases what it got, and logs why it has no grab.
+    // Grabs every variant of the current mapping before it releases those of the last one that
+    // are gone; on refusal releases all it got, and logs why it has no grab.
     void grab(Registration& registration);
     void ungrab(Registration& registration);
+    void release(const std::vector<Variant>& variants);
     std::vector<std::uint16_t> lockVariants() const;
     void regrabAll();
     void handle(xcb_generic_event_t* event);

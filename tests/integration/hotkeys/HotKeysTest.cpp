@@ -3,9 +3,11 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <X11/keysym.h>
@@ -175,6 +177,20 @@ struct OtherClient {
         xcb_flush(connection);
         return error == nullptr;
     }
+    xcb_keycode_t codeOf(std::uint32_t keySymbol)
+    {
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keySymbol);
+        const xcb_keycode_t code = codes[0];
+        std::free(codes);
+        return code;
+    }
+    // Puts `keySymbol` on `code` and waits until the server has done it (and so has sent every
+    // client its mapping change).
+    void map(xcb_keycode_t code, xcb_keysym_t keySymbol)
+    {
+        xcb_change_keyboard_mapping(connection, 1, code, 1, &keySymbol);
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
     xcb_connection_t* connection;
     xcb_key_symbols_t* symbols;
     xcb_window_t root = 0;
@@ -251,6 +267,47 @@ TEST_F(HotKeysOnX, aKeyboardMappingChangeMovesTheGrabToTheNewKey)
     EXPECT_TRUE(other.canGrabCode(200));
     press("alt+super+F20");
     EXPECT_TRUE(pumpUntil([&] { return fired == 2; }));
+}
+
+// Mend: every keyboard mapping change released all grabs and took them again, so for a moment each
+// combination was free: a press then went to the window in front, and another program could take
+// the combination for good. The server announces such a change whenever the person types on
+// another keyboard, just as the first key of a shortcut arrives. A key that stays where it was is
+// never let go.
+TEST_F(HotKeysOnX, aKeyboardMappingChangeNeverLetsGoOfAShortcutWhoseKeyStays)
+{
+    int fired = 0;
+    const std::uint32_t id = hotKeys_->registerKey(XK_1, altSuper, count(fired));
+    hotKeys_->registerKey(XK_r, altSuper, count(fired));
+
+    // Another program tries to take Alt+Super+1 all the while.
+    std::atomic<bool> stop = false;
+    std::atomic<int> taken = 0, tries = 0;
+    std::thread rival([&] {
+        OtherClient other(screen_.display());
+        const xcb_keycode_t code = other.codeOf(XK_1);
+        while (!stop) {
+            taken += other.canGrabCode(code);
+            ++tries;
+        }
+    });
+    OtherClient changer(screen_.display());
+    for (int change = 0; change < 100; ++change) {
+        changer.map(200, change % 2 ? XK_F18 : XK_F19);
+        // The change is on the registry's connection now: handled at once.
+        pollfd watch{hotKeys_->fileDescriptor(), POLLIN, 0};
+        ASSERT_EQ(::poll(&watch, 1, 20'000), 1);
+        hotKeys_->handleEvents();
+    }
+    stop = true;
+    rival.join();
+    EXPECT_GT(tries, 0);
+    EXPECT_EQ(taken, 0) << "of " << tries << " tries";
+    EXPECT_TRUE(hotKeys_->isGrabbed(id));
+    EXPECT_EQ(warnings_, std::vector<std::string>());
+
+    press("alt+super+1");
+    EXPECT_TRUE(pumpUntil([&] { return fired == 1; }));
 }
 
 }  // namespace
