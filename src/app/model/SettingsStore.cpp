@@ -1,5 +1,9 @@
 #include "app/model/SettingsStore.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +29,22 @@ std::string timestampForFileName()
 }
 
 }  // namespace
+
+std::filesystem::path SettingsStore::setAside(std::error_code& error) const
+{
+    // Names are to the second: a file set aside in the same second as an earlier one takes the next
+    // free number, since a plain rename would replace the copy kept first.
+    const std::string stem = file_.string() + ".corrupt-" + timestampForFileName();
+    for (int number = 1; number <= 100; ++number) {
+        const std::string aside = number == 1 ? stem : stem + "-" + std::to_string(number);
+        if (::renameat2(AT_FDCWD, file_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        error.assign(errno, std::generic_category());
+        if (error != std::errc::file_exists)
+            return {};
+    }
+    return {};
+}
 
 SettingsStore::SettingsStore(std::filesystem::path file)
     : file_(std::move(file))
@@ -73,10 +93,8 @@ void SettingsStore::load()
     unreadable_ = problem;
 
     std::error_code error;
-    std::filesystem::path aside = file_;
-    aside += ".corrupt-" + timestampForFileName();
-    std::filesystem::rename(file_, aside, error);
-    if (error) {
+    const std::filesystem::path aside = setAside(error);
+    if (aside.empty()) {
         writable_ = false;
         modelLog().error("settings file %s %s and cannot be moved aside (%s); settings are not saved this session",
             file_.c_str(), problem.c_str(), error.message().c_str());

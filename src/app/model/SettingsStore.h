@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,8 @@ public:
 
 private:
     void load();
+    // Renames the unreadable file to a name of its own beside it; empty when it cannot.
+    std::filesystem::path setAside(std::error_code& error) const;
     void save() const;
 
     std::filesystem::path file_;

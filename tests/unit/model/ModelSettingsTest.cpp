@@ -11,6 +11,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 namespace corvandel::testing {
 namespace {
@@ -254,19 +255,30 @@ TEST_F(ModelTest, CameraFollowsItsSwitchAndDevice)
     EXPECT_FALSE(storedSettings().contains("cameraOn"));
 }
 
+// Mend: a second unreadable file set aside within the same second replaced the first one's copy
+// (names are to the second). Each now keeps a name of its own.
 TEST_F(ModelTest, CorruptSettingsFileIsKeptAsideNotOverwritten)
 {
     std::filesystem::create_directories(settingsFile().parent_path());
+    const std::vector<std::string> texts = {"{\"fps\": 24,", "{\"fps\": 1e400}", "[1, 2"};
+    for (const std::string& text : texts) {
+        std::ofstream(settingsFile()) << text;
+        SettingsStore store(settingsFile());
+        EXPECT_TRUE(store.unreadable());
+        EXPECT_FALSE(std::filesystem::exists(settingsFile()));
+    }
     std::ofstream(settingsFile()) << "{\"fps\": 24,";
     AppModel& model = makeModel();
     EXPECT_EQ(model.fps(), 30);
-    std::vector<std::filesystem::path> aside;
+    std::multiset<std::string> kept;
     for (const auto& entry : std::filesystem::directory_iterator(settingsFile().parent_path()))
-        if (entry.path().filename().string().find(".corrupt-") != std::string::npos)
-            aside.push_back(entry.path());
-    ASSERT_EQ(aside.size(), 1u);
-    std::ifstream in(aside.front());
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"fps\": 24,");
+        if (entry.path().filename().string().find(".corrupt-") != std::string::npos) {
+            std::ifstream in(entry.path());
+            kept.insert(std::string(std::istreambuf_iterator<char>(in), {}));
+        }
+    std::multiset<std::string> expected(texts.begin(), texts.end());
+    expected.insert("{\"fps\": 24,");
+    EXPECT_EQ(kept, expected);
     model.setFps(60);
     EXPECT_EQ(storedSettings().value("fps", 0), 60);
 }
