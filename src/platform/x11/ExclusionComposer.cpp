@@ -251,8 +251,16 @@ void ExclusionComposer::drawBackground(
 {
     if (drawRootPicture(area))
         return;
-    const PixelRect screen{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
-    if (const auto bare = regions_ ? bareRootPoint(connection_, screen, shown, near) : std::nullopt) {
+    // The bare spot is looked for again only when the windows or the holes moved: a round trip
+    // to the server each frame for the same answer would slow every frame.
+    if (!bareFound_ || shown != bareShown_ || near != bareNear_) {
+        const PixelRect screen{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+        bare_ = regions_ ? bareRootPoint(connection_, screen, shown, near) : std::nullopt;
+        bareShown_ = shown;
+        bareNear_ = near;
+        bareFound_ = true;
+    }
+    if (const auto& bare = bare_) {
         // The root's picture there is what the screen shows: the desktop's colour.
         xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, samplePicture_,
             std::int16_t(bare->first), std::int16_t(bare->second), 0, 0, 0, 0, 1, 1);

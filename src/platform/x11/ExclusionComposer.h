@@ -19,6 +19,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <xcb/render.h>
@@ -74,6 +75,11 @@ private:
     bool regions_ = false;           // the server has XFixes regions
     xcb_pixmap_t samplePixmap_ = 0;  // 1 × 1: the desktop's colour, repeated over the holes
     xcb_render_picture_t samplePicture_ = 0;
+    // The last bare spot found (none: every point covered), and for which windows and holes.
+    bool bareFound_ = false;
+    std::optional<std::pair<int, int>> bare_;
+    std::vector<PixelRect> bareShown_;
+    PixelRect bareNear_;
     std::unordered_map<xcb_window_t, std::uint32_t> watched_;  // window → its DAMAGE
     bool watchedDamaged_ = false;
     std::vector<PixelRect> holes_;
