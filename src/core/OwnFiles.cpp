@@ -47,15 +47,17 @@ public:
             return;
         }
         struct stat info { };
-        if (::fstat(fd_, &info) != 0)
+        if (::fstat(fd_, &info) != 0) {
             inspection_.problem = std::string("cannot be read: ") + std::strerror(errno);
-        else if (!S_ISREG(info.st_mode))
+        } else if (!S_ISREG(info.st_mode)) {
             inspection_.problem = kindWords(info.st_mode);
-        else if (static_cast<std::uint64_t>(info.st_size) > mostBytes)
+        } else if (static_cast<std::uint64_t>(info.st_size) > mostBytes) {
+            inspection_.tooLong = true;
             inspection_.problem =
                 "is " + std::to_string(info.st_size) + " bytes long, more than " + std::to_string(mostBytes);
-        else
+        } else {
             inspection_.sizeBytes = static_cast<std::uint64_t>(info.st_size);
+        }
     }
     ~Opened()
     {
@@ -85,6 +87,7 @@ Reading readSmall(const std::filesystem::path& file, Links links, std::size_t mo
     const Opened opened(file, links, mostBytes);
     Reading reading;
     reading.missing = opened.inspection().missing;
+    reading.tooLong = opened.inspection().tooLong;
     reading.problem = opened.inspection().problem;
     if (!reading.problem.empty())
         return reading;
@@ -102,6 +105,7 @@ Reading readSmall(const std::filesystem::path& file, Links links, std::size_t mo
             break;
         // A file that grows while it is read is held to the same bound.
         if (bytes.size() + static_cast<std::size_t>(got) > mostBytes) {
+            reading.tooLong = true;
             reading.problem = "is longer than " + std::to_string(mostBytes) + " bytes";
             return reading;
         }

@@ -19,6 +19,7 @@ enum class Links {
 
 struct Inspection {
     bool missing = false;         // nothing by that name
+    bool tooLong = false;         // a regular file, but longer than the bound
     std::string problem;          // why it cannot be used, as "is a FIFO"; "" for a usable file
     std::uint64_t sizeBytes = 0;  // of a usable file
 };
@@ -29,6 +30,7 @@ Inspection inspect(const std::filesystem::path& file, Links links, std::uint64_t
 
 struct Reading {
     bool missing = false;
+    bool tooLong = false;
     std::string problem;               // as Inspection::problem, or "cannot be read: …"
     std::optional<std::string> bytes;  // the whole content when readable
 };

@@ -1,5 +1,7 @@
 #include "core/update/UpdateFolder.h"
 
+#include "core/OwnFiles.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -12,7 +14,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -143,20 +144,19 @@ std::optional<std::string> addRecord(MarkerListing& listing, std::string_view li
 // when it cannot be judged (`why` says what is wrong with it, as "is …" or "lists …").
 std::optional<MarkerListing> readMarker(const fs::path& folder, std::string& why)
 {
-    std::ifstream in(folder / kUpdateFolderMarker, std::ios::binary);
-    if (!in)
+    const files::Reading reading =
+        files::readSmall(folder / kUpdateFolderMarker, files::Links::follow, kUpdateMarkerLimitBytes);
+    if (reading.missing)
         return std::nullopt;
-    std::string text(kUpdateMarkerLimitBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) {
-        why = "is not readable";
-        return std::nullopt;
-    }
-    if (text.size() > kUpdateMarkerLimitBytes) {
+    if (reading.tooLong) {
         why = "is larger than the " + std::to_string(kUpdateMarkerLimitBytes) + " bytes a marker may have";
         return std::nullopt;
     }
+    if (!reading.bytes) {
+        why = reading.problem;
+        return std::nullopt;
+    }
+    const std::string& text = *reading.bytes;
     MarkerListing listing;
     std::size_t start = 0;
     for (bool first = true; start < text.size(); first = false) {

@@ -8,6 +8,7 @@
 #include "core/update/UpdateArchive.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +228,13 @@ TEST(UpdateFolder, OnlyAFolderHoldingNothingButWhatItsMarkerListsIsReplaced)
                     << std::string(kUpdateMarkerLimitBytes, '\n');
             },
             "has a .corvandel-folder that is larger than the 1048576 bytes a marker may have"},
+        // Opened without waiting for a writer that never comes.
+        {"a FIFO as the marker",
+            [&] {
+                fs::remove(folder / kUpdateFolderMarker);
+                ASSERT_EQ(::mkfifo((folder / kUpdateFolderMarker).c_str(), 0600), 0);
+            },
+            "has a .corvandel-folder that is a FIFO"},
         // An older marker lists top-level names without sizes: only those names may be there, and
         // nothing below them, whatever it is.
         {"an older marker", [&] { write(folder / kUpdateFolderMarker, "bin\nshare\n"); },
