@@ -1,6 +1,7 @@
 #include "core/update/UpdateEngine.h"
 
 #include "core/Log.h"
+#include "core/OwnFiles.h"
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
 #include "core/update/UpdateFetch.h"
@@ -229,8 +230,9 @@ private:
 
     void loadState()
     {
-        std::ifstream in(config_.stateFile);
-        json state = in ? json::parse(in, nullptr, false) : json();
+        // A few hundred bytes are written; what else stands there is not read whole, nor waited on.
+        const files::Reading reading = files::readSmall(config_.stateFile, files::Links::follow, 1 << 20);
+        json state = reading.bytes ? json::parse(*reading.bytes, nullptr, false) : json();
         if (!state.is_object())
             return;
         if (auto on = state.find("automaticChecks"); on != state.end() && on->is_boolean())
