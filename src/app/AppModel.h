@@ -361,6 +361,9 @@ public:
     bool discard(std::function<void()> done);
     // Renames the take here and on the service; surrounding spaces and tabs are trimmed.
     void rename(const std::string& title);
+    // One of the program's windows is about to appear: a running take leaves it out at once, not
+    // at the next periodic refresh a second later.
+    void ownWindowShowing();
     // Hands an address opened in the program to the pending sign-in.
     void handleOpen(const std::string& url);
     // Runs `done` (main thread) once the request has ended.

@@ -618,6 +618,12 @@ void AppModel::scheduleTick()
     });
 }
 
+void AppModel::ownWindowShowing()
+{
+    if (recorder_)
+        recorder_->exclude(ownWindowsToExclude());
+}
+
 void AppModel::tick()
 {
     if (!recorder_)

@@ -100,6 +100,7 @@ AppDelegate::~AppDelegate()
     if (model_) {
         model_->setPickers(nullptr);
         model_->setDesktop(nullptr);
+        desktop_.watchOwnWindows({});
         model_->setUpdater(nullptr);
         model_->setCameraBubble(nullptr);
     }
@@ -122,6 +123,11 @@ void AppDelegate::applicationDidFinishLaunching()
     model_ = std::make_unique<AppModel>(std::move(dependencies));
     model_->setPickers(this);
     model_->setDesktop(&desktop_);
+    QPointer<AppDelegate> watcher(this);
+    desktop_.watchOwnWindows([watcher] {
+        if (watcher && watcher->model_)
+            watcher->model_->ownWindowShowing();
+    });
     // Every ending lets a running take end properly first; so does the display going away, which
     // leaves no event loop to do it in.
     QPointer<AppDelegate> guard(this);

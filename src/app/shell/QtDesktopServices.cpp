@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QProcess>
@@ -24,9 +25,39 @@ const Logger& shellLog()
 
 }  // namespace
 
+// Qt sends a window its show event after making its X window and before asking the server to map
+// it, so whatever is told here can reach the capture before the window's first pixel does.
+class QtDesktopServices::ShowWatch : public QObject {
+public:
+    explicit ShowWatch(std::function<void()> showing)
+        : showing_(std::move(showing))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWindowType() && !static_cast<QWindow*>(watched)->parent())
+            showing_();
+        return false;
+    }
+
+private:
+    std::function<void()> showing_;
+};
+
 QtDesktopServices::QtDesktopServices(Termination& termination)
     : termination_(termination)
 { }
+
+QtDesktopServices::~QtDesktopServices() = default;
+
+void QtDesktopServices::watchOwnWindows(std::function<void()> showing)
+{
+    showWatch_.reset();
+    if (showing && QCoreApplication::instance())
+        showWatch_ = std::make_unique<ShowWatch>(std::move(showing));
+}
 
 void QtDesktopServices::openURL(const std::string& url)
 {

@@ -7,6 +7,7 @@
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/shape.h>
 #include <xcb/xfixes.h>
 
 #include "platform/x11/WindowList.h"
@@ -116,6 +117,18 @@ std::optional<std::pair<int, int>> bareRootPoint(
             return best;
     }
     return std::nullopt;
+}
+
+// The pixel of `drawable` at (x, y), of a screen of `depth` bits; nothing when it cannot be read.
+std::optional<std::uint32_t> pixelAt(xcb_connection_t* c, xcb_drawable_t drawable, int x, int y, int depth)
+{
+    auto image = xcbReply(xcb_get_image_reply(c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, std::int16_t(x), std::int16_t(y), 1, 1, ~0u), nullptr));
+    if (!image || xcb_get_image_data_length(image.get()) < 4)
+        return std::nullopt;
+    std::uint32_t pixel = 0;
+    std::memcpy(&pixel, xcb_get_image_data(image.get()), 4);
+    return depth >= 32 ? pixel : pixel & ((1u << depth) - 1);
 }
 
 }  // namespace
@@ -249,8 +262,6 @@ void ExclusionComposer::ensureTarget(int width, int height)
 void ExclusionComposer::drawBackground(
     const PixelRect& area, const std::vector<PixelRect>& shown, const PixelRect& near)
 {
-    if (drawRootPicture(area))
-        return;
     // The bare spot is looked for again only when the windows or the holes moved: a round trip
     // to the server each frame for the same answer would slow every frame.
     if (!bareFound_ || shown != bareShown_ || near != bareNear_) {
@@ -260,6 +271,8 @@ void ExclusionComposer::drawBackground(
         bareNear_ = near;
         bareFound_ = true;
     }
+    if (drawRootPicture(area))
+        return;
     if (const auto& bare = bare_) {
         // The root's picture there is what the screen shows: the desktop's colour.
         xcb_render_composite(connection_, XCB_RENDER_PICT_OP_SRC, rootPicture_, XCB_NONE, samplePicture_,
@@ -271,6 +284,18 @@ void ExclusionComposer::drawBackground(
     const xcb_render_color_t black{0, 0, 0, 0xffff};
     const xcb_rectangle_t whole{0, 0, std::uint16_t(area.width), std::uint16_t(area.height)};
     xcb_render_fill_rectangles(connection_, XCB_RENDER_PICT_OP_SRC, picture_, black, 1, &whole);
+}
+
+bool ExclusionComposer::pictureIsShown(xcb_pixmap_t picture, int width, int height)
+{
+    // A setter of a plain colour (xsetroot -solid) leaves another setter's _XROOTPMAP_ID behind:
+    // the picture counts only while the bare desktop shows it.
+    const auto& bare = bare_;
+    if (!bare || width <= 0 || height <= 0)
+        return true;
+    const auto shown = pixelAt(connection_, screen_->root, bare->first, bare->second, screen_->root_depth);
+    const auto drawn = pixelAt(connection_, picture, bare->first % width, bare->second % height, screen_->root_depth);
+    return !shown || !drawn || *shown == *drawn;
 }
 
 bool ExclusionComposer::drawRootPicture(const PixelRect& area)
@@ -286,6 +311,8 @@ bool ExclusionComposer::drawRootPicture(const PixelRect& area)
             xcbReply(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, background), nullptr));
         if (!geometry || geometry->depth != screen_->root_depth)
             continue;
+        if (!pictureIsShown(background, geometry->width, geometry->height))
+            return false;
         const xcb_render_picture_t tile = xcb_generate_id(connection_);
         const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
         xcb_render_create_picture(connection_, tile, background, rootFormat_, XCB_RENDER_CP_REPEAT, &repeat);
@@ -356,6 +383,11 @@ std::optional<xcb_drawable_t> ExclusionComposer::compose(
             shown.push_back(child.frame);
     drawBackground(area, shown, holesBounds);
 
+    xcb_xfixes_region_t holesRegion = 0;
+    if (regions_) {
+        holesRegion = xcb_generate_id(connection_);
+        xcb_xfixes_create_region(connection_, holesRegion, std::uint32_t(holes.size()), holes.data());
+    }
     const std::uint32_t includeInferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
     std::unordered_set<xcb_window_t> beneath;
     for (const Child& child : children) {
@@ -369,6 +401,19 @@ std::optional<xcb_drawable_t> ExclusionComposer::compose(
         const xcb_render_picture_t source = xcb_generate_id(connection_);
         xcb_render_create_picture(
             connection_, source, child.window, format, XCB_RENDER_CP_SUBWINDOW_MODE, &includeInferiors);
+        // A shaped window (xeyes -shape, oclock) shows only its shape on screen; its pixmap holds
+        // stale pixels around it, which must not reach the picture, so it is drawn within its
+        // shape and the holes (an unshaped window's shape is its rectangle). The server ignores
+        // a source picture's clip, so the clip goes on the target.
+        if (holesRegion) {
+            const xcb_xfixes_region_t clip = xcb_generate_id(connection_);
+            xcb_xfixes_create_region_from_window(connection_, clip, child.window, XCB_SHAPE_SK_BOUNDING);
+            xcb_xfixes_translate_region(connection_, clip, std::int16_t(child.frame.x + child.borderWidth - area.x),
+                std::int16_t(child.frame.y + child.borderWidth - area.y));
+            xcb_xfixes_intersect_region(connection_, clip, holesRegion, clip);
+            xcb_xfixes_set_picture_clip_region(connection_, picture_, clip, 0, 0);
+            xcb_xfixes_destroy_region(connection_, clip);
+        }
         const bool hasAlpha = formatHasAlpha_.count(format) && formatHasAlpha_.at(format);
         const int insideWidth = child.frame.width - 2 * child.borderWidth;
         const int insideHeight = child.frame.height - 2 * child.borderWidth;
@@ -378,6 +423,8 @@ std::optional<xcb_drawable_t> ExclusionComposer::compose(
             std::uint16_t(insideHeight));
         xcb_render_free_picture(connection_, source);
     }
+    if (holesRegion)
+        xcb_xfixes_destroy_region(connection_, holesRegion);
     watchWindowsBeneath(beneath);
     return pixmap_;
 }

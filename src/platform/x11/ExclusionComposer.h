@@ -5,10 +5,12 @@
 // again on the server: every top-level window is redirected automatically (the server keeps drawing
 // the screen itself, so nothing changes for the person, and each window keeps its whole contents
 // in its own pixmap), the area is copied from the root, and inside the excluded windows' rectangles
-// the root background and then every other window, bottom to top, are composed with RENDER.
+// the root background and then every other window, bottom to top and each within its shape, are
+// composed with RENDER.
 // What changes under an excluded window never reaches the screen, so the root's DAMAGE misses it:
 // the windows beneath get DAMAGE objects of their own while they are beneath.
-// The root background is the pixmap a desktop setter names in _XROOTPMAP_ID or _XSETROOT_ID.
+// The root background is the pixmap a desktop setter names in _XROOTPMAP_ID or _XSETROOT_ID, as
+// long as the bare desktop shows it.
 // Without one the desktop is a plain colour (xsetroot -solid, or the fill of a compositor that
 // finds no picture), which X gives no way to ask for: it is read from the screen instead, at the
 // bare spot of the root nearest the holes, and black only when no spot is bare.
@@ -58,6 +60,9 @@ private:
     // `shown`: the frames of the windows on screen; `near`: where the holes are (root pixels).
     void drawBackground(const PixelRect& area, const std::vector<PixelRect>& shown, const PixelRect& near);
     bool drawRootPicture(const PixelRect& area);
+    // Whether the desktop picture `picture` (width × height, tiled from the root's origin) is what
+    // the bare desktop shows.
+    bool pictureIsShown(xcb_pixmap_t picture, int width, int height);
     xcb_render_pictformat_t formatOf(xcb_visualid_t visual) const;
 
     xcb_connection_t* connection_;

@@ -81,7 +81,8 @@ private:
     void drainEvents();
     void handleEvent(const xcb_generic_event_t* event);
     void tick();
-    void applyPendingFilter();
+    // Whether the windows left out or the display changed.
+    bool applyPendingFilter();
     bool damageTouchesCapture();
     bool pointerMovedInCapture();
     void captureFrame();
@@ -477,7 +478,7 @@ void X11ScreenSource::Impl::handleEvent(const xcb_generic_event_t* event)
     }
 }
 
-void X11ScreenSource::Impl::applyPendingFilter()
+bool X11ScreenSource::Impl::applyPendingFilter()
 {
     std::optional<ContentFilter> pending;
     {
@@ -485,20 +486,20 @@ void X11ScreenSource::Impl::applyPendingFilter()
         pending.swap(pendingFilter_);
     }
     if (!pending)
-        return;
+        return false;
     if (filter_.window) {
         if (!pending->window || pending->window->id != filter_.window->id)
             Log::capture().error("a window capture cannot change what it records");
-        return;
+        return false;
     }
     if (pending->window) {
         Log::capture().error("a display capture cannot change to a window");
-        return;
+        return false;
     }
     const PixelRect root{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
     if (!isEmpty(pending->display.frame) && isEmpty(intersection(pending->display.frame, root))) {
         Log::capture().error("ignoring a display outside the screen");
-        return;
+        return false;
     }
     auto sorted = [](std::vector<std::uint32_t> ids) {
         std::sort(ids.begin(), ids.end());
@@ -508,7 +509,7 @@ void X11ScreenSource::Impl::applyPendingFilter()
     // The same windows again (a periodic refresh) change nothing and make no frame.
     if (pending->display.frame == filter_.display.frame &&
         sorted(pending->excludedWindowIds) == sorted(filter_.excludedWindowIds))
-        return;
+        return false;
     filter_.display = std::move(pending->display);
     filter_.excludedWindowIds = std::move(pending->excludedWindowIds);
     if (!filter_.excludedWindowIds.empty() && !composer_) {
@@ -519,6 +520,7 @@ void X11ScreenSource::Impl::applyPendingFilter()
         }
     }
     forceFrame_ = true;
+    return true;
 }
 
 bool X11ScreenSource::Impl::damageTouchesCapture()
@@ -648,6 +650,11 @@ void X11ScreenSource::Impl::captureFrame()
     const MediaTime time = hostClockNow();
     PixelRect origin;
     auto image = filter_.window ? grabWindow(origin) : grabDisplay(origin);
+    // The program names a window of its own to leave out before it asks the server to show it.
+    // A change that came while the picture was taken may be such a window, already on the picture:
+    // it is taken again with the window left out.
+    for (int again = 0; image && !filter_.window && again < 3 && applyPendingFilter(); ++again)
+        image = grabDisplay(origin);
     if (!image)
         return;  // forceFrame_ stays set: the next tick tries again
     forceFrame_ = false;

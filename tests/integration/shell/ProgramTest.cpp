@@ -27,6 +27,7 @@
 
 #include <QImage>
 #include <nlohmann/json.hpp>
+#include <xcb/xcb.h>
 
 #include "Desktop.h"
 #include "FolderWatch.h"
@@ -881,6 +882,195 @@ TEST_F(Program, withoutADisplayOneLineAndStatusOne)
     auto values = environment();
     values["DISPLAY"] = "";
     EXPECT_EQ(runProcess({CORVANDEL_PROGRAM, "--sizes"}, values).exitStatus, 0);
+}
+
+// Sets a desktop picture of one colour as feh and hsetroot leave theirs: the root's background
+// pixmap, named in _XROOTPMAP_ID and ESETROOT_PMAP_ID, kept after the setter's connection ends.
+void setDesktopPicture(const std::string& display, std::uint32_t rgb)
+{
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, screen->root_depth, pixmap, screen->root, screen->width_in_pixels, screen->height_in_pixels);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, pixmap, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t whole{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+    xcb_poly_fill_rectangle(c, pixmap, gc, 1, &whole);
+    for (const std::string name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.c_str()), nullptr);
+        ASSERT_NE(atom, nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom->atom, XCB_ATOM_PIXMAP, 32, 1, &pixmap);
+        std::free(atom);
+    }
+    xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
+    xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+    xcb_set_close_down_mode(c, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
+// Every frame of `file` cut to the rectangle, as rgb24, one string each.
+std::vector<std::string> framesOf(const std::filesystem::path& file, const std::array<int, 4>& rectangle)
+{
+    const auto& [x, y, w, h] = rectangle;
+    const auto decoded = runProcess({"ffmpeg", "-v", "error", "-i", file.string(), "-vf",
+        "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) + ":" + std::to_string(y), "-f",
+        "rawvideo", "-pix_fmt", "rgb24", "-"});
+    std::vector<std::string> frames;
+    const std::size_t frameBytes = std::size_t(w) * h * 3;
+    for (std::size_t at = 0; decoded.exitStatus == 0 && at + frameBytes <= decoded.standardOutput.size();
+         at += frameBytes)
+        frames.push_back(decoded.standardOutput.substr(at, frameBytes));
+    return frames;
+}
+
+// Mend: the program's own windows stayed in a take until a refresh once a second, so a tray menu
+// opened during a take (to stop it, as many people do) was in the recording for up to a second
+// and in its last frames; a shaped window beneath the toolbar (xeyes -shape) brought the toolbar's
+// pixels back around its shape; and a desktop changed from a picture to a plain colour showed the
+// old picture where the toolbar stands. Now no frame holds the menu or any of the toolbar, and the
+// colour the screen shows stands where the toolbar does.
+TEST_F(Program, theProgramsOwnWindowsAreInNoFrameOfATakeStoppedFromTheTrayMenu)
+{
+    constexpr int width = 1280;
+    constexpr int height = 800;
+    TestDesktop desktop({.width = width, .height = height, .compositor = false, .trayHost = true});
+    const auto values = environment(desktop.display());
+    auto service = makeService(home_ / "service");
+    signIn(*service);
+    {
+        std::ifstream in(home_ / "config" / "Brimwell" / "defaults.json");
+        std::string settings((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        settings.replace(settings.rfind('}'), 1, R"(, "size": "native", "fps": 30, "sound": false})");
+        std::ofstream(home_ / "config" / "Brimwell" / "defaults.json") << settings;
+    }
+    // A magenta picture, then a plain colour over it, which leaves the picture's name behind.
+    setDesktopPicture(desktop.display(), 0xc03090);
+    desktop.run({"xsetroot", "-solid", "#3a5f7f"});
+
+    BackgroundProcess program({CORVANDEL_PROGRAM}, values);
+    ASSERT_TRUE(waitUntil([&] { return windowsOn(desktop.display()); }));
+    // The program's windows on screen now: their frames.
+    auto shownWindows = [&] {
+        std::vector<std::array<int, 4>> frames;
+        const auto found =
+            runProcess({"xdotool", "search", "--onlyvisible", "--classname", "corvandel"}, values).standardOutput;
+        std::istringstream ids(found);
+        for (std::string window; ids >> window;) {
+            const auto shell = runProcess({"xdotool", "getwindowgeometry", "--shell", window}, values).standardOutput;
+            std::array<int, 4> frame{};
+            std::sscanf(
+                shell.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &frame[0], &frame[1], &frame[2], &frame[3]);
+            if (frame[2] > 8 && frame[3] > 8)
+                frames.push_back(frame);
+        }
+        return frames;
+    };
+    // A shaped window under the toolbar: only its eyes are on screen, the desktop shows around
+    // them. It is there before the take, painted, as a person's clock or eyes would be; the window
+    // manager's title bar stands above the toolbar.
+    constexpr int titleBar = 30;
+    std::array<int, 4> bar{};
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& frame : shownWindows())
+            if (frame[1] > height / 2)
+                bar = frame;
+        return bar[2] > 0;
+    }));
+    BackgroundProcess eyes(
+        {"xeyes", "-shape", "-fg", "#ff0000", "-outline", "#00ff00", "-center", "#ffff00", "-geometry",
+            std::to_string(bar[2]) + "x" + std::to_string(bar[3] + titleBar) + "+" + std::to_string(bar[0]) + "+" +
+                std::to_string(bar[1] - titleBar)},
+        values);
+    ASSERT_TRUE(waitUntil([&] {
+        return runProcess({"xdotool", "search", "--onlyvisible", "--class", "xeyes"}, values).exitStatus == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    recordScreen(desktop.display());
+    std::string id;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto ids = service->recordingIds();
+            id = ids.empty() ? "" : ids.front();
+            return !id.empty() && !service->recording(id)->segments.empty();
+        },
+        60));
+    // The recording bar, the lowest of the program's windows.
+    std::array<int, 4> toolbar{};
+    for (const auto& frame : shownWindows())
+        if (frame[1] > toolbar[1])
+            toolbar = frame;
+    ASSERT_GT(toolbar[2], 0);
+
+    // The tray menu, opened from the icon at the screen's top right, stays open a while, then its
+    // "Stop recording" ends the take.
+    auto isIcon = [](const std::array<int, 4>& frame) { return frame[2] <= 32 && frame[3] <= 32; };
+    std::array<int, 4> icon{};
+    for (const auto& frame : shownWindows())
+        if (isIcon(frame))
+            icon = frame;
+    ASSERT_GT(icon[2], 0) << "the tray icon";
+    runProcess({"xdotool", "mousemove", std::to_string(icon[0] + icon[2] / 2), std::to_string(icon[1] + icon[3] / 2),
+                   "click", "1"},
+        values);
+    std::vector<std::array<int, 4>> menus;
+    ASSERT_TRUE(waitUntil([&] {
+        menus.clear();
+        for (const auto& frame : shownWindows())
+            if (!isIcon(frame) && frame[1] < height / 2)
+                menus.push_back(frame);
+        return !menus.empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    runProcess({"xdotool", "key", "Down", "Down", "Return"}, values);
+    ASSERT_TRUE(waitUntil([&] { return finishedWhole(*service, id); }, 60));
+    EXPECT_EQ(program.stop(SIGTERM, 20), 0);
+
+    const std::filesystem::path file = home_ / (id + ".mp4");
+    std::ofstream(file, std::ios::binary) << service->assembledRecording(id);
+    auto near = [](const unsigned char* p, int r, int g, int b, int tolerance) {
+        return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance;
+    };
+    // Where the menu stood, every frame shows the desktop.
+    for (const auto& menu : menus) {
+        const std::array<int, 4> inside{menu[0] + 4, std::max(menu[1], 30) + 4, menu[2] - 8, menu[3] - 8};
+        const auto frames = framesOf(file, inside);
+        ASSERT_GT(frames.size(), 60u);
+        int framesWithTheMenu = 0;
+        for (const std::string& frame : frames) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(frame.data());
+            int other = 0;
+            for (std::size_t at = 0; at < frame.size(); at += 3)
+                other += near(bytes + at, 0x3a, 0x5f, 0x7f, 12) ? 0 : 1;
+            framesWithTheMenu += other > 20 ? 1 : 0;
+        }
+        EXPECT_EQ(framesWithTheMenu, 0) << "of " << frames.size() << " frames";
+    }
+    // Where the toolbar stood: neither its dark glass nor the magenta picture, in any frame, and
+    // the desktop's colour around the eyes.
+    const auto frames = framesOf(file, toolbar);
+    ASSERT_GT(frames.size(), 60u);
+    int mostToolbar = 0, mostPicture = 0, fewestDesktop = toolbar[2] * toolbar[3];
+    for (const std::string& frame : frames) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(frame.data());
+        int glass = 0, picture = 0, desktopPixels = 0;
+        for (std::size_t at = 0; at < frame.size(); at += 3) {
+            const unsigned char* p = bytes + at;
+            const int high = std::max({p[0], p[1], p[2]});
+            const int low = std::min({p[0], p[1], p[2]});
+            glass += high <= 100 && high - low <= 24 ? 1 : 0;
+            picture += near(p, 0xc0, 0x30, 0x90, 40) ? 1 : 0;
+            desktopPixels += near(p, 0x3a, 0x5f, 0x7f, 12) ? 1 : 0;
+        }
+        mostToolbar = std::max(mostToolbar, glass);
+        mostPicture = std::max(mostPicture, picture);
+        fewestDesktop = std::min(fewestDesktop, desktopPixels);
+    }
+    EXPECT_LE(mostToolbar, 30) << "pixels of the toolbar's glass in one frame";
+    EXPECT_LE(mostPicture, 30) << "pixels of the old picture in one frame";
+    EXPECT_GT(fewestDesktop, toolbar[2] * toolbar[3] / 10) << "pixels of the desktop's colour";
 }
 
 }  // namespace

@@ -331,6 +331,33 @@ TEST_F(X11ScreenSourceTest, WhatALeftOutWindowCoversShowsTheDesktop)
     ASSERT_TRUE(picture) << describe(*collector.lastPicture(), 500, 470);
     EXPECT_TRUE(isColour(*picture, 250, 430, yellow)) << describe(*picture, 250, 430);
     EXPECT_TRUE(isColour(*picture, 390, 430, blue)) << describe(*picture, 390, 430);
+
+    // A plain colour set over the picture (xsetroot -solid after feh) leaves the picture's name
+    // behind; the screen shows the colour, and so does the take.
+    const std::size_t seen = collector.frameCount();
+    screen.fill(screen.root(), plain);
+    picture = collector.waitForPicture(colourAtPoint(250, 430, plain), std::chrono::seconds(30), seen);
+    ASSERT_TRUE(picture) << describe(*collector.lastPicture(), 250, 430);
+    EXPECT_TRUE(isColour(*picture, 390, 430, plain)) << describe(*picture, 390, 430);
+}
+
+TEST_F(X11ScreenSourceTest, AShapedWindowUnderALeftOutOneShowsOnlyItsShape)
+{
+    constexpr std::uint32_t plain = 0x3a5f7f;
+    screen.fill(screen.root(), plain);
+    const xcb_window_t shaped = screen.createWindow({100, 100, 200, 200}, green);
+    const xcb_window_t toolbar = screen.createWindow({80, 80, 240, 240}, red);
+    auto source = makeSource(ContentFilter::ofDisplay(wholeScreen(), {toolbar}), configuration(640, 480));
+    source->start();
+    ASSERT_TRUE(collector.waitForPicture(colourAtPoint(110, 110, green)));
+
+    // Its own pixels around the shape stay green, but the screen shows what lies beneath there.
+    screen.shape(shaped, {{50, 50, 100, 100}});
+    screen.fill(shaped, green);  // a repaint inside the shape makes the frame
+    const auto picture = collector.waitForPicture(colourAtPoint(110, 110, plain));
+    ASSERT_TRUE(picture) << describe(*collector.lastPicture(), 110, 110);
+    EXPECT_TRUE(isColour(*picture, 200, 200, green)) << describe(*picture, 200, 200);
+    EXPECT_TRUE(isColour(*picture, 290, 200, plain)) << describe(*picture, 290, 200);
 }
 
 TEST(X11ScreenSourceErrorsTest, StartingWithoutAnXServerThrowsNoDisplay)

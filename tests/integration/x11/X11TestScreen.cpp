@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <unistd.h>
+#include <xcb/shape.h>
 
 namespace corvandel::testing {
 
@@ -144,6 +145,17 @@ void PrivateScreen::setRootPicture(std::uint32_t left, std::uint32_t right)
     sync();
 }
 
+void PrivateScreen::shape(xcb_window_t window, const std::vector<PixelRect>& parts)
+{
+    std::vector<xcb_rectangle_t> rectangles;
+    for (const PixelRect& part : parts)
+        rectangles.push_back(
+            {std::int16_t(part.x), std::int16_t(part.y), std::uint16_t(part.width), std::uint16_t(part.height)});
+    xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
+        std::uint32_t(rectangles.size()), rectangles.data());
+    sync();
+}
+
 void PrivateScreen::sync()
 {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
@@ -199,10 +211,10 @@ std::optional<CaptureError> FrameCollector::stopError()
 }
 
 std::shared_ptr<const PixelBuffer> FrameCollector::waitForPicture(
-    const std::function<bool(const PixelBuffer&)>& test, std::chrono::milliseconds timeout)
+    const std::function<bool(const PixelBuffer&)>& test, std::chrono::milliseconds timeout, std::size_t skip)
 {
     std::unique_lock lock(mutex_);
-    std::size_t checked = 0;
+    std::size_t checked = skip;
     std::shared_ptr<const PixelBuffer> found;
     changed_.wait_for(lock, timeout, [&] {
         for (; checked < frames_.size(); ++checked)

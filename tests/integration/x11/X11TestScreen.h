@@ -47,6 +47,8 @@ public:
     void unmap(xcb_window_t window);
     void destroy(xcb_window_t window);
     void warpPointer(int x, int y);
+    // Gives the window a bounding shape of these rectangles (window pixels), as xeyes -shape does.
+    void shape(xcb_window_t window, const std::vector<PixelRect>& parts);
     // A desktop picture as feh and desktop environments set one: the root's background and
     // _XROOTPMAP_ID, here a pixmap of the screen's size in two halves, `left` and `right`.
     void setRootPicture(std::uint32_t left, std::uint32_t right);
@@ -75,7 +77,7 @@ public:
     // The first frame after the `skip` first ones whose picture satisfies `test`; nothing on timeout.
     // The waits end as soon as what they wait for is there; the long limits are for loaded machines.
     std::shared_ptr<const PixelBuffer> waitForPicture(const std::function<bool(const PixelBuffer&)>& test,
-        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+        std::chrono::milliseconds timeout = std::chrono::seconds(30), std::size_t skip = 0);
     bool waitForFrames(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     bool waitForStop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Until no frame has come for `quiet`; false if frames still come after `timeout`.
