@@ -540,8 +540,10 @@ void AppModel::stopIfTheRecordingWasRefused()
     const UploadLoss lost = queue_->lost(take_->id);
     if (!lost.notAtService || lost.reason == UploadLoss::Reason::planLimit)
         return;
-    setMessage("The service refused this recording: " + lost.detail);
-    stop("refused by the service: " + lost.detail);
+    // The service's own words tell the person why; the log keeps which request it refused.
+    setMessage(
+        "The service refused this recording: " + (lost.serviceReason.empty() ? lost.detail : lost.serviceReason));
+    stop("refused by the service: " + lost.detail + (lost.serviceReason.empty() ? "" : ": " + lost.serviceReason));
 }
 
 void AppModel::stopIfThePlanRefused()

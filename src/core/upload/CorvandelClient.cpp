@@ -174,7 +174,8 @@ std::optional<UploadFailure> CorvandelClient::send(
         return UploadFailure::planLimit(reason(answer.body).value_or(planLimitText));
     if (code == 401)
         return UploadFailure::transient("Not signed in (401) — sign in again in Settings");
-    return UploadFailure::permanent("Server refused " + job.label() + " (" + status(code) + ")");
+    return UploadFailure::permanent("Server refused " + job.label() + " (" + status(code) + ")")
+        .withServiceReason(reason(answer.body).value_or(""));
 }
 
 void CorvandelClient::verify() const

@@ -123,12 +123,24 @@ public:
     // The text shown to the person and written to logs, unchanged for every kind.
     const std::string& description() const { return text_; }
     const char* what() const noexcept override { return text_.c_str(); }
+    // The service's own words for its refusal (its answer's "error"); empty when it gave none.
+    const std::string& serviceReason() const { return serviceReason_; }
+    UploadFailure withServiceReason(std::string reason) const
+    {
+        UploadFailure failure = *this;
+        failure.serviceReason_ = std::move(reason);
+        return failure;
+    }
 
-    bool operator==(const UploadFailure& other) const { return kind_ == other.kind_ && text_ == other.text_; }
+    bool operator==(const UploadFailure& other) const
+    {
+        return kind_ == other.kind_ && text_ == other.text_ && serviceReason_ == other.serviceReason_;
+    }
 
 private:
     Kind kind_;
     std::string text_;
+    std::string serviceReason_;
 };
 
 }  // namespace corvandel

@@ -354,7 +354,7 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
     if (auto refusal = refused_.find(job.recordingId()); refusal != refused_.end()) {
         Log::upload().notice(
             "%s of %s given up unsent: the service refused its create", job.label().c_str(), job.recordingId().c_str());
-        giveUp(job, refusal->second.reason, refusal->second.detail);
+        giveUp(job, refusal->second);
         return;
     }
     markBeforeAdmission(job);
@@ -377,7 +377,7 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
             status_.lastError = bufferFullMessage;
             Log::upload().error("dropped %s: memory %ld B, spool %ld B", job.label().c_str(),
                 static_cast<long>(memoryBytes_), static_cast<long>(diskBytes_));
-            giveUp(job, UploadLoss::Reason::bufferFull, bufferFullMessage);
+            giveUp(job, {UploadLoss::Reason::bufferFull, bufferFullMessage, {}});
             markDone(job);
             publish();
             return;
@@ -392,7 +392,7 @@ void UploadQueue::Core::enqueue(const UploadJob& job, const SharedBytes& data)
         scheduleSpoolCopies();
 }
 
-void UploadQueue::Core::giveUp(const UploadJob& job, UploadLoss::Reason reason, const std::string& detail)
+void UploadQueue::Core::giveUp(const UploadJob& job, const Refusal& refusal)
 {
     const bool media = job.is<UploadJob::Segment>();
     const bool whole = job.is<UploadJob::Create>() || job.is<UploadJob::InitSegment>();
@@ -400,15 +400,16 @@ void UploadQueue::Core::giveUp(const UploadJob& job, UploadLoss::Reason reason, 
         std::lock_guard lock(snapshotMutex_);
         UploadLoss& loss = losses_[job.recordingId()];
         if (loss.reason == UploadLoss::Reason::none) {
-            loss.reason = reason;
-            loss.detail = detail;
+            loss.reason = refusal.reason;
+            loss.detail = refusal.detail;
+            loss.serviceReason = refusal.serviceReason;
         }
         loss.segments += media ? 1 : 0;
         loss.wholeRecording = loss.wholeRecording || whole;
         loss.notAtService = loss.notAtService || job.is<UploadJob::Create>();
     }
     if (dropped_)
-        dropped_(job, detail);
+        dropped_(job, refusal.detail);
 }
 
 void UploadQueue::Core::remove(std::int64_t id)

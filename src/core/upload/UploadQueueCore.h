@@ -70,6 +70,7 @@ public:
     struct Refusal {
         UploadLoss::Reason reason = UploadLoss::Reason::refused;
         std::string detail;
+        std::string serviceReason = {};  // the service's own words, when it gave any
     };
 
     Core(CorvandelClient client, std::filesystem::path spool, std::int64_t memoryLimitBytes,
@@ -137,7 +138,7 @@ private:
     // is left on disk and the item stays in memory.
     bool spoolPayload(Item& item);
     // Counts the job in its recording's loss and tells the dropped hook.
-    void giveUp(const UploadJob& job, UploadLoss::Reason reason, const std::string& detail);
+    void giveUp(const UploadJob& job, const Refusal& refusal);
     bool writeEntry(std::int64_t id, const UploadJob& job, bool hasPayload);
     bool writePayload(std::int64_t id, const Bytes& bytes);
     // The payload of a job, then its record; on failure neither is left.

@@ -155,8 +155,8 @@ void UploadQueue::Core::sendDone(
     const UploadJob job = item->job;
     if (failure && failure->kind() != UploadFailure::Kind::transient) {
         const Refusal given{failure->kind() == UploadFailure::Kind::planLimit ? UploadLoss::Reason::planLimit : refusal,
-            failure->description()};
-        giveUp(job, given.reason, given.detail);
+            failure->description(), failure->serviceReason()};
+        giveUp(job, given);
         if (job.is<UploadJob::Create>())
             refuseRecording(job.recordingId(), given);
     }
@@ -204,7 +204,7 @@ void UploadQueue::Core::refuseRecording(const std::string& recordingId, const Re
             waiting.push_back(item.id);
     }
     for (std::int64_t id : waiting) {
-        giveUp(find(id)->job, refusal.reason, refusal.detail);
+        giveUp(find(id)->job, refusal);
         remove(id);
     }
     Log::upload().notice("recording %s is not at the service: its create was refused; %zu waiting jobs given up unsent",

@@ -41,6 +41,7 @@ struct UploadLoss {
     std::string detail;            // that job's message (the service's text, or the queue's)
     // Its create was given up: the service has no such recording.
     bool notAtService = false;
+    std::string serviceReason = {};  // the service's own words for that refusal, when it gave any
 
     bool any() const { return segments > 0 || wholeRecording; }
     bool operator==(const UploadLoss&) const = default;

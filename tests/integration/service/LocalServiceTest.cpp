@@ -546,7 +546,9 @@ TEST_F(LocalServiceTest, theProgramReadsARefusalThatCameWhileItWasStillSending)
         {"a token the service does not know", "nope", 32 << 20, 0,
             UploadFailure::transient("Not signed in (401) — sign in again in Settings"), "HTTP/1.1 401 Unauthorized"},
         {"a segment larger than the service takes", token, (64 << 20) + 1, 0,
-            UploadFailure::permanent("Server refused segment 0 (413)"), "HTTP/1.1 413 Payload Too Large"},
+            UploadFailure::permanent("Server refused segment 0 (413)")
+                .withServiceReason("The body is larger than this service takes."),
+            "HTTP/1.1 413 Payload Too Large"},
         {"the account's other uploads holding its share", token, 32 << 20, 2,
             UploadFailure::transient("Server answered 503"), "HTTP/1.1 503 Service Unavailable"},
     };

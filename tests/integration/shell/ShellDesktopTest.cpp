@@ -391,10 +391,12 @@ TEST_F(ShellOnDesktop, aRecordingTheServiceRefusesEndsWithinSecondsAndSaysWhy)
     const std::string head = "take " + id + " ending after ";
     ASSERT_EQ(logged[0].rfind(head, 0), 0u) << logged[0];
     EXPECT_LE(std::stod(logged[0].substr(head.size())), 12.0) << logged[0];
-    EXPECT_NE(logged[0].find(" s: refused by the service: Server refused create (403)"), std::string::npos)
+    EXPECT_NE(
+        logged[0].find(" s: refused by the service: Server refused create (403): Not allowed."), std::string::npos)
         << logged[0];
 
-    const std::string notice = "The service refused this recording: Server refused create (403)";
+    // The service's own words, as a full plan's are given; no word of the request it refused.
+    const std::string notice = "The service refused this recording: Not allowed.";
     EXPECT_EQ(shownText(delegate, "notice", notice), notice);
     const std::string card = "Not in the cloud — refused by the service";
     EXPECT_EQ(shownText(delegate, "uploadText", card), card);

@@ -574,7 +574,9 @@ TEST_F(ModelTest, ARecordingTheServiceRefusesEndsItsTake)
         const std::string id = sender_.all().back().job.recordingId();
         ASSERT_EQ(sender_.all().back().job.label(), "create");
         EXPECT_EQ(model.phase() == Phase::recording(), !duringTheStart);
-        sender_.answerFirst(UploadFailure::permanent(refusal));
+        // The service's own reason reaches the notice when it gave one; the log names the request.
+        const std::string reason = duringTheStart ? "Refused (proxy)." : "";
+        sender_.answerFirst(UploadFailure::permanent(refusal).withServiceReason(reason));
         clock_->runReady();
         if (duringTheStart) {
             EXPECT_NE(model.phase(), Phase::recording());
@@ -584,10 +586,12 @@ TEST_F(ModelTest, ARecordingTheServiceRefusesEndsItsTake)
         EXPECT_EQ(model.phase(), Phase::done());
         ASSERT_TRUE(model.take());
         EXPECT_EQ(model.take()->id, id);
-        EXPECT_EQ(model.message(), "The service refused this recording: " + refusal);
+        EXPECT_EQ(model.message(), "The service refused this recording: " + (reason.empty() ? refusal : reason));
         ASSERT_EQ(endings.size(), 1u);
         EXPECT_EQ(endings[0].rfind("take " + id + " ending after ", 0), 0u) << endings[0];
-        EXPECT_NE(endings[0].find(" s: refused by the service: " + refusal), std::string::npos) << endings[0];
+        EXPECT_NE(endings[0].find(" s: refused by the service: " + refusal + (reason.empty() ? "" : ": " + reason)),
+            std::string::npos)
+            << endings[0];
         advance(0.5);
         EXPECT_EQ(model.take()->pending, 0) << "its finish is given up unsent";
         EXPECT_EQ(model.take()->lost.reason, UploadLoss::Reason::refused);
