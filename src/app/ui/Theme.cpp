@@ -35,6 +35,9 @@ QString familyOr(const QString& family)
     return QFontDatabase::hasFamily(family) ? family : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 }
 
+// The toolbar's content stands this far inside its window (room for the glass's shadow).
+constexpr qreal toolbarMargin = 14;
+
 }  // namespace
 
 bool compositorActive()
@@ -134,8 +137,15 @@ void Theme::showToolTip(QQuickItem* item, const QString& text) const
     font.setPixelSize(12);
     QToolTip::setFont(font);
     const QPointF centre = item->mapToGlobal(QPointF(item->width() / 2, 0));
-    const int windowTop = item->window() ? item->window()->y() : int(centre.y());
-    QToolTip::showText(QPoint(int(centre.x()) - 12, windowTop - 34), text);
+    // Above the bar or card that holds the item, clear of the window's margin: not above the
+    // whole window, which reaches far higher while a card stands over the bar.
+    const QQuickItem* block = item;
+    while (block->parentItem() && block->parentItem()->objectName() != QLatin1String("stack"))
+        block = block->parentItem();
+    const qreal top = block->parentItem() ? block->mapToGlobal(QPointF(0, 0)).y() - toolbarMargin
+        : item->window()                  ? item->window()->y()
+                                          : centre.y();
+    QToolTip::showText(QPoint(int(centre.x()) - 12, int(top) - 34), text);
 }
 
 void Theme::hideToolTip() const

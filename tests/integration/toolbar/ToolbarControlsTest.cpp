@@ -1,5 +1,7 @@
 // Every control of the bars, clicked on the real panel, checked in the model.
 
+#include <filesystem>
+
 #include <QApplication>
 #include <QQuickItem>
 #include <QQuickView>
@@ -359,4 +361,45 @@ TEST(ToolbarControls, HelpShowsAsARealTooltip)
     shot.copy(frame.adjusted(-20, -60, 20, 20))
         .save(QString::fromStdString(std::string(CORVANDEL_BINARY_DIR) + "/toolbar-shots/10-tooltip.png"));
     toolbarDesktop().run({"xdotool", "mousemove", "5", "5"});
+    ASSERT_TRUE(ToolbarHarness::waitFor([&] { return tipText().empty(); }, 4));
+
+    // Mend: with a card over the bar (the done card after a stop), a button's tip stood above the
+    // card, some 190 pixels from its button. It stands just above the bar, as without a card.
+    auto tipFrame = [] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->inherits("QTipLabel") && widget->isVisible())
+                return widget->geometry();
+        return QRect();
+    };
+    for (const bool card : {false, true}) {
+        SCOPED_TRACE(card ? "with the done card" : "the bar alone");
+        if (card) {
+            AppModel::Take take;
+            take.id = "rec_x";
+            take.title = "Recording 2026-11-30 14:02";
+            take.segments = 3;
+            take.durationSeconds = 12;
+            harness.model().setTake(take);
+            harness.model().setPhase(AppModel::Phase::done());
+            harness.settle();
+            ASSERT_GT(harness.panelFrame().height(), frame.height() + 100) << "the card stands over the bar";
+        }
+        const QRect button = harness.globalRect("library");
+        toolbarDesktop().run(
+            {"xdotool", "mousemove", std::to_string(button.center().x()), std::to_string(button.center().y())});
+        ASSERT_TRUE(ToolbarHarness::waitFor([&] { return !tipFrame().isNull(); }, 4));
+        const QRect tip = tipFrame();
+        EXPECT_LE(tip.bottom(), button.top()) << "the tip covers its button";
+        EXPECT_GE(tip.bottom(), button.top() - 40) << "the tip stands far from its button";
+        EXPECT_LE(std::abs(tip.center().x() - button.center().x()), tip.width()) << "the tip is beside its button";
+        if (card) {
+            const auto folder = std::filesystem::path(CORVANDEL_BINARY_DIR) / "toolbar-shots";
+            std::filesystem::create_directories(folder);
+            ToolbarHarness::screenshot()
+                .copy(harness.panelFrame().adjusted(-20, -60, 20, 20))
+                .save(QString::fromStdString((folder / "10-tooltip-with-card.png").string()));
+        }
+        toolbarDesktop().run({"xdotool", "mousemove", "5", "5"});
+        ASSERT_TRUE(ToolbarHarness::waitFor([&] { return tipText().empty(); }, 4));
+    }
 }

@@ -17,6 +17,7 @@ Item {
 
     Column {
         id: column
+        objectName: "stack"
         x: 14
         y: 14
         spacing: 8
