@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <thread>
 #include <variant>
@@ -261,18 +260,9 @@ private:
             state["madeFolders"] = madeFolders_;
         std::error_code error;
         fs::create_directories(config_.stateFile.parent_path(), error);
-        const fs::path temporary = config_.stateFile.string() + ".new";
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            out << state.dump(2) << '\n';
-            if (!out) {
-                updateLog().error("cannot write %s", temporary.c_str());
-                return;
-            }
-        }
-        fs::rename(temporary, config_.stateFile, error);
-        if (error)
-            updateLog().error("cannot write %s: %s", config_.stateFile.c_str(), error.message().c_str());
+        std::string why;
+        if (!files::writeWhole(config_.stateFile, state.dump(2) + "\n", &why))
+            updateLog().error("cannot write %s: %s", config_.stateFile.c_str(), why.c_str());
     }
 
     fs::path downloadBase() const

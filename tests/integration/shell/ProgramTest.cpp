@@ -470,19 +470,42 @@ TEST_F(Program, aFifoALinkAndAHugeFileInTheSpoolLeaveAnOfflineTakeWhole)
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(spool() / name))) << name;
 }
 
-// Mend: a file where the spool folder belongs was reported as another running copy.
-TEST_F(Program, aFileWhereTheSpoolBelongsIsSaidForWhatItIs)
+// Mend: a file where the spool folder belongs was reported as another running copy; a link there
+// to a person's folder was used, and the start deleted that folder's files whose names look like
+// leftovers of the spool. Either is said for what it is, and nothing in it is touched.
+TEST_F(Program, aFileOrALinkWhereTheSpoolBelongsIsSaidForWhatItIs)
 {
-    std::filesystem::create_directories(spool().parent_path());
-    std::ofstream(spool()) << "notes";
-    const auto result = runProcess({CORVANDEL_PROGRAM}, environment());
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_NE(result.standardError.find(
-                  "Corvandel cannot use its upload spool: " + spool().string() + " is a file, not a folder.\n"),
-        std::string::npos)
-        << result.standardError;
-    EXPECT_EQ(result.standardError.find("already running"), std::string::npos) << result.standardError;
-    EXPECT_EQ(readText(spool()), "notes");
+    const std::filesystem::path persons = home_ / "persons";
+    const std::vector<std::string> personsFiles = {"000000000001.bin", ".000000000002.json.tmp-abcdef", "notes"};
+    struct Case {
+        bool link;  // else a file
+        std::string said;
+    };
+    for (const Case& c : {Case{false, " is a file, not a folder"}, Case{true, " is a symbolic link, not a folder"}}) {
+        SCOPED_TRACE(c.said);
+        std::filesystem::remove_all(spool());
+        std::filesystem::create_directories(spool().parent_path());
+        if (c.link) {
+            std::filesystem::create_directories(persons);
+            for (const std::string& name : personsFiles)
+                std::ofstream(persons / name) << "the person's " << name;
+            std::filesystem::create_directory_symlink(persons, spool());
+        } else {
+            std::ofstream(spool()) << "notes";
+        }
+        const auto result = runProcess({CORVANDEL_PROGRAM}, environment());
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(
+            result.standardError.find("Corvandel cannot use its upload spool: " + spool().string() + c.said + ".\n"),
+            std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(result.standardError.find("already running"), std::string::npos) << result.standardError;
+        if (!c.link) {
+            EXPECT_EQ(readText(spool()), "notes");
+        }
+        for (const std::string& name : c.link ? personsFiles : std::vector<std::string>())
+            EXPECT_EQ(readText(persons / name), "the person's " + name);
+    }
 }
 
 // Mend: a settings file that could not be read was set aside, and then the account token was

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -521,6 +522,65 @@ TEST_F(UpdateSafety, AStartAfterACrashRemovesWhatTheUpdateMadeAndNothingOfThePer
     EXPECT_EQ(namesIn(installed_.parent_path()), ".Corvandel.update-photos\nCorvandel\n");
     EXPECT_EQ(readFile(photos / "beach.jpg"), "a photo");
     EXPECT_EQ(before_, listing(installed_));
+}
+
+// Mend: the update state was written through whatever stood at the fixed name of its new file: a
+// FIFO there held the start for good, a link there had the person's file overwritten. It is
+// written to a new file of its own; a link in the state's own place is replaced, not written
+// through.
+TEST_F(UpdateSafety, WhatStandsWhereTheStateIsWrittenIsNeitherWrittenThroughNorWaitedOn)
+{
+    const fs::path state = root_ / "state" / "updates.json";
+    const fs::path persons = root_ / "notes.txt";
+    struct Case {
+        const char* name;
+        fs::path at;
+        bool fifo;  // else a link to the person's file
+    };
+    for (const Case& c : {Case{"a FIFO at the old new-file name", state.string() + ".new", true},
+             Case{"a link at the old new-file name", state.string() + ".new", false},
+             Case{"a link in the state's place", state, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state.parent_path());
+        fs::create_directories(state.parent_path());
+        writeFile(persons, "the person's notes");
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(c.at.c_str(), 0600), 0);
+        else
+            fs::create_symlink(persons, c.at);
+        // The first start asks about automatic checks and keeps the answer: it writes the state.
+        // In a copy of this process, which may be stopped should it wait.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            makeUpdater();
+            (void)updater_.release();
+            _exit(0);
+        }
+        std::optional<int> status;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!status && Clock::now() < deadline) {
+            int raw = 0;
+            if (waitpid(child, &raw, WNOHANG) == child)
+                status = raw;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!status) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            FAIL() << "the start waited on what stands there";
+        }
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_EQ(readFile(persons), "the person's notes");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state)));
+        EXPECT_EQ(json::parse(readFile(state)).value("automaticChecks", false), true);
+        if (c.at != state) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(c.at))) << "what the program did not make stays";
+        }
+        for (const auto& entry : fs::directory_iterator(state.parent_path()))
+            EXPECT_TRUE(entry.path() == state || entry.path() == c.at) << entry.path();
+    }
 }
 
 TEST_F(UpdateSafety, ASwapThatFailsStartsNothingWhenTheProgramEnds)
