@@ -524,6 +524,63 @@ TEST_F(UpdateSafety, AStartAfterACrashRemovesWhatTheUpdateMadeAndNothingOfThePer
     EXPECT_EQ(before_, listing(installed_));
 }
 
+// Mend: the record of folders made was trusted as written: a start removed whatever it named with
+// the last name of the staging form, through "..", through links, elsewhere, and a person's
+// folder of that form beside the installation. Only what the engine made, where it makes such
+// folders, and still that folder goes, and each removal is logged.
+TEST_F(UpdateSafety, AHandEditedRecordOfFoldersMadeRemovesNothingTheEngineDidNotMake)
+{
+    const fs::path beside = installed_.parent_path();
+    const auto identity = [](const fs::path& folder) {
+        const auto found = identityOf(folder);
+        EXPECT_TRUE(found) << folder;
+        return found ? json{{"device", found->device}, {"inode", found->inode}} : json();
+    };
+    const auto recorded = [&](const fs::path& path, const fs::path& madeAs) {
+        recordInState(json{{"path", path.string()}, {"folders", json::array({identity(madeAs)})}});
+    };
+    // The person's folders of the very form, each with a file of theirs.
+    std::vector<fs::path> persons;
+    const auto keep = [&](const fs::path& folder) {
+        writeFile(folder / "beach.jpg", "a photo");
+        persons.push_back(folder);
+        return folder;
+    };
+    recordInState((beside / ".Corvandel.update-photos").string());  // named alone, as an older record did
+    keep(beside / ".Corvandel.update-photos");
+    recorded(keep(beside / ".Corvandel.update-Pq12Rs"), installed_);  // named with another folder's identity
+    recorded(keep(root_ / "elsewhere" / ".Corvandel.update-Ab12Cd"), root_ / "elsewhere" / ".Corvandel.update-Ab12Cd");
+    fs::create_directories(beside / "sub");
+    recorded(beside / "sub" / ".." / ".Corvandel.update-Cd34Ef", keep(beside / ".Corvandel.update-Cd34Ef"));
+    fs::create_directory_symlink(root_ / "linked", beside / "link");
+    recorded(beside / "link" / ".Corvandel.update-Gh56Ij", keep(root_ / "linked" / ".Corvandel.update-Gh56Ij"));
+    recorded(downloads_ / ".." / "corvandel-update-Kl78Mn", keep(root_ / "corvandel-update-Kl78Mn"));
+    recorded(keep(root_ / "corvandel-update-Op90Qr"), root_ / "corvandel-update-Op90Qr");
+    recordInState(5);
+    recordInState(json{{"path", "/"}, {"folders", json::array({json{{"device", -1}, {"inode", "x"}}})}});
+    // What the engine did make there, and recorded so.
+    writeFile(beside / ".Corvandel.update-St12Uv" / "bin/corvandel", "half unpacked");
+    recorded(beside / ".Corvandel.update-St12Uv", beside / ".Corvandel.update-St12Uv");
+
+    std::vector<std::string> logged;
+    Log::setObserver([&](const std::string&, LogLevel, const std::string& message) { logged.push_back(message); });
+    makeUpdater();
+    Log::setObserver(nullptr);
+    EXPECT_FALSE(fs::exists(beside / ".Corvandel.update-St12Uv"));
+    for (const fs::path& folder : persons)
+        EXPECT_EQ(readFile(folder / "beach.jpg"), "a photo") << folder;
+    EXPECT_TRUE(fs::is_symlink(beside / "link"));
+    EXPECT_EQ(before_, listing(installed_));
+    std::vector<std::string> removals;
+    for (const std::string& line : logged)
+        if (line.rfind("removed ", 0) == 0)
+            removals.push_back(line);
+    EXPECT_EQ(removals,
+        std::vector<std::string>{
+            "removed " + (beside / ".Corvandel.update-St12Uv").string() + ", which an interrupted update made"});
+    EXPECT_FALSE(json::parse(readFile(root_ / "state" / "updates.json")).contains("madeFolders"));
+}
+
 // Mend: the update state was written through whatever stood at the fixed name of its new file: a
 // FIFO there held the start for good, a link there had the person's file overwritten. It is
 // written to a new file of its own; a link in the state's own place is replaced, not written
