@@ -519,7 +519,7 @@ TEST_F(Program, aSettingsFileThatCannotBeReadKeepsTheSignIn)
     struct Case {
         std::string name;
         std::string text;  // "<folder>": a folder in the file's place
-        std::string why;   // "": read fine
+        std::string why;   // "": read fine; "<label>": read fine, with a label that is not text
         bool recordATake = false;
     };
     const std::vector<Case> cases = {
@@ -528,6 +528,7 @@ TEST_F(Program, aSettingsFileThatCannotBeReadKeepsTheSignIn)
         {"a number too large to read", R"({"fps": 1e400, "accountEmail": "ada@example.com"})",
             "holds a number too large to read"},
         {"read fine, without a label", R"({"countdown": false})", ""},
+        {"read fine, with a label that is not text", R"({"accountEmail": 5})", "<label>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -548,9 +549,14 @@ TEST_F(Program, aSettingsFileThatCannotBeReadKeepsTheSignIn)
             EXPECT_EQ(logLines(log, "deleted the stored account token: no account label is stored with it").size(), 1u);
         } else {
             EXPECT_EQ(Keychain::read(), token);
-            EXPECT_EQ(logLines(log, "settings file " + settings.string() + " " + c.why + "; kept as ").size(), 1u);
+            const bool label = c.why == "<label>";
+            if (!label) {
+                EXPECT_EQ(logLines(log, "settings file " + settings.string() + " " + c.why + "; kept as ").size(), 1u);
+            }
             EXPECT_EQ(logLines(log,
-                          "still signed in: the account label was lost with the settings file, which " + c.why +
+                          "still signed in: the account label " +
+                              (label ? "stored in the settings file is not text"
+                                     : "was lost with the settings file, which " + c.why) +
                               "; it shows as \"—\" until the next sign-in or account check")
                           .size(),
                 1u);
