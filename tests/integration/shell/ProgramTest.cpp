@@ -5,7 +5,9 @@
 // ending, a take on a working network writes no payload to disk, a plan that keeps refusing stops
 // every take, and a take of a plain-coloured desktop shows the desktop where the toolbar stands.
 // What it reads back is held to its own: spool files that are not its records, a settings file it
-// cannot read, a keyring token of no usable form, a stored toolbar position at a screen's edge.
+// cannot read or whose label is not text, a keyring token of no usable form, a stored toolbar
+// position at a screen's edge. What stands where its spool or its one-instance socket belongs is
+// said for what it is and left as it is.
 
 #include <array>
 #include <chrono>
@@ -759,6 +761,38 @@ TEST_F(Program, aLaterStartThatGetsNoAnswerSaysSo)
     EXPECT_EQ(later.exitStatus, 1);
     EXPECT_EQ(later.standardError, "Corvandel is already running but did not answer.\n");
     ::close(lock);
+}
+
+// Mend: with a folder where the one-instance socket belongs the first copy could not listen
+// ("Unknown error 21"), and a later start waited half a minute before "did not answer", its
+// sign-in address lost without a word. The first says what stands there; a later one does not
+// wait for a socket nobody can listen on, and says that its address was not handed over.
+TEST_F(Program, aFolderWhereTheSocketBelongsIsSaidAndALaterStartDoesNotWaitForIt)
+{
+    const std::filesystem::path socket = home_ / "run" / "corvandel" / "instance.socket";
+    std::filesystem::create_directories(socket / "inside");
+    ::chmod(socket.parent_path().c_str(), 0700);
+    BackgroundProcess first({CORVANDEL_PROGRAM}, environment(), logFile("first").string());
+    ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return logLines(logFile("first"),
+                   "cannot listen for later starts: " + socket.string() +
+                       " is a folder, not a socket; they cannot hand anything to this copy")
+                   .size() == 1;
+    }));
+
+    const auto begun = std::chrono::steady_clock::now();
+    const auto later = runProcess({CORVANDEL_PROGRAM, "corvandel://signed-in?state=s&code=c"}, environment());
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(later.exitStatus, 1);
+    EXPECT_EQ(later.standardError,
+        "Corvandel is already running but cannot be reached: " + socket.string() +
+            " is a folder, not a socket. The sign-in address was not handed to it.\n");
+    // The wait for a copy that does not answer is 30 s; this start has nothing to wait for.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_TRUE(std::filesystem::is_directory(socket / "inside"));
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.stop(SIGTERM, 20), 0);
 }
 
 // Mend: without a private runtime folder the one-instance socket is gone, but the spool's lock
