@@ -161,12 +161,18 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
 
     // 7. A token is kept only together with the label that a sign-in stores.
     if (!accountEmail_ && !key_.empty()) {
-        if (const auto& unreadable = store_->unreadable()) {
-            // The label went with a settings file that could not be read: it is unknown, not
-            // absent, and the sign-in stays. Stored, so that the next start keeps it too.
-            modelLog().notice("still signed in: the account label was lost with the settings file, which %s; "
-                              "it shows as \"%s\" until the next sign-in or account check",
-                unreadable->c_str(), unknownAccountLabel);
+        // The label went with a settings file that could not be read, or is stored as another
+        // kind than text (a hand-edited file): it is unknown, not absent, and the sign-in stays.
+        // Stored, so that the next start keeps it too.
+        std::string lost;
+        if (const auto& unreadable = store_->unreadable())
+            lost = "was lost with the settings file, which " + *unreadable;
+        else if (!store_->value(settings::accountEmail).is_null())
+            lost = "stored in the settings file is not text";
+        if (!lost.empty()) {
+            modelLog().notice("still signed in: the account label %s; it shows as \"%s\" until the next sign-in or "
+                              "account check",
+                lost.c_str(), unknownAccountLabel);
             accountEmail_ = unknownAccountLabel;
             store_->set(settings::accountEmail, *accountEmail_);
         } else {
@@ -178,9 +184,14 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     // request ever goes to the placeholder.
     rebuildClient();
 
-    // 9.
+    // 9. The refresh clears what an earlier one said, but not that the start signed the person out.
     if (d.refreshAtStart)
-        runInMain([this] { refreshSources(); });
+        runInMain([this] {
+            refreshSources([this, notice = message_] {
+                if (notice && !message_)
+                    setMessage(notice);
+            });
+        });
 }
 
 std::string AppModel::readStoredToken()

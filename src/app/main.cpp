@@ -88,7 +88,15 @@ int runProgram(int argc, char** argv, const std::vector<std::string>& arguments)
             for (const std::string& url : urls)
                 handed = instance->handOver({InstanceRequest::Kind::open, url}, wait) && handed;
             if (!handed) {
-                std::fprintf(stderr, "Corvandel is already running but did not answer.\n");
+                // An address that did not reach the running copy is said to be lost.
+                const char* lost = urls.empty() ? ""
+                    : urls.size() == 1          ? " The sign-in address was not handed to it."
+                                                : " The sign-in addresses were not handed to it.";
+                if (const auto why = instance->whyUnreachable())
+                    std::fprintf(
+                        stderr, "Corvandel is already running but cannot be reached: %s.%s\n", why->c_str(), lost);
+                else
+                    std::fprintf(stderr, "Corvandel is already running but did not answer.%s\n", lost);
                 return 1;
             }
             if (urls.empty())

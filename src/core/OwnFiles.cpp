@@ -9,8 +9,39 @@
 namespace corvandel::files {
 namespace {
 
+constexpr std::string_view temporaryMarker = ".tmp-";
+// The part mkostemp fills in.
+constexpr std::size_t temporaryLetters = 6;
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+void syncFolder(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
 std::string kindWords(mode_t mode)
 {
+    if (S_ISREG(mode))
+        return "is a file";
     if (S_ISDIR(mode))
         return "is a folder";
     if (S_ISFIFO(mode))
@@ -23,6 +54,8 @@ std::string kindWords(mode_t mode)
         return "is a symbolic link";
     return "is not a regular file";
 }
+
+namespace {
 
 class Opened {
 public:
@@ -113,6 +146,53 @@ Reading readSmall(const std::filesystem::path& file, Links links, std::size_t mo
     }
     reading.bytes = std::move(bytes);
     return reading;
+}
+
+bool writeWhole(const std::filesystem::path& target, std::string_view bytes, std::string* why)
+{
+    const std::filesystem::path folder = target.parent_path();
+    std::string made = (folder /
+        ("." + target.filename().string() + std::string(temporaryMarker) + std::string(temporaryLetters, 'X')))
+                           .string();
+    // mkostemp creates with O_CREAT | O_EXCL: whatever already stands by a name (a FIFO, a link)
+    // makes it try another, so the new file is a regular one that only this write knows.
+    const int fd = ::mkostemp(made.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (why)
+            *why = "cannot make a file in " + folder.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(made.c_str(), target.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(made.c_str());
+        if (why)
+            *why = std::strerror(error);
+        return false;
+    }
+    syncFolder(folder);
+    return true;
+}
+
+bool isTemporaryName(const std::string& fileName, std::string* target)
+{
+    if (fileName.size() < 2 || fileName[0] != '.')
+        return false;
+    const auto marker = fileName.rfind(temporaryMarker);
+    if (marker == std::string::npos || marker < 2 ||
+        fileName.size() - marker != temporaryMarker.size() + temporaryLetters)
+        return false;
+    if (target)
+        *target = fileName.substr(1, marker - 1);
+    return true;
 }
 
 }  // namespace corvandel::files

@@ -12,7 +12,6 @@
 
 #include "app/model/ModelLog.h"
 #include "core/OwnFiles.h"
-#include "core/upload/SpoolFiles.h"
 
 namespace corvandel {
 
@@ -156,8 +155,9 @@ void SettingsStore::save() const
         return;
     std::error_code error;
     std::filesystem::create_directories(file_.parent_path(), error);
-    if (!spool::writeAtomically(file_, values_.dump(2) + "\n"))
-        modelLog().error("settings file %s could not be written", file_.c_str());
+    std::string why;
+    if (!files::writeWhole(file_, values_.dump(2) + "\n", &why))
+        modelLog().error("settings file %s could not be written: %s", file_.c_str(), why.c_str());
 }
 
 }  // namespace corvandel

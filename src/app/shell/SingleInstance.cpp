@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/Log.h"
+#include "core/OwnFiles.h"
 
 namespace corvandel {
 
@@ -137,8 +138,20 @@ bool SingleInstance::lock()
     return true;
 }
 
+std::optional<std::string> SingleInstance::whyUnreachable() const
+{
+    struct stat info { };
+    if (::lstat(socketPath().c_str(), &info) != 0 || S_ISSOCK(info.st_mode))
+        return std::nullopt;
+    return socketPath() + " " + files::kindWords(info.st_mode) + ", not a socket";
+}
+
 void SingleInstance::listen()
 {
+    if (const auto why = whyUnreachable()) {
+        shellLog().error("cannot listen for later starts: %s; they cannot hand anything to this copy", why->c_str());
+        return;
+    }
     // The lock is ours, so a socket file left here belongs to a process that is gone.
     QLocalServer::removeServer(QString::fromStdString(socketPath()));
     server_ = new QLocalServer(this);
@@ -176,7 +189,8 @@ bool SingleInstance::handOver(const InstanceRequest& request, int timeoutMillise
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             break;
         ::close(fd);
-        if (std::chrono::steady_clock::now() > deadline)
+        // Nobody will ever listen where something else stands.
+        if (std::chrono::steady_clock::now() > deadline || whyUnreachable())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -54,10 +54,13 @@ public:
     // lock(), then listen() when it succeeded.
     bool becomePrimary();
     // Sends `request` to the running instance and waits for its answer; true when it took it. Needs
-    // no application object.
+    // no application object. Gives up at once when no copy can listen (whyUnreachable()).
     bool handOver(const InstanceRequest& request, int timeoutMilliseconds = 5000) const;
 
     std::string socketPath() const;
+    // What stands at the socket's path when it is not a socket ("… is a folder, not a socket"):
+    // no copy can listen there, and nothing is removed that the program did not make.
+    std::optional<std::string> whyUnreachable() const;
     // How long a peer may take to send its whole line (10 s unless set).
     void setIdleTimeout(std::chrono::milliseconds timeout) { idleTimeout_ = timeout; }
 

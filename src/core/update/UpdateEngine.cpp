@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <variant>
@@ -243,9 +243,28 @@ private:
                     skippedBuilds_.insert(build.get<std::int64_t>());
         }
         if (auto made = state.find("madeFolders"); made != state.end() && made->is_array()) {
-            for (const auto& folder : *made)
-                if (folder.is_string())
-                    madeFolders_.insert(folder.get<std::string>());
+            // A record without the identities of what was made (an older one, a hand-edited one)
+            // matches no folder: what it names is left alone.
+            for (const auto& record : *made) {
+                if (record.is_string()) {
+                    madeFolders_.try_emplace(record.get<std::string>());
+                    continue;
+                }
+                const auto path = record.is_object() ? record.find("path") : record.end();
+                if (path == record.end() || !path->is_string())
+                    continue;
+                auto& identities = madeFolders_[path->get<std::string>()];
+                const auto folders = record.find("folders");
+                if (folders == record.end() || !folders->is_array())
+                    continue;
+                for (const auto& folder : *folders) {
+                    const auto device = folder.is_object() ? folder.find("device") : folder.end();
+                    const auto inode = folder.is_object() ? folder.find("inode") : folder.end();
+                    if (device != folder.end() && inode != folder.end() && device->is_number_unsigned() &&
+                        inode->is_number_unsigned())
+                        identities.push_back({device->get<std::uint64_t>(), inode->get<std::uint64_t>()});
+                }
+            }
         }
     }
 
@@ -257,22 +276,17 @@ private:
         if (automaticChecks_)
             state["automaticChecks"] = *automaticChecks_;
         state["skippedBuilds"] = skippedBuilds_;
-        if (!madeFolders_.empty())
-            state["madeFolders"] = madeFolders_;
+        for (const auto& [path, identities] : madeFolders_) {
+            json folders = json::array();
+            for (const FolderIdentity& identity : identities)
+                folders.push_back({{"device", identity.device}, {"inode", identity.inode}});
+            state["madeFolders"].push_back({{"path", path}, {"folders", std::move(folders)}});
+        }
         std::error_code error;
         fs::create_directories(config_.stateFile.parent_path(), error);
-        const fs::path temporary = config_.stateFile.string() + ".new";
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            out << state.dump(2) << '\n';
-            if (!out) {
-                updateLog().error("cannot write %s", temporary.c_str());
-                return;
-            }
-        }
-        fs::rename(temporary, config_.stateFile, error);
-        if (error)
-            updateLog().error("cannot write %s: %s", config_.stateFile.c_str(), error.message().c_str());
+        std::string why;
+        if (!files::writeWhole(config_.stateFile, state.dump(2) + "\n", &why))
+            updateLog().error("cannot write %s: %s", config_.stateFile.c_str(), why.c_str());
     }
 
     fs::path downloadBase() const
@@ -283,13 +297,28 @@ private:
         return (tmp && *tmp) ? fs::path(tmp) : fs::path("/tmp");
     }
 
-    // A folder made for this session is recorded before anything goes into it, so that a run that
-    // ends half-way leaves a record of what the next start may remove: nothing else of a like name
-    // is ever taken for one of ours.
+    // A folder made for this session is recorded before anything goes into it, with what it is
+    // (its device and inode), so that a run that ends half-way leaves a record of what the next
+    // start may remove: nothing else, of a like name or at a path the record names, is ever taken
+    // for one of ours.
     void recordMade(const fs::path& folder)
     {
-        madeFolders_.insert(folder.string());
+        auto& identities = madeFolders_[folder.string()];
+        if (const auto identity = identityOf(folder))
+            identities.push_back(*identity);
         saveState();
+    }
+
+    // The recorded folder `made` (and what a swap by renames set aside of it), while it is still
+    // what was recorded; its record goes with it.
+    std::vector<MadeRemoval> removeRecorded(const fs::path& made)
+    {
+        const auto found = madeFolders_.find(made.string());
+        const std::vector<FolderIdentity> identities =
+            found == madeFolders_.end() ? std::vector<FolderIdentity>() : found->second;
+        if (made.filename().string().starts_with(kDownloadPrefix))
+            return {removeFolderMadeForUpdate(downloadBase(), made, kDownloadPrefix, {}, identities)};
+        return removeStagingFolder(config_.installedFolder, made, identities);
     }
 
     // Removes a folder of this session; its record goes once the folder has.
@@ -297,30 +326,40 @@ private:
     {
         if (folder.empty())
             return;
-        std::error_code error;
-        fs::remove_all(folder, error);
-        if (!error && madeFolders_.erase(folder.string()))
+        bool removed = true;
+        for (const MadeRemoval& removal : removeRecorded(folder)) {
+            if (removal.outcome == MadeRemoval::Outcome::leftAlone) {
+                removed = false;
+                updateLog().error("left %s as it is: %s", removal.path.c_str(), removal.why.c_str());
+            }
+        }
+        if (removed && madeFolders_.erase(folder.string()))
             saveState();
         folder.clear();
     }
 
     // What an interrupted run recorded as made and did not remove: its download folder, the folder
     // it unpacked into beside the installed one and what a swap by renames set aside of it. Each
-    // goes while it still has the form it was made in. Without the installed folder those beside
-    // it may be all that is left of it, so they stay, recorded, until it is back.
+    // goes while it still is what was recorded, and each removal is logged. Without the installed
+    // folder those beside it may be all that is left of it, so they stay, recorded, until it is back.
     void removeLeftovers()
     {
         const fs::path& installed = config_.installedFolder;
         std::error_code missing;
         const bool installedMissing = !installed.empty() && !fs::exists(installed, missing);
-        std::set<std::string> kept;
-        for (const auto& made : madeFolders_) {
-            if (fs::path(made).filename().string().starts_with(kDownloadPrefix))
-                removeFolderMadeForUpdate(made, kDownloadPrefix);
-            else if (installedMissing)
-                kept.insert(made);
-            else
-                removeStagingFolder(installed, made);
+        std::map<std::string, std::vector<FolderIdentity>> kept;
+        for (const auto& [made, identities] : madeFolders_) {
+            if (installedMissing && !fs::path(made).filename().string().starts_with(kDownloadPrefix)) {
+                kept.emplace(made, identities);
+                continue;
+            }
+            for (const MadeRemoval& removal : removeRecorded(made)) {
+                if (removal.outcome == MadeRemoval::Outcome::removed)
+                    updateLog().notice("removed %s, which an interrupted update made", removal.path.c_str());
+                else if (removal.outcome == MadeRemoval::Outcome::leftAlone)
+                    updateLog().notice("left %s alone, though the update state names it: %s", removal.path.c_str(),
+                        removal.why.c_str());
+            }
         }
         if (kept != madeFolders_) {
             madeFolders_ = std::move(kept);
@@ -580,6 +619,12 @@ private:
         // there while the installation waited) would go with the swap.
         if (auto why = whyFolderNotReplaceable(config_.installedFolder))
             return fail(id, "The new version was not put in place: " + *why + ".");
+        // After the swap the installed folder stands where the new one was unpacked (or, halfway
+        // through a swap by renames, beside it): recorded first, it is removed there too.
+        if (const auto installed = identityOf(config_.installedFolder)) {
+            madeFolders_[session_->staging.string()].push_back(*installed);
+            saveState();
+        }
         // The relaunch waits before the swap begins: should this process die between the renames
         // of a swap without the atomic exchange, nothing else could put the previous installation
         // back and start the program again. Without it there is no swap.
@@ -610,7 +655,8 @@ private:
     std::optional<bool> automaticChecks_;  // nothing until the person was asked
     bool automaticDownloads_ = false;
     std::set<std::int64_t> skippedBuilds_;
-    std::set<std::string> madeFolders_;  // by a run that has not removed them yet (recordMade)
+    // By a run that has not removed them yet (recordMade), with what may stand there.
+    std::map<std::string, std::vector<FolderIdentity>> madeFolders_;
     Executor::TimerId timer_ = 0;
     std::optional<Session> session_;
     std::uint64_t lastSessionId_ = 0;

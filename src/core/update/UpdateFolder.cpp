@@ -39,19 +39,25 @@ std::string stagingPrefix(const fs::path& installed)
     return "." + installed.filename().string() + ".update-";
 }
 
+// Whether `name` has the form of a folder's made with mkdtemp from `prefix` + "XXXXXX" and then
+// named with `suffix` appended.
+bool hasNameOfFolderMadeForUpdate(std::string_view name, std::string_view prefix, std::string_view suffix)
+{
+    if (name.size() != prefix.size() + kTemporaryNameLength + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return false;
+    // mkdtemp fills in ASCII letters and digits only.
+    const auto filled = name.substr(prefix.size(), kTemporaryNameLength);
+    return std::all_of(filled.begin(), filled.end(),
+        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
 // Whether `entry` has the form of a folder made with mkdtemp from `prefix` + "XXXXXX" and then
 // named with `suffix` appended: exactly such a name, a folder itself and not a link to one, owned
 // by this user.
 bool hasFormOfFolderMadeForUpdate(const fs::path& entry, std::string_view prefix, std::string_view suffix)
 {
-    const std::string name = entry.filename().string();
-    if (name.size() != prefix.size() + kTemporaryNameLength + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix))
-        return false;
-    // mkdtemp fills in ASCII letters and digits only.
-    const auto filled = std::string_view(name).substr(prefix.size(), kTemporaryNameLength);
-    if (!std::all_of(filled.begin(), filled.end(),
-            [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }))
+    if (!hasNameOfFolderMadeForUpdate(entry.filename().string(), prefix, suffix))
         return false;
     struct stat info { };
     return lstat(entry.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
@@ -349,20 +355,71 @@ fs::path makeStagingFolder(const fs::path& installed, std::string& error)
     return pattern;
 }
 
-void removeFolderMadeForUpdate(const fs::path& made, std::string_view prefix, std::string_view suffix)
+std::optional<FolderIdentity> identityOf(const fs::path& path)
 {
-    if (!hasFormOfFolderMadeForUpdate(made, prefix, suffix))
-        return;
-    std::error_code ignored;
-    fs::remove_all(made, ignored);
+    struct stat info { };
+    if (lstat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FolderIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-void removeStagingFolder(const fs::path& installed, const fs::path& staging)
+MadeRemoval removeFolderMadeForUpdate(const fs::path& parent, const fs::path& made, std::string_view prefix,
+    std::string_view suffix, const std::vector<FolderIdentity>& identities)
 {
-    if (installed.empty() || staging.parent_path() != installed.parent_path())
-        return;
-    removeFolderMadeForUpdate(staging, stagingPrefix(installed));
-    removeFolderMadeForUpdate(staging.string() + kPreviousSuffix, stagingPrefix(installed), kPreviousSuffix);
+    MadeRemoval removal{made, MadeRemoval::Outcome::leftAlone, {}};
+    const std::string name = made.filename().string();
+    if (parent.empty() || !hasNameOfFolderMadeForUpdate(name, prefix, suffix) || made != parent / name) {
+        removal.why = "it is not where or how an update makes its folders";
+        return removal;
+    }
+    const int folder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = folder < 0 ? -1 : openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    struct stat info { };
+    const bool opened = fd >= 0 && fstat(fd, &info) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (folder >= 0) {
+        if (!opened && (error == ELOOP || error == ENOTDIR) &&
+            fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            removal.why = "it " + files::kindWords(info.st_mode);
+        close(folder);
+    }
+    if (!opened) {
+        if (error == ENOENT)
+            removal.outcome = MadeRemoval::Outcome::missing;
+        else if (removal.why.empty())
+            removal.why = std::string("it cannot be opened: ") + std::strerror(error);
+        return removal;
+    }
+    const FolderIdentity identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    if (info.st_uid != geteuid()) {
+        removal.why = "it is another user's";
+        return removal;
+    }
+    if (std::find(identities.begin(), identities.end(), identity) == identities.end()) {
+        removal.why = "it is not the folder an update made there";
+        return removal;
+    }
+    std::error_code failed;
+    fs::remove_all(made, failed);
+    if (failed) {
+        removal.why = "it cannot be removed: " + failed.message();
+        return removal;
+    }
+    removal.outcome = MadeRemoval::Outcome::removed;
+    return removal;
+}
+
+std::vector<MadeRemoval> removeStagingFolder(
+    const fs::path& installed, const fs::path& staging, const std::vector<FolderIdentity>& identities)
+{
+    if (installed.empty())
+        return {};
+    const fs::path beside = installed.parent_path();
+    return {removeFolderMadeForUpdate(beside, staging, stagingPrefix(installed), {}, identities),
+        removeFolderMadeForUpdate(
+            beside, staging.string() + kPreviousSuffix, stagingPrefix(installed), kPreviousSuffix, identities)};
 }
 
 bool swapInstalledFolder(const fs::path& installed, const fs::path& staged, std::string& error)

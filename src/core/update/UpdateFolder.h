@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvandel {
 
@@ -60,16 +61,35 @@ std::optional<std::string> whyNotInstallation(
 // name is "." + the installed folder's name + ".update-" and six letters and digits.
 std::filesystem::path makeStagingFolder(const std::filesystem::path& installed, std::string& error);
 
-// Removes `made`, a folder this program made with mkdtemp from `prefix` + "XXXXXX" (and named with
-// `suffix` appended) and recorded as made, while it still has that form: exactly such a name, a
-// folder itself and not a link to one, owned by this user. The form alone cannot tell such a
-// folder from a person's of a like name (".Corvandel.update-photos"), so only what the program
-// recorded as made comes here.
-void removeFolderMadeForUpdate(
-    const std::filesystem::path& made, std::string_view prefix, std::string_view suffix = {});
+// Which folder stands somewhere: its device and inode, recorded when the program made it.
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+// What stands at `path` itself (a link is not followed), or nothing when nothing does.
+std::optional<FolderIdentity> identityOf(const std::filesystem::path& path);
+
+// What a removal of a recorded folder did.
+struct MadeRemoval {
+    enum class Outcome { removed, missing, leftAlone };
+    std::filesystem::path path;
+    Outcome outcome = Outcome::missing;
+    std::string why;  // with leftAlone: why what stands there is not the program's to remove
+};
+
+// Removes `made`, a folder this program made with mkdtemp from `prefix` + "XXXXXX" in `parent` (and
+// named with `suffix` appended), while it still is that folder: `made` is exactly `parent` / such a
+// name (no other path, none through a link), it is opened as a folder without following a link,
+// it is this user's, and it is one of `identities`, recorded when the program made it (or swapped
+// it there). The name alone cannot tell such a folder from a person's of a like name
+// (".Corvandel.update-photos"); its identity can.
+MadeRemoval removeFolderMadeForUpdate(const std::filesystem::path& parent, const std::filesystem::path& made,
+    std::string_view prefix, std::string_view suffix, const std::vector<FolderIdentity>& identities);
 // Removes `staging`, made by makeStagingFolder beside `installed` and recorded, and what a swap by
-// renames set aside of it, each while it still has the form it was made in.
-void removeStagingFolder(const std::filesystem::path& installed, const std::filesystem::path& staging);
+// renames set aside of it, each while it still is one of `identities`.
+std::vector<MadeRemoval> removeStagingFolder(const std::filesystem::path& installed,
+    const std::filesystem::path& staging, const std::vector<FolderIdentity>& identities);
 
 // Puts `staged` in the place of `installed` in one step (renameat2 RENAME_EXCHANGE; where the
 // file system lacks it, swapInstalledFolderByRenames). Afterwards the previous installation is at

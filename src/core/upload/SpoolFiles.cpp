@@ -1,6 +1,7 @@
 #include "core/upload/SpoolFiles.h"
 
 #include "core/Format.h"
+#include "core/OwnFiles.h"
 #include "core/upload/CorvandelClient.h"
 
 #include <cerrno>
@@ -13,31 +14,7 @@
 namespace corvandel::spool {
 namespace {
 
-constexpr std::string_view temporaryMarker = ".tmp-";
 constexpr std::string_view openMarkExtension = ".open";
-
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-void syncFolder(const std::filesystem::path& folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 }  // namespace
 
@@ -101,35 +78,11 @@ void ensureFolder(const std::filesystem::path& folder)
     ::close(fd);
 }
 
-bool writeAtomically(const std::filesystem::path& target, std::string_view bytes)
-{
-    const std::filesystem::path folder = target.parent_path();
-    std::string pattern =
-        (folder / ("." + target.filename().string() + std::string(temporaryMarker) + "XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok)
-        ok = ::rename(pattern.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(pattern.c_str());
-        return false;
-    }
-    syncFolder(folder);
-    return true;
-}
-
 bool isLeftoverTemporary(const std::string& fileName)
 {
-    if (fileName.size() < 2 || fileName[0] != '.')
-        return false;
-    const auto marker = fileName.rfind(temporaryMarker);
-    if (marker == std::string::npos || fileName.size() - marker != temporaryMarker.size() + 6)
-        return false;
-    const std::string named = fileName.substr(1, marker - 1);
-    return idOfFileName(named).has_value() || recordingOfOpenMarkName(named).has_value();
+    std::string named;
+    return files::isTemporaryName(fileName, &named) &&
+        (idOfFileName(named).has_value() || recordingOfOpenMarkName(named).has_value());
 }
 
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path& folder)

@@ -1,5 +1,6 @@
 #pragma once
-// File operations of the upload spool: names, atomic writes, free space, leftovers.
+// File operations of the upload spool: names, free space, leftovers. Its files are written with
+// files::writeWhole (core/OwnFiles.h).
 //
 // Threads: free functions with no shared state; the upload queue calls them on its executor.
 
@@ -31,11 +32,8 @@ std::optional<std::string> recordingOfOpenMarkName(const std::string& fileName);
 // failure is left for the next operation to meet.
 void ensureFolder(const std::filesystem::path& folder);
 
-// Puts `bytes` in place under `target` completely or not at all: a temporary file in the same
-// folder, written, fsynced, renamed over the target; the folder is fsynced after the rename.
-bool writeAtomically(const std::filesystem::path& target, std::string_view bytes);
-
-// True for the temporary files writeAtomically() leaves behind when the process dies mid-write.
+// True for the new files of a write of the spool's own (a record, a payload, a mark) that a
+// process that died mid-write leaves behind.
 bool isLeftoverTemporary(const std::string& fileName);
 
 // Bytes available to an unprivileged writer on the volume that holds `folder`.

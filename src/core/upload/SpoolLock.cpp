@@ -16,10 +16,13 @@ namespace {
 // Why the folder cannot be opened, for `error` from open().
 std::string openProblem(const std::filesystem::path& folder, int error)
 {
+    struct stat info { };
+    const bool there = ::lstat(folder.c_str(), &info) == 0;
+    if (there && S_ISLNK(info.st_mode))
+        return folder.string() + " is a symbolic link, not a folder";
     if (error != ENOTDIR)
         return folder.string() + " cannot be opened: " + std::strerror(error);
-    struct stat info { };
-    if (::lstat(folder.c_str(), &info) == 0)
+    if (there)
         return folder.string() + (S_ISREG(info.st_mode) ? " is a file, not a folder" : " is not a folder");
     return folder.string() + " cannot be made: a file stands where one of its folders should be";
 }
@@ -32,8 +35,9 @@ std::shared_ptr<SpoolLock> SpoolLock::acquire(const std::filesystem::path& folde
         *inUse = false;
     spool::ensureFolder(folder);
     // flock() locks an open file description: a second open of the folder, in this process or
-    // another, cannot take it while this one holds it.
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // another, cannot take it while this one holds it. A link in the spool's place leads to a
+    // folder of someone else's, whose files the reload would take for leftovers of its own.
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) {
         if (why)
             *why = openProblem(folder, errno);

@@ -17,7 +17,7 @@ class SpoolLock {
 public:
     // Creates the folder (and its parents) when missing. Nothing, and `why` says why, when another
     // holder has it (another process, or another hold in this one: `inUse` is set) or it cannot be
-    // opened (a file in its place …).
+    // opened (a file in its place, or a symbolic link, which is never followed …).
     static std::shared_ptr<SpoolLock> acquire(
         const std::filesystem::path& folder, std::string* why = nullptr, bool* inUse = nullptr);
 

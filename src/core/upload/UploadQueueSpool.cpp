@@ -74,7 +74,7 @@ void UploadQueue::Core::writeOpenMark(const std::string& recordingId, const Open
         {"segmentsDone", mark.segmentsDone}, {"initMade", mark.initMade}, {"initDone", mark.initDone}};
     // A failed write costs only the finish after a crash, or the count of what it lost; the next
     // change tries again.
-    spool::writeAtomically(
+    files::writeWhole(
         spool_ / spool::openMarkName(recordingId), text.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
@@ -346,7 +346,7 @@ bool UploadQueue::Core::writeEntry(std::int64_t id, const UploadJob& job, bool h
     const json record = {
         {"id", id}, {"job", job.toJson()}, {"hasPayload", hasPayload}, {"baseURL", client_->baseUrl()}};
     // A failed write only costs the job its survival of a restart; persistAll() tries again.
-    return spool::writeAtomically(recordFile(id), record.dump(-1, ' ', false, json::error_handler_t::replace));
+    return files::writeWhole(recordFile(id), record.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 bool UploadQueue::Core::writePayload(std::int64_t id, const Bytes& bytes)
@@ -354,7 +354,7 @@ bool UploadQueue::Core::writePayload(std::int64_t id, const Bytes& bytes)
     if (!spoolLock_)
         return false;
     spool::ensureFolder(spool_);
-    return spool::writeAtomically(
+    return files::writeWhole(
         payloadFile(id), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -5,7 +5,9 @@
 // ending, a take on a working network writes no payload to disk, a plan that keeps refusing stops
 // every take, and a take of a plain-coloured desktop shows the desktop where the toolbar stands.
 // What it reads back is held to its own: spool files that are not its records, a settings file it
-// cannot read, a keyring token of no usable form, a stored toolbar position at a screen's edge.
+// cannot read or whose label is not text, a keyring token of no usable form, a stored toolbar
+// position at a screen's edge. What stands where its spool or its one-instance socket belongs is
+// said for what it is and left as it is.
 
 #include <array>
 #include <chrono>
@@ -471,19 +473,42 @@ TEST_F(Program, aFifoALinkAndAHugeFileInTheSpoolLeaveAnOfflineTakeWhole)
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(spool() / name))) << name;
 }
 
-// Mend: a file where the spool folder belongs was reported as another running copy.
-TEST_F(Program, aFileWhereTheSpoolBelongsIsSaidForWhatItIs)
+// Mend: a file where the spool folder belongs was reported as another running copy; a link there
+// to a person's folder was used, and the start deleted that folder's files whose names look like
+// leftovers of the spool. Either is said for what it is, and nothing in it is touched.
+TEST_F(Program, aFileOrALinkWhereTheSpoolBelongsIsSaidForWhatItIs)
 {
-    std::filesystem::create_directories(spool().parent_path());
-    std::ofstream(spool()) << "notes";
-    const auto result = runProcess({CORVANDEL_PROGRAM}, environment());
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_NE(result.standardError.find(
-                  "Corvandel cannot use its upload spool: " + spool().string() + " is a file, not a folder.\n"),
-        std::string::npos)
-        << result.standardError;
-    EXPECT_EQ(result.standardError.find("already running"), std::string::npos) << result.standardError;
-    EXPECT_EQ(readText(spool()), "notes");
+    const std::filesystem::path persons = home_ / "persons";
+    const std::vector<std::string> personsFiles = {"000000000001.bin", ".000000000002.json.tmp-abcdef", "notes"};
+    struct Case {
+        bool link;  // else a file
+        std::string said;
+    };
+    for (const Case& c : {Case{false, " is a file, not a folder"}, Case{true, " is a symbolic link, not a folder"}}) {
+        SCOPED_TRACE(c.said);
+        std::filesystem::remove_all(spool());
+        std::filesystem::create_directories(spool().parent_path());
+        if (c.link) {
+            std::filesystem::create_directories(persons);
+            for (const std::string& name : personsFiles)
+                std::ofstream(persons / name) << "the person's " << name;
+            std::filesystem::create_directory_symlink(persons, spool());
+        } else {
+            std::ofstream(spool()) << "notes";
+        }
+        const auto result = runProcess({CORVANDEL_PROGRAM}, environment());
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(
+            result.standardError.find("Corvandel cannot use its upload spool: " + spool().string() + c.said + ".\n"),
+            std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(result.standardError.find("already running"), std::string::npos) << result.standardError;
+        if (!c.link) {
+            EXPECT_EQ(readText(spool()), "notes");
+        }
+        for (const std::string& name : c.link ? personsFiles : std::vector<std::string>())
+            EXPECT_EQ(readText(persons / name), "the person's " + name);
+    }
 }
 
 // Mend: a settings file that could not be read was set aside, and then the account token was
@@ -497,7 +522,7 @@ TEST_F(Program, aSettingsFileThatCannotBeReadKeepsTheSignIn)
     struct Case {
         std::string name;
         std::string text;  // "<folder>": a folder in the file's place
-        std::string why;   // "": read fine
+        std::string why;   // "": read fine; "<label>": read fine, with a label that is not text
         bool recordATake = false;
     };
     const std::vector<Case> cases = {
@@ -506,6 +531,7 @@ TEST_F(Program, aSettingsFileThatCannotBeReadKeepsTheSignIn)
         {"a number too large to read", R"({"fps": 1e400, "accountEmail": "ada@example.com"})",
             "holds a number too large to read"},
         {"read fine, without a label", R"({"countdown": false})", ""},
+        {"read fine, with a label that is not text", R"({"accountEmail": 5})", "<label>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,9 +552,14 @@ TEST_F(Program, aSettingsFileThatCannotBeReadKeepsTheSignIn)
             EXPECT_EQ(logLines(log, "deleted the stored account token: no account label is stored with it").size(), 1u);
         } else {
             EXPECT_EQ(Keychain::read(), token);
-            EXPECT_EQ(logLines(log, "settings file " + settings.string() + " " + c.why + "; kept as ").size(), 1u);
+            const bool label = c.why == "<label>";
+            if (!label) {
+                EXPECT_EQ(logLines(log, "settings file " + settings.string() + " " + c.why + "; kept as ").size(), 1u);
+            }
             EXPECT_EQ(logLines(log,
-                          "still signed in: the account label was lost with the settings file, which " + c.why +
+                          "still signed in: the account label " +
+                              (label ? "stored in the settings file is not text"
+                                     : "was lost with the settings file, which " + c.why) +
                               "; it shows as \"—\" until the next sign-in or account check")
                           .size(),
                 1u);
@@ -731,6 +762,38 @@ TEST_F(Program, aLaterStartThatGetsNoAnswerSaysSo)
     EXPECT_EQ(later.exitStatus, 1);
     EXPECT_EQ(later.standardError, "Corvandel is already running but did not answer.\n");
     ::close(lock);
+}
+
+// Mend: with a folder where the one-instance socket belongs the first copy could not listen
+// ("Unknown error 21"), and a later start waited half a minute before "did not answer", its
+// sign-in address lost without a word. The first says what stands there; a later one does not
+// wait for a socket nobody can listen on, and says that its address was not handed over.
+TEST_F(Program, aFolderWhereTheSocketBelongsIsSaidAndALaterStartDoesNotWaitForIt)
+{
+    const std::filesystem::path socket = home_ / "run" / "corvandel" / "instance.socket";
+    std::filesystem::create_directories(socket / "inside");
+    ::chmod(socket.parent_path().c_str(), 0700);
+    BackgroundProcess first({CORVANDEL_PROGRAM}, environment(), logFile("first").string());
+    ASSERT_TRUE(waitUntil([&] { return windowsOn(""); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return logLines(logFile("first"),
+                   "cannot listen for later starts: " + socket.string() +
+                       " is a folder, not a socket; they cannot hand anything to this copy")
+                   .size() == 1;
+    }));
+
+    const auto begun = std::chrono::steady_clock::now();
+    const auto later = runProcess({CORVANDEL_PROGRAM, "corvandel://signed-in?state=s&code=c"}, environment());
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(later.exitStatus, 1);
+    EXPECT_EQ(later.standardError,
+        "Corvandel is already running but cannot be reached: " + socket.string() +
+            " is a folder, not a socket. The sign-in address was not handed to it.\n");
+    // The wait for a copy that does not answer is 30 s; this start has nothing to wait for.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_TRUE(std::filesystem::is_directory(socket / "inside"));
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.stop(SIGTERM, 20), 0);
 }
 
 // Mend: without a private runtime folder the one-instance socket is gone, but the spool's lock

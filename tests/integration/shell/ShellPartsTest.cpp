@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sys/socket.h>
@@ -213,6 +214,43 @@ TEST_F(OneInstance, aSocketLeftByAProgramThatIsGoneIsReplaced)
     SingleInstance later(folder_.string());
     EXPECT_TRUE(onOtherThread<bool>([&] { return later.handOver({}); }));
     EXPECT_TRUE(pumpUntil([&] { return received == 1; }));
+}
+
+// Mend: a folder where the socket belongs kept the first copy from listening ("Unknown error 21")
+// and a later start waited out its whole wait for an answer; a file there was deleted. What stands
+// there is said and left as it is, and a later start gives up at once.
+TEST_F(OneInstance, whatStandsWhereTheSocketBelongsIsSaidLeftAloneAndNotWaitedFor)
+{
+    const std::filesystem::path socket = folder_ / "instance.socket";
+    struct Case {
+        bool folder;  // else a file
+        std::string kind;
+    };
+    for (const Case& c : {Case{true, "is a folder"}, Case{false, "is a file"}}) {
+        SCOPED_TRACE(c.kind);
+        std::filesystem::remove_all(socket);
+        errors_.clear();
+        if (c.folder)
+            std::filesystem::create_directories(socket / "inside");
+        else
+            std::ofstream(socket) << "the person's";
+        const std::string said = socket.string() + " " + c.kind + ", not a socket";
+
+        SingleInstance first(folder_.string());
+        ASSERT_TRUE(first.becomePrimary());
+        EXPECT_EQ(errors_,
+            std::vector<std::string>{
+                "cannot listen for later starts: " + said + "; they cannot hand anything to this copy"});
+        EXPECT_EQ(std::filesystem::exists(socket / "inside"), c.folder);
+        EXPECT_EQ(std::filesystem::is_regular_file(socket), !c.folder);
+
+        SingleInstance later(folder_.string());
+        EXPECT_FALSE(later.becomePrimary());
+        EXPECT_EQ(later.whyUnreachable(), said);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_FALSE(onOtherThread<bool>([&] { return later.handOver({}, 120'000); }));
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60)) << "gave up without waiting";
+    }
 }
 
 TEST_F(OneInstance, theRuntimeFolderMustBeThisUsersAlone)

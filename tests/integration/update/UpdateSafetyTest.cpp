@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -521,6 +522,122 @@ TEST_F(UpdateSafety, AStartAfterACrashRemovesWhatTheUpdateMadeAndNothingOfThePer
     EXPECT_EQ(namesIn(installed_.parent_path()), ".Corvandel.update-photos\nCorvandel\n");
     EXPECT_EQ(readFile(photos / "beach.jpg"), "a photo");
     EXPECT_EQ(before_, listing(installed_));
+}
+
+// Mend: the record of folders made was trusted as written: a start removed whatever it named with
+// the last name of the staging form, through "..", through links, elsewhere, and a person's
+// folder of that form beside the installation. Only what the engine made, where it makes such
+// folders, and still that folder goes, and each removal is logged.
+TEST_F(UpdateSafety, AHandEditedRecordOfFoldersMadeRemovesNothingTheEngineDidNotMake)
+{
+    const fs::path beside = installed_.parent_path();
+    const auto identity = [](const fs::path& folder) {
+        const auto found = identityOf(folder);
+        EXPECT_TRUE(found) << folder;
+        return found ? json{{"device", found->device}, {"inode", found->inode}} : json();
+    };
+    const auto recorded = [&](const fs::path& path, const fs::path& madeAs) {
+        recordInState(json{{"path", path.string()}, {"folders", json::array({identity(madeAs)})}});
+    };
+    // The person's folders of the very form, each with a file of theirs.
+    std::vector<fs::path> persons;
+    const auto keep = [&](const fs::path& folder) {
+        writeFile(folder / "beach.jpg", "a photo");
+        persons.push_back(folder);
+        return folder;
+    };
+    recordInState((beside / ".Corvandel.update-photos").string());  // named alone, as an older record did
+    keep(beside / ".Corvandel.update-photos");
+    recorded(keep(beside / ".Corvandel.update-Pq12Rs"), installed_);  // named with another folder's identity
+    recorded(keep(root_ / "elsewhere" / ".Corvandel.update-Ab12Cd"), root_ / "elsewhere" / ".Corvandel.update-Ab12Cd");
+    fs::create_directories(beside / "sub");
+    recorded(beside / "sub" / ".." / ".Corvandel.update-Cd34Ef", keep(beside / ".Corvandel.update-Cd34Ef"));
+    fs::create_directory_symlink(root_ / "linked", beside / "link");
+    recorded(beside / "link" / ".Corvandel.update-Gh56Ij", keep(root_ / "linked" / ".Corvandel.update-Gh56Ij"));
+    recorded(downloads_ / ".." / "corvandel-update-Kl78Mn", keep(root_ / "corvandel-update-Kl78Mn"));
+    recorded(keep(root_ / "corvandel-update-Op90Qr"), root_ / "corvandel-update-Op90Qr");
+    recordInState(5);
+    recordInState(json{{"path", "/"}, {"folders", json::array({json{{"device", -1}, {"inode", "x"}}})}});
+    // What the engine did make there, and recorded so.
+    writeFile(beside / ".Corvandel.update-St12Uv" / "bin/corvandel", "half unpacked");
+    recorded(beside / ".Corvandel.update-St12Uv", beside / ".Corvandel.update-St12Uv");
+
+    std::vector<std::string> logged;
+    Log::setObserver([&](const std::string&, LogLevel, const std::string& message) { logged.push_back(message); });
+    makeUpdater();
+    Log::setObserver(nullptr);
+    EXPECT_FALSE(fs::exists(beside / ".Corvandel.update-St12Uv"));
+    for (const fs::path& folder : persons)
+        EXPECT_EQ(readFile(folder / "beach.jpg"), "a photo") << folder;
+    EXPECT_TRUE(fs::is_symlink(beside / "link"));
+    EXPECT_EQ(before_, listing(installed_));
+    std::vector<std::string> removals;
+    for (const std::string& line : logged)
+        if (line.rfind("removed ", 0) == 0)
+            removals.push_back(line);
+    EXPECT_EQ(removals,
+        std::vector<std::string>{
+            "removed " + (beside / ".Corvandel.update-St12Uv").string() + ", which an interrupted update made"});
+    EXPECT_FALSE(json::parse(readFile(root_ / "state" / "updates.json")).contains("madeFolders"));
+}
+
+// Mend: the update state was written through whatever stood at the fixed name of its new file: a
+// FIFO there held the start for good, a link there had the person's file overwritten. It is
+// written to a new file of its own; a link in the state's own place is replaced, not written
+// through.
+TEST_F(UpdateSafety, WhatStandsWhereTheStateIsWrittenIsNeitherWrittenThroughNorWaitedOn)
+{
+    const fs::path state = root_ / "state" / "updates.json";
+    const fs::path persons = root_ / "notes.txt";
+    struct Case {
+        const char* name;
+        fs::path at;
+        bool fifo;  // else a link to the person's file
+    };
+    for (const Case& c : {Case{"a FIFO at the old new-file name", state.string() + ".new", true},
+             Case{"a link at the old new-file name", state.string() + ".new", false},
+             Case{"a link in the state's place", state, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state.parent_path());
+        fs::create_directories(state.parent_path());
+        writeFile(persons, "the person's notes");
+        if (c.fifo)
+            ASSERT_EQ(mkfifo(c.at.c_str(), 0600), 0);
+        else
+            fs::create_symlink(persons, c.at);
+        // The first start asks about automatic checks and keeps the answer: it writes the state.
+        // In a copy of this process, which may be stopped should it wait.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            makeUpdater();
+            (void)updater_.release();
+            _exit(0);
+        }
+        std::optional<int> status;
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (!status && Clock::now() < deadline) {
+            int raw = 0;
+            if (waitpid(child, &raw, WNOHANG) == child)
+                status = raw;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!status) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            FAIL() << "the start waited on what stands there";
+        }
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_EQ(readFile(persons), "the person's notes");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(state)));
+        EXPECT_EQ(json::parse(readFile(state)).value("automaticChecks", false), true);
+        if (c.at != state) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(c.at))) << "what the program did not make stays";
+        }
+        for (const auto& entry : fs::directory_iterator(state.parent_path()))
+            EXPECT_TRUE(entry.path() == state || entry.path() == c.at) << entry.path();
+    }
 }
 
 TEST_F(UpdateSafety, ASwapThatFailsStartsNothingWhenTheProgramEnds)

@@ -278,13 +278,25 @@ protected:
     }
 
     // The record that a run of the engine keeps of the folders it made (in its state file) and
-    // that an interrupted run leaves behind with them, as it would be for `folders`.
+    // that an interrupted run leaves behind with them, as it would be for `folders`: each with
+    // what stands there now, and what a swap by renames set aside beside it, as what it made.
     void recordAsMadeByAnInterruptedRun(const std::vector<fs::path>& folders)
+    {
+        for (const auto& folder : folders) {
+            json identities = json::array();
+            for (const fs::path& made : {folder, fs::path(folder.string() + ".previous")})
+                if (const auto identity = identityOf(made))
+                    identities.push_back({{"device", identity->device}, {"inode", identity->inode}});
+            recordInState({{"path", folder.string()}, {"folders", identities}});
+        }
+    }
+
+    // Adds `record` to the folders the state file names as made.
+    void recordInState(const json& record)
     {
         const fs::path stateFile = root_ / "state" / "updates.json";
         json state = fs::exists(stateFile) ? json::parse(readFile(stateFile)) : json::object();
-        for (const auto& folder : folders)
-            state["madeFolders"].push_back(folder.string());
+        state["madeFolders"].push_back(record);
         writeFile(stateFile, state.dump());
     }
 

@@ -446,6 +446,55 @@ TEST_F(ModelStartTest, AKeyringTokenOfNoUsableFormCountsAsSignedOut)
     }
 }
 
+// Mend: a label stored as another kind than text read as no label at all, and the start deleted
+// the token. Such a label is unknown, as one lost with an unreadable file: the sign-in stays. A
+// null is no label.
+TEST_F(ModelStartTest, AnAccountLabelOfAnotherKindKeepsTheSignIn)
+{
+    struct Case {
+        nlohmann::json label;
+        bool signedIn;
+    };
+    const std::vector<Case> cases = {{5, true}, {true, true}, {nlohmann::json::object(), true},
+        {nlohmann::json::array({"a"}), true}, {nullptr, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label.dump());
+        writeSettings({{"accountEmail", c.label}, {"countdown", false}});
+        keychain_->secret = "token-1";
+        std::vector<std::string> logged;
+        AppModel& model = makeModelTelling(logged);
+        EXPECT_EQ(model.configured(), c.signedIn);
+        EXPECT_EQ(keychain_->secret, c.signedIn ? "token-1" : "");
+        const std::string told = c.signedIn
+            ? "still signed in: the account label stored in the settings file is not text; it shows as \"—\" until "
+              "the next sign-in or account check"
+            : "deleted the stored account token: no account label is stored with it";
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), told), 1) << ::testing::PrintToString(logged);
+        if (c.signedIn) {
+            EXPECT_EQ(model.accountEmail(), std::optional<std::string>("—"));
+            EXPECT_EQ(storedSettings().value("accountEmail", ""), "—");
+            EXPECT_EQ(storedSettings().value("countdown", true), false) << "the rest of the file is kept";
+        }
+        model_.reset();
+    }
+}
+
+// Mend: the notice of a start that signed the person out was cleared at once by the start's own
+// refresh of displays and devices, and never shown.
+TEST_F(ModelStartTest, TheSignedOutNoticeOutlastsTheStartsRefresh)
+{
+    writeSettings({{"accountEmail", "me@example.com"}});
+    keychain_->secret = "cvd_abc\r\nx-evil: 1";
+    AppModel::Dependencies d = dependencies();
+    d.refreshAtStart = true;
+    AppModel& model = makeModel(std::move(d));
+    runBackground();
+    ASSERT_FALSE(model.displays().empty()) << "the refresh ran";
+    EXPECT_EQ(model.message(),
+        std::optional<std::string>(
+            "Corvandel signed you out. Sign in again in Settings — recordings wait until you do."));
+}
+
 TEST_F(ModelTest, SnapshotModelTouchesNoKeychainAndNeverStartsItsQueue)
 {
     keychain_->secret = "secret";

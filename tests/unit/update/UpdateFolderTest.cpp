@@ -390,17 +390,30 @@ TEST(UpdateFolder, AnArchiveMustHoldAllItsMarkerListsAndTheMarkerStaysWithinItsB
     }
 }
 
-TEST(UpdateFolder, ARecordedFolderIsRemovedOnlyInTheFormItWasMadeIn)
+// Mend: a record of folders made was trusted as written: any folder it named whose last name had
+// the staging form went, wherever it was and through links. Only the folder the program made, where
+// it makes them, and still that very folder goes.
+TEST(UpdateFolder, ARecordedFolderIsRemovedOnlyWhileItIsTheFolderThatWasMade)
 {
     TemporaryFolder root;
     const fs::path installed = root.path() / "Corvandel";
     makeRunnable(installed / "bin/corvandel", "program");
     const fs::path elsewhere = root.path() / "elsewhere";
     write(elsewhere / "kept", "kept");
-    // Each as a record of an earlier run might name it, made anew as the case says.
+    const fs::path named = root.path() / ".Corvandel.update-Ab12Cd";
+    const auto identity = [](const fs::path& path) {
+        const auto found = identityOf(path);
+        EXPECT_TRUE(found) << path;
+        return found.value_or(FolderIdentity{});
+    };
+    // A folder that a record of an earlier run names, and what the record holds of it.
+    struct Recorded {
+        fs::path path;
+        std::vector<FolderIdentity> identities;
+    };
     struct Case {
         const char* name;
-        std::function<fs::path()> make;
+        std::function<Recorded()> make;
         bool removed;
     } cases[] = {
         {"as made, unpacked into",
@@ -408,65 +421,118 @@ TEST(UpdateFolder, ARecordedFolderIsRemovedOnlyInTheFormItWasMadeIn)
                 std::string error;
                 const fs::path staged = makeStagingFolder(installed, error);
                 write(staged / "bin/corvandel", "half unpacked");
-                return staged;
+                return Recorded{staged, {identity(staged)}};
             },
             true},
         {"a link to a folder in its place",
             [&] {
-                fs::create_directory_symlink(elsewhere, root.path() / ".Corvandel.update-Ab12Cd");
-                return root.path() / ".Corvandel.update-Ab12Cd";
+                fs::create_directory(named);
+                const FolderIdentity made = identity(named);
+                fs::remove(named);
+                fs::create_directory_symlink(elsewhere, named);
+                return Recorded{named, {made}};
             },
             false},
         {"a file in its place",
             [&] {
-                write(root.path() / ".Corvandel.update-Ab12Cd", "a file");
-                return root.path() / ".Corvandel.update-Ab12Cd";
+                fs::create_directory(named);
+                const FolderIdentity made = identity(named);
+                fs::remove(named);
+                write(named, "a file");
+                return Recorded{named, {made}};
+            },
+            false},
+        {"a folder of the name that is not the one made",
+            [&] {
+                write(named / "mine", "mine");
+                return Recorded{named, {identity(elsewhere)}};
+            },
+            false},
+        {"a record that does not say what was made (an older or a hand-edited one)",
+            [&] {
+                write(named / "mine", "mine");
+                return Recorded{named, {}};
             },
             false},
         {"a name one longer",
             [&] {
-                write(root.path() / ".Corvandel.update-Ab12Cd7" / "mine", "mine");
-                return root.path() / ".Corvandel.update-Ab12Cd7";
+                const fs::path longer = root.path() / ".Corvandel.update-Ab12Cd7";
+                write(longer / "mine", "mine");
+                return Recorded{longer, {identity(longer)}};
             },
             false},
         {"a name with a sign mkdtemp never uses",
             [&] {
-                write(root.path() / ".Corvandel.update-Ab-2Cd" / "mine", "mine");
-                return root.path() / ".Corvandel.update-Ab-2Cd";
+                const fs::path odd = root.path() / ".Corvandel.update-Ab-2Cd";
+                write(odd / "mine", "mine");
+                return Recorded{odd, {identity(odd)}};
             },
             false},
         {"a folder of that form elsewhere",
             [&] {
                 write(elsewhere / ".Corvandel.update-Ab12Cd" / "mine", "mine");
-                return elsewhere / ".Corvandel.update-Ab12Cd";
+                return Recorded{
+                    elsewhere / ".Corvandel.update-Ab12Cd", {identity(elsewhere / ".Corvandel.update-Ab12Cd")}};
+            },
+            false},
+        {"a path through ..",
+            [&] {
+                write(named / "mine", "mine");
+                fs::create_directory(root.path() / "sub");
+                return Recorded{root.path() / "sub" / ".." / named.filename(), {identity(named)}};
+            },
+            false},
+        {"a path through a link",
+            [&] {
+                write(elsewhere / ".Corvandel.update-Ab12Cd" / "mine", "mine");
+                fs::create_directory_symlink(elsewhere, root.path() / "link");
+                return Recorded{root.path() / "link" / named.filename(), {identity(elsewhere / named.filename())}};
             },
             false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path made = c.make();
-        ASSERT_FALSE(made.empty());
-        removeStagingFolder(installed, made);
-        EXPECT_EQ(!fs::exists(fs::symlink_status(made)), c.removed);
+        const Recorded recorded = c.make();
+        ASSERT_FALSE(recorded.path.empty());
+        const auto removals = removeStagingFolder(installed, recorded.path, recorded.identities);
+        ASSERT_EQ(removals.size(), 2u);
+        EXPECT_EQ(removals[0].outcome == MadeRemoval::Outcome::removed, c.removed);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(recorded.path)), c.removed);
+        if (!c.removed) {
+            EXPECT_EQ(removals[0].outcome, MadeRemoval::Outcome::leftAlone) << "said";
+        }
         std::error_code ignored;
-        fs::remove_all(made, ignored);
+        for (const fs::path& made : {named, root.path() / "link", root.path() / "sub"})
+            fs::remove_all(made, ignored);
+        fs::remove_all(recorded.path, ignored);
+        fs::remove_all(elsewhere / named.filename(), ignored);
     }
     EXPECT_TRUE(fs::exists(elsewhere / "kept"));
 
-    // What a swap by renames set aside of it goes with it.
-    std::string error;
-    const fs::path staged = makeStagingFolder(installed, error);
-    write(staged.string() + ".previous/bin/corvandel", "set aside");
-    removeStagingFolder(installed, staged);
-    EXPECT_FALSE(fs::exists(staged));
-    EXPECT_FALSE(fs::exists(staged.string() + ".previous"));
+    // What a swap by renames set aside of it (the installed folder, recorded before the swap) goes
+    // with it; a folder of that name that was not recorded stays.
+    for (const bool recordedAside : {true, false}) {
+        std::string error;
+        const fs::path staged = makeStagingFolder(installed, error);
+        const fs::path aside = staged.string() + ".previous";
+        write(aside / "bin/corvandel", "set aside");
+        std::vector<FolderIdentity> identities{identity(staged)};
+        if (recordedAside)
+            identities.push_back(identity(aside));
+        removeStagingFolder(installed, staged, identities);
+        EXPECT_FALSE(fs::exists(staged));
+        EXPECT_EQ(fs::exists(aside), !recordedAside);
+        std::error_code ignored;
+        fs::remove_all(aside, ignored);
+    }
 
     // Another user's folder of the very form (only root can make one).
     if (geteuid() == 0) {
+        std::string error;
         const fs::path others = makeStagingFolder(installed, error);
         write(others / "theirs", "theirs");
         ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
-        removeStagingFolder(installed, others);
+        removeStagingFolder(installed, others, {identity(others)});
         EXPECT_TRUE(fs::exists(others / "theirs"));
     }
     EXPECT_TRUE(fs::exists(installed / "bin/corvandel"));
