@@ -80,7 +80,10 @@ if ! listening && [ -x "$build/tools/service/corvandel-service" ]; then
     sleep 0.1
   done
   if listening && kill -0 "$service" 2>/dev/null; then
-    echo "$service" >"$data/service.pid"
+    # Made under a new name of its own, then put in place whole.
+    pidfile=$(mktemp "$data/.service.pid.XXXXXX")
+    echo "$service" >"$pidfile"
+    mv -f "$pidfile" "$data/service.pid"
     started=1
   else
     tail -c "+$((logged + 1))" "$data/service.log" | tail -n 5 >&2
