@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# shellcheck source=scripts/service-folder.sh
 source scripts/service-folder.sh
 build=${CORVANDEL_BUILD:-build}
 case "$build" in /*) ;; *) build=$PWD/$build ;; esac

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # Sourced by scripts/launch.sh and scripts/stop-service.sh: the local service's port
 # (CORVANDEL_SERVICE_PORT, 47180 when unset) in $port, and its data folder in $data. A folder holds
 # one running service, so each port has its own; the default port's is the one it always had, so

@@ -3,6 +3,7 @@
 # (47180 when unset) and left running for later runs, then names the services it started on other
 # ports that still run.
 set -euo pipefail
+# shellcheck source=scripts/service-folder.sh
 source "$(dirname "$0")/service-folder.sh"
 
 # The service that run.sh started with the data folder $1, when it still runs: never whatever
@@ -26,7 +27,7 @@ fi
 
 # Each port's folder is named after it (scripts/service-folder.sh).
 for folder in "$services/local-service" "$services"/local-service-*; do
-  [ "$folder" != "$data" ] && running_service "$folder" >/dev/null || continue
+  if [ "$folder" = "$data" ] || ! running_service "$folder" >/dev/null; then continue; fi
   other=${folder##*/local-service-}
   [ "$folder" != "$services/local-service" ] || other=47180
   [[ $other =~ ^[0-9]+$ ]] || continue
