@@ -110,6 +110,11 @@ protected:
         for (const int port : {first, second}) {
             SCOPED_TRACE(port);
             const auto run = launch(port);
+            // The usual port is the machine's: another program may have taken it meanwhile.
+            if (port == defaultPort && run.exitStatus != 0 &&
+                (run.standardError.find("is in use") != std::string::npos ||
+                    run.standardError.find("is held by") != std::string::npos))
+                GTEST_SKIP() << run.standardError;
             ASSERT_EQ(run.exitStatus, 0) << run.standardError;
             EXPECT_EQ(run.standardOutput.find(started(port)), 0u) << run.standardOutput;
             const std::string secret = fileText(folderOf(port) / "approval-secret");
@@ -167,12 +172,11 @@ TEST_F(ServiceScripts, eachPortHasItsOwnServiceAndStopServiceStopsTheOneOfItsPor
 }
 
 // The default port keeps the folder it always had, so what a person stored there stays, and
-// stop-service.sh without CORVANDEL_SERVICE_PORT stops its service.
+// stop-service.sh without CORVANDEL_SERVICE_PORT stops its service. (It is started once only: the
+// port is free for anyone between a stop and a start.)
 TEST_F(ServiceScripts, theDefaultPortKeepsItsFolderBesideAnotherPort)
 {
-    if (answers(defaultPort))
-        GTEST_SKIP() << "something else listens on 127.0.0.1:" << defaultPort;
-    startStopAndStartAgain(defaultPort, freePort(defaultPort));
+    startStopAndStartAgain(freePort(defaultPort), defaultPort);
 }
 
 TEST_F(ServiceScripts, aPortThatIsNoNumberIsRefusedAndMakesNoFolder)
