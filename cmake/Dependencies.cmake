@@ -3,7 +3,9 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(GTest REQUIRED)
+if(CORVANDEL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 # Header-only: Asio and Beast, for the local service's HTTP server.
 find_package(Boost 1.74 REQUIRED)
 

@@ -2,14 +2,18 @@
 # Starts a built program: registers it as the handler of corvandel: addresses (the browser's
 # sign-in comes back that way), starts the local service (the default server address) when nothing
 # listens on its port yet, or uses the one that listens there when it proves to be the person's
-# own (and otherwise says what holds the port and stops), shows the service's approval secret (the
-# connect page asks for it before it approves a sign-in), and then runs the program in its place,
+# own (and otherwise says what holds the port and stops), and then runs the program in its place,
 # with that service as its default server address (CORVANDEL_SERVER_URL; a server address the
-# person stored in the settings still comes first). Arguments go to the program. CORVANDEL_BUILD
-# names the build folder (build), CORVANDEL_SERVICE_PORT the service's port (47180).
+# person stored in the settings still comes first). A service it starts keeps running after the
+# program ends; it says so, and shows the service's approval secret (the connect page asks for it
+# before it approves a sign-in). Arguments go to the program. CORVANDEL_BUILD names the build folder
+# (build), CORVANDEL_SERVICE_PORT the service's port (47180); each port's service has a data folder
+# of its own (scripts/service-folder.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# shellcheck source=scripts/service-folder.sh
+source scripts/service-folder.sh
 build=${CORVANDEL_BUILD:-build}
 case "$build" in /*) ;; *) build=$PWD/$build ;; esac
 program=$build/src/app/corvandel
@@ -19,10 +23,7 @@ program=$build/src/app/corvandel
 scripts/register-handler.sh "$program" ||
   echo "Signing in from the browser will not reach the program until corvandel: addresses are registered." >&2
 
-port=${CORVANDEL_SERVICE_PORT:-47180}
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-# The service makes its data folder itself, private to this user.
-data=${XDG_DATA_HOME:-$HOME/.local/share}/Brimwell/local-service
 
 # Whether what listens on the port is this person's own service: it must answer a fresh nonce with
 # the proof that only the holder of the approval secret in $data can make, and that names the port
@@ -59,26 +60,34 @@ port_holder() {
 # A service that an earlier run left may be of another build, whose proof this one does not take:
 # it makes way for this build's.
 if listening && ! own_service && [ -s "$data/service.pid" ]; then
-  scripts/stop-service.sh >/dev/null
+  CORVANDEL_SERVICE_PORT=$port scripts/stop-service.sh >/dev/null
   for _ in $(seq 50); do listening || break; sleep 0.1; done
 fi
 # The service outlives the program, so links copied from it keep working after a quit; the next
 # run uses it again. scripts/stop-service.sh stops it.
+started=0
 if ! listening && [ -x "$build/tools/service/corvandel-service" ]; then
+  # The service makes its data folder itself, private to this user; its log goes there too.
   mkdir -p -m 700 "$data"
+  logged=$(stat -c %s "$data/service.log" 2>/dev/null) || logged=0
   setsid "$build/tools/service/corvandel-service" --port "$port" --data "$data" \
     </dev/null >>"$data/service.log" 2>&1 &
   service=$!
-  # Until it listens, or it ended: it says why (the port taken meanwhile, a data folder it refuses).
+  # Until it listens, or it ended: it says why (the port taken meanwhile, a data folder it refuses
+  # or that another service uses). What listens may then be another's, started meanwhile.
   for _ in $(seq 50); do
     listening && break
     kill -0 "$service" 2>/dev/null || break
     sleep 0.1
   done
-  if listening; then
-    echo "$service" >"$data/service.pid"
+  if listening && kill -0 "$service" 2>/dev/null; then
+    # Made under a new name of its own, then put in place whole.
+    pidfile=$(mktemp "$data/.service.pid.XXXXXX")
+    echo "$service" >"$pidfile"
+    mv -f "$pidfile" "$data/service.pid"
+    started=1
   else
-    tail -n 5 "$data/service.log" >&2
+    tail -c "+$((logged + 1))" "$data/service.log" | tail -n 5 >&2
   fi
 fi
 if ! listening; then
@@ -90,8 +99,13 @@ if ! own_service; then
   echo "Stop that program, then start again." >&2
   exit 1
 fi
-if [ -r "$data/approval-secret" ]; then
-  echo "Sign-in: the local service's connect page asks for the approval secret $(head -n 1 "$data/approval-secret")"
+if [ "$started" = 1 ]; then
+  stop=scripts/stop-service.sh
+  [ "$port" = 47180 ] || stop="CORVANDEL_SERVICE_PORT=$port $stop"
+  echo "Started the local service on 127.0.0.1:$port; it keeps running after Corvandel quits ($stop stops it)."
+  if [ -r "$data/approval-secret" ]; then
+    echo "Sign-in: the local service's connect page asks for the approval secret $(head -n 1 "$data/approval-secret")"
+  fi
 fi
 # The program signs in to the service proved above, not to whatever holds its built-in port.
 export CORVANDEL_SERVER_URL=http://127.0.0.1:$port

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite: unit tests, integration tests
-# under private test services, and the unit tests again under AddressSanitizer + UBSan.
+# Installs what is missing, with what only the tests use, builds everything, and runs the whole test
+# suite: unit tests, integration tests under private test services, and the unit tests again under
+# AddressSanitizer + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +10,8 @@ jobs=${CORVANDEL_JOBS:-$(nproc)}
 bash scripts/install-deps.sh --tests
 scripts/check-format.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANDEL_WERROR=ON >/dev/null
+# Also a build folder that scripts/run.sh configured without the tests gets them.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANDEL_WERROR=ON -DCORVANDEL_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 
 ctest --test-dir build -L unit -j "$jobs" --output-on-failure

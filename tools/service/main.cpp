@@ -7,9 +7,11 @@
 // "approval-secret <secret>": what the connect page asks for before it approves a sign-in (kept in
 // the data folder, so it stays the same from one start to the next). The data folder is by default
 // below XDG_DATA_HOME or HOME; it must be the user's own and closed to others' writes.
-// A port that another program listens on is refused: the service says so and ends with status 1.
+// A port that another program listens on is refused: the service says so and ends with status 1;
+// so is a data folder that another service uses (one service per folder, see DataFolderLock.h).
 // --updates DIR serves the update feed and archives in DIR below updates/. Runs until SIGINT or SIGTERM.
 
+#include "service/DataFolderLock.h"
 #include "service/LocalService.h"
 
 #include <csignal>
@@ -107,6 +109,8 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
+        // Taken before anything in the folder is read, and held until the process ends.
+        const corvandel::service::DataFolderLock lock(options.dataDir);
         corvandel::LocalService service(options);
         service.start();
         std::printf("listening %s\n", service.baseUrl().c_str());

@@ -1,6 +1,6 @@
 // corvandel-service as a process: reports its address, a token and its approval secret, serves,
-// ends on SIGTERM; answers only the names it listens as, refuses bodies it does not take before
-// reading them, answers one range at most and keeps its memory while it serves large files.
+// ends on SIGTERM; keeps its data folder to itself while it runs; answers only the names it listens as, refuses bodies
+// it does not take before reading them, answers one range at most and keeps its memory while it serves large files.
 
 #include "HttpFetch.h"
 #include "Process.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,41 @@ TEST(ServiceProgram, reportsItsLoopbackAddressATokenAndItsApprovalSecretServesAn
     ServiceProcess again({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data.string()});
     ASSERT_EQ(again.lines.size(), 2u);
     EXPECT_EQ(again.approvalSecret, service.approvalSecret);
+}
+
+// Two services on one folder would disagree on what is stored and overwrite each other's accounts.
+TEST(ServiceProgram, aSecondServiceOnTheSameDataFolderRefusesAndTheFirstKeepsServing)
+{
+    TemporaryFolder folder;
+    const fs::path data = folder.path() / "data";
+    ServiceProcess first(
+        {CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data.string(), "--issue-token", "dev@localhost"});
+    ASSERT_GT(first.port, 0);
+    auto text = [](const fs::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string accounts = text(data / "accounts.json");
+
+    const fs::path errors = folder.path() / "errors";
+    ServiceProcess second(
+        {CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data.string(), "--issue-token", "other@localhost"}, {}, {},
+        errors);
+    EXPECT_EQ(second.waitForExit(std::chrono::seconds(20)), 1);
+    EXPECT_NE(
+        text(errors).find("another local service already uses the data folder " + data.string()), std::string::npos)
+        << text(errors);
+    EXPECT_EQ(second.port, 0) << "it never listened";
+    EXPECT_EQ(text(data / "accounts.json"), accounts) << "it wrote nothing";
+    EXPECT_EQ(testing::httpFetch("GET", first.base + "/api/recordings", first.bearer()).status, 200);
+
+    // The lock goes with the process: the folder is free again at once, also after a kill.
+    ::kill(first.pid, SIGKILL);
+    first.waitForExit(std::chrono::seconds(20));
+    ServiceProcess again({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", data.string()});
+    EXPECT_GT(again.port, 0);
+    EXPECT_EQ(again.approvalSecret, first.approvalSecret);
+    EXPECT_EQ(again.stop(), 0);
 }
 
 TEST(ServiceProgram, answersOnlyTheNamesItListensAsAndShowsTheLibraryOnlyToItsAccount)

@@ -166,7 +166,8 @@ TEST_F(FirstContact, launchSignsInThroughItsDesktopEntryAndTheFirstTakeWithoutAM
     testing::registerBrowser(environment());
     // An earlier run left its service, of a build whose proof this one does not take (here: one
     // that keeps its data elsewhere): it makes way.
-    const std::filesystem::path serviceData = home_ / "data" / "Brimwell" / "local-service";
+    // (The service of a port other than the usual one keeps its data in a folder of its own.)
+    const std::filesystem::path serviceData = home_ / "data" / "Brimwell" / ("local-service-" + std::to_string(port_));
     std::filesystem::create_directories(serviceData);
     testing::BackgroundProcess earlier(
         {build_ / "tools/service/corvandel-service", "--port", std::to_string(port_), "--data", home_ / "earlier"});
@@ -175,12 +176,18 @@ TEST_F(FirstContact, launchSignsInThroughItsDesktopEntryAndTheFirstTakeWithoutAM
     launch();
     ASSERT_TRUE(waitUntil([&] { return !earlier.running(); }, 30)) << log();
 
-    // The script shows the approval secret; the person types it into the connect page.
+    // The script says that the service it started stays, and shows the approval secret; the person
+    // types it into the connect page.
     const std::string shown = "asks for the approval secret ";
     ASSERT_TRUE(
         waitUntil([&] { return logHas(shown) && log().find('\n', log().find(shown)) != std::string::npos; }, 60))
         << log();
     const std::string text = log();
+    EXPECT_NE(text.find("Started the local service on 127.0.0.1:" + std::to_string(port_) +
+                  "; it keeps running after Corvandel quits (CORVANDEL_SERVICE_PORT=" + std::to_string(port_) +
+                  " scripts/stop-service.sh stops it)."),
+        std::string::npos)
+        << text;
     const auto at = text.find(shown) + shown.size();
     std::ofstream(home_ / "typed-secret") << text.substr(at, text.find('\n', at) - at) << "\n";
 
@@ -223,7 +230,7 @@ TEST_F(FirstContact, launchSignsInThroughItsDesktopEntryAndTheFirstTakeWithoutAM
     EXPECT_NE(page.body.find("video"), std::string::npos);
 
     const auto stopped = runProcess({std::string(CORVANDEL_SOURCE_DIR) + "/scripts/stop-service.sh"}, environment());
-    EXPECT_EQ(stopped.standardOutput, "The local service has stopped.\n");
+    EXPECT_EQ(stopped.standardOutput, "The local service on 127.0.0.1:" + std::to_string(port_) + " has stopped.\n");
     EXPECT_NE(testing::httpFetch("GET", base() + "/").curlCode, 0) << "nothing answers once it is stopped";
 }
 
