@@ -816,6 +816,24 @@ TEST_F(Program, withoutARuntimeFolderASecondCopyEndsWithAClearMessage)
 
 // The last frame of a recording as rgb24 rows, decoded by ffmpeg at `width` × `height`; "" when
 // it cannot be decoded.
+// The frames (x, y, width, height) of the program's windows on screen now.
+std::vector<std::array<int, 4>> programWindows(const std::map<std::string, std::string>& values)
+{
+    std::vector<std::array<int, 4>> frames;
+    const auto found =
+        runProcess({"xdotool", "search", "--onlyvisible", "--classname", "corvandel"}, values).standardOutput;
+    std::istringstream ids(found);
+    for (std::string window; ids >> window;) {
+        const auto shell = runProcess({"xdotool", "getwindowgeometry", "--shell", window}, values).standardOutput;
+        std::array<int, 4> frame{};
+        std::sscanf(
+            shell.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &frame[0], &frame[1], &frame[2], &frame[3]);
+        if (frame[2] > 0 && frame[3] > 0)
+            frames.push_back(frame);
+    }
+    return frames;
+}
+
 std::string lastFrame(const std::filesystem::path& file, int width, int height)
 {
     const auto decoded = runProcess({"ffmpeg", "-v", "error", "-sseof", "-2", "-i", file.string(), "-vf",
@@ -880,19 +898,8 @@ TEST_F(Program, aTakeOfAPlainDesktopShowsItsColourWhereTheToolbarStands)
             },
             60));
         // Where the program's windows stand while it records: the recording bar.
-        std::vector<std::array<int, 4>> windows;
-        const auto found =
-            runProcess({"xdotool", "search", "--onlyvisible", "--classname", "corvandel"}, values).standardOutput;
-        std::istringstream ids(found);
-        for (std::string window; ids >> window;) {
-            const auto shell = runProcess({"xdotool", "getwindowgeometry", "--shell", window}, values).standardOutput;
-            std::array<int, 4> frame{};
-            std::sscanf(
-                shell.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &frame[0], &frame[1], &frame[2], &frame[3]);
-            if (frame[2] > 0 && frame[3] > 0)
-                windows.push_back(frame);
-        }
-        ASSERT_FALSE(windows.empty()) << found;
+        const std::vector<std::array<int, 4>> windows = programWindows(values);
+        ASSERT_FALSE(windows.empty());
         runProcess({"xdotool", "key", "alt+super+r"}, values);  // stop
         ASSERT_TRUE(waitUntil([&] { return finishedWhole(*service, id); }, 60));
         EXPECT_EQ(program.stop(SIGTERM, 20), 0);
@@ -1014,22 +1021,7 @@ TEST_F(Program, theProgramsOwnWindowsAreInNoFrameOfATakeStoppedFromTheTrayMenu)
 
     BackgroundProcess program({CORVANDEL_PROGRAM}, values);
     ASSERT_TRUE(waitUntil([&] { return windowsOn(desktop.display()); }));
-    // The program's windows on screen now: their frames.
-    auto shownWindows = [&] {
-        std::vector<std::array<int, 4>> frames;
-        const auto found =
-            runProcess({"xdotool", "search", "--onlyvisible", "--classname", "corvandel"}, values).standardOutput;
-        std::istringstream ids(found);
-        for (std::string window; ids >> window;) {
-            const auto shell = runProcess({"xdotool", "getwindowgeometry", "--shell", window}, values).standardOutput;
-            std::array<int, 4> frame{};
-            std::sscanf(
-                shell.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &frame[0], &frame[1], &frame[2], &frame[3]);
-            if (frame[2] > 8 && frame[3] > 8)
-                frames.push_back(frame);
-        }
-        return frames;
-    };
+    auto shownWindows = [&] { return programWindows(values); };
     // A shaped window under the toolbar: only its eyes are on screen, the desktop shows around
     // them. It is there before the take, painted, as a person's clock or eyes would be; the window
     // manager's title bar stands above the toolbar.
