@@ -35,6 +35,9 @@ ProcessResult runProcess(
 // once `seconds` have passed. A loaded machine may take long, so only a long wait should fail.
 bool waitUntil(const std::function<bool()>& done, double seconds = 30);
 
+// A loopback port nobody listens on right now, other than `besides`.
+int freePort(int besides = 0);
+
 // A private X server; DISPLAY text in display(). Stops when destroyed.
 class XvfbScreen {
 public:

@@ -22,26 +22,10 @@ namespace corvandel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::freePort;
 using testing::runProcess;
 
 constexpr int defaultPort = 47180;
-
-// A port nobody listens on right now, other than `besides`.
-int freePort(int besides = 0)
-{
-    for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        if (ntohs(address.sin_port) != besides)
-            return ntohs(address.sin_port);
-    }
-}
 
 bool answers(int port)
 {
