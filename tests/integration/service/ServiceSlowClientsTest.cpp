@@ -218,6 +218,33 @@ Behaviour slowBody(const std::string& head, std::size_t bytesPerSecond)
     return {head, std::string(64 * 1024, 'x'), bytesPerSecond / 10, milliseconds(100)};
 }
 
+// Asks for the connect page (its escaped parameters make a large answer) and never reads; its
+// small receive buffer leaves most of the answer waiting on the service's side.
+Behaviour neverReader(int port)
+{
+    auto repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
+    const std::string query = "challenge=" + std::string(43, 'c') + "&state=" + repeated("%22", 500) +
+        "&device=" + repeated("%3C", 250) + "&app=corvandel";
+    return {
+        "GET /connect/linux?" + query + " HTTP/1.1\r\n" + hostLine(port) + "\r\n", "", 0, milliseconds(1000), 0, 2048};
+}
+
+// Sends a request with an 8 KB head and 300 more behind it, and reads every answer as it comes.
+Behaviour pipeliner(int port)
+{
+    const std::string request = "GET /r/" + kId + " HTTP/1.1\r\n" + hostLine(port) + "\r\n";
+    std::string requests =
+        "GET /r/" + kId + " HTTP/1.1\r\n" + hostLine(port) + "X-Padding: " + std::string(8000, 'p') + "\r\n\r\n";
+    for (int i = 0; i < 300; ++i)
+        requests += request;
+    return {requests, "", 0, milliseconds(1000), Behaviour::kAll};
+}
+
 // Hostile clients, all on one thread of their own, driven by epoll.
 class HostileCrowd {
 public:
@@ -469,31 +496,45 @@ TEST(ServiceSlowClients, uploadsAreStoredBesideStrangersSlowBodiesAndAnotherAcco
     EXPECT_GT(crowd.drops(), 0);  // the crowd was refused, and came back
 }
 
-// Asks for the connect page (its escaped parameters make a large answer) and never reads; its
-// small receive buffer leaves most of the answer waiting on the service's side.
-Behaviour neverReader(int port)
+// The status line of the next answer on `fd`, its body read past; "" when none comes within 10 s.
+std::string nextAnswer(int fd)
 {
-    auto repeated = [](const std::string& text, int times) {
-        std::string out;
-        for (int i = 0; i < times; ++i)
-            out += text;
-        return out;
-    };
-    const std::string query = "challenge=" + std::string(43, 'c') + "&state=" + repeated("%22", 500) +
-        "&device=" + repeated("%3C", 250) + "&app=corvandel";
-    return {
-        "GET /connect/linux?" + query + " HTTP/1.1\r\n" + hostLine(port) + "\r\n", "", 0, milliseconds(1000), 0, 2048};
+    std::string received;
+    std::size_t headEnd = std::string::npos;
+    std::size_t total = std::string::npos;
+    std::vector<char> buffer(1 << 16);
+    pollfd poller{fd, POLLIN, 0};
+    while ((total == std::string::npos || received.size() < total) && ::poll(&poller, 1, 10'000) > 0) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            return "";
+        received.append(buffer.data(), static_cast<std::size_t>(got));
+        if (headEnd == std::string::npos && (headEnd = received.find("\r\n\r\n")) != std::string::npos) {
+            const std::size_t length = received.find("Content-Length: ");
+            if (length == std::string::npos || length > headEnd)
+                return "";
+            total = headEnd + 4 + std::stoul(received.substr(length + 16, headEnd - length - 16));
+        }
+    }
+    return total != std::string::npos && received.size() >= total ? received.substr(0, received.find("\r\n")) : "";
 }
 
-// Sends a request with an 8 KB head and 300 more behind it, and reads every answer as it comes.
-Behaviour pipeliner(int port)
+TEST(ServiceSlowClients, aKeptAliveConnectionOutlastsThePauseBetweenAProgramsUploads)
 {
-    const std::string request = "GET /r/" + kId + " HTTP/1.1\r\n" + hostLine(port) + "\r\n";
-    std::string requests =
-        "GET /r/" + kId + " HTTP/1.1\r\n" + hostLine(port) + "X-Padding: " + std::string(8000, 'p') + "\r\n\r\n";
-    for (int i = 0; i < 300; ++i)
-        requests += request;
-    return {requests, "", 0, milliseconds(1000), Behaviour::kAll};
+    TemporaryFolder folder;
+    LocalService service({.dataDir = folder.path() / "data"});
+    service.start();
+    const int fd = connectLoopback(service.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /r/" + kId + " HTTP/1.1\r\n" + hostLine(service.port()) + "\r\n";
+    // A program that uploads a segment every few seconds finds its connection still open.
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size())) << i;
+        EXPECT_EQ(nextAnswer(fd), "HTTP/1.1 404 Not Found") << "request " << i;
+    }
+    ::close(fd);
 }
 
 TEST(ServiceSlowClients, aServiceWithFewPlacesServesOthersBesideCrowdsThatWouldTakeThemAll)
