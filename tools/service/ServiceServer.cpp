@@ -55,13 +55,10 @@ constexpr std::size_t kRequestLineLimitBytes = ServiceServer::targetLimitBytes +
 
 // What a connection holds its place for when it could give it up to a newcomer, in the order they
 // give it up (ServiceServer.h).
-enum class Hold { lingering, idle, queued, answer, head, strangerBody };
-constexpr std::size_t kHoldKinds = 6;
+enum class Hold { lingering, idle, answer, head, strangerBody };
+constexpr std::size_t kHoldKinds = 5;
 // Answers being written looked at for one that waits on its reader, for each newcomer at most.
 constexpr int kAnswersLookedAt = 16;
-
-// The lines requests wait in for a worker, the first served first (ServiceServer.h).
-enum class Line { first, keptAlive };
 
 std::string reasonPhrase(int status)
 {
@@ -84,8 +81,6 @@ struct ServiceServer::Impl {
     // Counts a body of `length` in its owner's budget; false when it has no room for it.
     bool holdBody(const std::string& owner, std::uint64_t length);
     void releaseBody(const std::string& owner, std::uint64_t length);
-    // Hands waiting requests to the workers that are free.
-    void serveWaiting();
     // Read and written on the event loop's thread only.
     Clock::time_point rateDeadline(Clock::time_point start, std::uint64_t bytes) const
     {
@@ -102,9 +97,6 @@ struct ServiceServer::Impl {
     std::size_t places = 0;                       // set at start
     // Connections that could give up their places, by Hold, each list in the order they came to it.
     std::array<std::list<Connection*>, kHoldKinds> holders;
-    // Requests waiting for a worker, by Line, and the workers serving one.
-    std::array<std::list<std::shared_ptr<Connection>>, 2> waiting;
-    std::size_t busyWorkers = 0;
     // Content-Lengths of admitted bodies not yet served, by owner (ServiceServer.h).
     struct Share {
         std::uint64_t bytes = 0;
@@ -167,13 +159,7 @@ public:
     {
         if (ended_)
             return;
-        // Its line of waiting requests may hold the last reference.
-        const auto self = shared_from_this();
         ended_ = true;
-        if (waitingIn_) {
-            server_.waiting[static_cast<std::size_t>(*waitingIn_)].erase(waitPlace_);
-            waitingIn_.reset();
-        }
         releaseBody();
         hold(std::nullopt);
         server_.connections.erase(this);
@@ -211,31 +197,6 @@ public:
             auto& line = server_.holders[static_cast<std::size_t>(*kind)];
             holdPlace_ = line.insert(line.end(), this);
         }
-    }
-
-    // Its request, taken from the line it waited in, is served on a worker; the answer comes back
-    // to the loop's thread.
-    void serveOnWorker()
-    {
-        waitingIn_.reset();
-        hold(std::nullopt);
-        asio::post(server_.workers, [self = shared_from_this()]() mutable {
-            HttpResponse response;
-            try {
-                self->server_.serve(self->request_, response);
-            } catch (const std::exception&) {
-                response = HttpResponse{};
-                response.status = 500;
-            }
-            self->request_ = HttpRequest{};
-            asio::io_context& io = self->server_.io;
-            // The last reference goes back with the answer: the connection ends on the loop's thread.
-            asio::post(io, [self = std::move(self), response = std::move(response)]() mutable {
-                --self->server_.busyWorkers;
-                self->answer(std::move(response));
-                self->server_.serveWaiting();
-            });
-        });
     }
 
 private:
@@ -452,15 +413,21 @@ private:
         hold(std::nullopt);
         if (server_.stopping)
             return end();
-        // A kept-alive connection's next request, with no body read for it, can be asked again on a
-        // new connection: it waits behind first requests, and gives up its place to a newcomer.
-        const Line line = requestsServed_ > 0 && !bodyHeld_ ? Line::keptAlive : Line::first;
-        auto& waiting = server_.waiting[static_cast<std::size_t>(line)];
-        waitPlace_ = waiting.insert(waiting.end(), shared_from_this());
-        waitingIn_ = line;
-        if (line == Line::keptAlive)
-            hold(Hold::queued);
-        server_.serveWaiting();
+        asio::post(server_.workers, [self = shared_from_this()]() mutable {
+            HttpResponse response;
+            try {
+                self->server_.serve(self->request_, response);
+            } catch (const std::exception&) {
+                response = HttpResponse{};
+                response.status = 500;
+            }
+            self->request_ = HttpRequest{};
+            asio::io_context& io = self->server_.io;
+            // The last reference goes back with the answer: the connection ends on the loop's thread.
+            asio::post(io, [self = std::move(self), response = std::move(response)]() mutable {
+                self->answer(std::move(response));
+            });
+        });
     }
 
     // The server's own answers; the connection ends after them.
@@ -608,8 +575,6 @@ private:
     bool bodyHeld_ = false;            // counted in its owner's budget
     std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length
     std::string bodyOwner_;
-    std::optional<Line> waitingIn_;  // the line it waits in for a worker
-    std::list<std::shared_ptr<Connection>>::iterator waitPlace_;
     Clock::time_point bodyStart_{};
     Clock::time_point lingerDeadline_{};
     std::optional<Hold> hold_;
@@ -695,22 +660,6 @@ bool ServiceServer::Impl::makeRoom()
         }
     }
     return false;
-}
-
-void ServiceServer::Impl::serveWaiting()
-{
-    const std::size_t workerCount = std::max<std::size_t>(limits.workerThreads, 1);
-    while (busyWorkers < workerCount && !stopping) {
-        auto& line = waiting[static_cast<std::size_t>(Line::first)].empty()
-            ? waiting[static_cast<std::size_t>(Line::keptAlive)]
-            : waiting[static_cast<std::size_t>(Line::first)];
-        if (line.empty())
-            return;
-        const std::shared_ptr<Connection> next = std::move(line.front());
-        line.pop_front();
-        ++busyWorkers;
-        next->serveOnWorker();
-    }
 }
 
 bool ServiceServer::Impl::holdBody(const std::string& owner, std::uint64_t length)

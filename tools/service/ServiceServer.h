@@ -19,9 +19,6 @@
 //     `headTimeout`: byte n is due n / rate after it, however it trickles;
 //   - a connection's next request is read only once the system has sent all of the answer to the
 //     last one, so that a client that pipelines requests has one answer outstanding at most;
-//   - requests wait for one of the `workerThreads` in two lines: first those that are the first of
-//     their connection or came with a body, then those that came on a connection kept alive, so
-//     that clients that pipeline many requests do not keep new ones waiting;
 //   - admitted bodies being read or served are held within budgets by their owner (see Admit):
 //     accounts' bodies `heldBodyLimitBytes` together and `accountShareBytes` each account, bodies of
 //     strangers `strangerBodyLimitBytes` together, apart from the accounts'; beyond, 503. A body of
@@ -31,10 +28,10 @@
 //   - at most `maxConnections` connections are open at once (fewer when the open file limit is
 //     lower). A connection beyond is still accepted: it takes the place of the one that has held its
 //     place longest without need, lingering after an answer first, then kept alive between
-//     requests, then kept alive with its next request waiting for a worker, then waiting on its
-//     reader to take its answer, then owing a head (a new connection's too), then a stranger's body.
-//     Accounts' bodies, first requests being served or waiting for a worker, and answers being
-//     taken are never ended for it; when nothing else holds a place, the newcomer is closed;
+//     requests, then waiting on its reader to take its answer, then owing a head (a new
+//     connection's too), then a stranger's body. Accounts' bodies, requests being served, and
+//     answers being taken are never ended for it; when nothing else holds a place, the newcomer is
+//     closed;
 //   - the port is bound without SO_REUSEPORT: a second server on the same port is refused.
 //
 // Threads: construct, bindLoopback() and start() on one thread; stop() (also done by the

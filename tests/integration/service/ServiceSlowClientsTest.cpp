@@ -234,17 +234,6 @@ Behaviour neverReader(int port)
         "GET /connect/linux?" + query + " HTTP/1.1\r\n" + hostLine(port) + "\r\n", "", 0, milliseconds(1000), 0, 2048};
 }
 
-// Sends a request with an 8 KB head and 300 more behind it, and reads every answer as it comes.
-Behaviour pipeliner(int port)
-{
-    const std::string request = "GET /r/" + kId + " HTTP/1.1\r\n" + hostLine(port) + "\r\n";
-    std::string requests =
-        "GET /r/" + kId + " HTTP/1.1\r\n" + hostLine(port) + "X-Padding: " + std::string(8000, 'p') + "\r\n\r\n";
-    for (int i = 0; i < 300; ++i)
-        requests += request;
-    return {requests, "", 0, milliseconds(1000), Behaviour::kAll};
-}
-
 // Hostile clients, all on one thread of their own, driven by epoll.
 class HostileCrowd {
 public:
@@ -546,7 +535,6 @@ TEST(ServiceSlowClients, aServiceWithFewPlacesServesOthersBesideCrowdsThatWouldT
     };
     const std::vector<Case> cases = {
         {"clients of the connect page that never read", [](int port, const std::string&) { return neverReader(port); }},
-        {"clients that pipeline 300 requests", [](int port, const std::string&) { return pipeliner(port); }},
         // 32 KiB each, far inside the account's share of bytes, silent for 30 s after the head; a
         // refused one comes back a second later.
         {"one account's many small uploads",
