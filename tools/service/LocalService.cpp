@@ -237,8 +237,10 @@ void LocalService::start()
         ServiceServer::Limits{
             .headTimeout = options.requestHeadTimeout,
             .minimumBytesPerSecond = options.minimumBodyBytesPerSecond,
-            // Idle kept-alive connections are not kept for long.
+            // A new connection that sends nothing is not kept for long; one kept alive outlasts the
+            // pause between a recording's uploads. A full service ends idle ones first either way.
             .idleTimeout = std::chrono::seconds(2),
+            .keepAliveTimeout = std::chrono::seconds(15),
             .maxConnections = options.maxConnections,
             // A kept-alive connection serves a whole recording, as a real service would let it.
             .maxRequestsPerConnection = 1000,

@@ -55,8 +55,10 @@ constexpr std::size_t kRequestLineLimitBytes = ServiceServer::targetLimitBytes +
 
 // What a connection holds its place for when it could give it up to a newcomer, in the order they
 // give it up (ServiceServer.h).
-enum class Hold { lingering, idle, head, strangerBody };
-constexpr std::size_t kHoldKinds = 4;
+enum class Hold { lingering, idle, answer, head, strangerBody };
+constexpr std::size_t kHoldKinds = 5;
+// Answers being written looked at for one that waits on its reader, for each newcomer at most.
+constexpr int kAnswersLookedAt = 16;
 
 std::string reasonPhrase(int status)
 {
@@ -91,12 +93,18 @@ struct ServiceServer::Impl {
     const Serve serve;
     // The event loop's thread only:
     std::unordered_set<Connection*> connections;  // those not ended, each holding a place
+    std::uint64_t acceptTurn = 0;                 // counts the turns that accept waiting connections
     std::size_t places = 0;                       // set at start
     // Connections that could give up their places, by Hold, each list in the order they came to it.
     std::array<std::list<Connection*>, kHoldKinds> holders;
     // Content-Lengths of admitted bodies not yet served, by owner (ServiceServer.h).
+    struct Share {
+        std::uint64_t bytes = 0;
+        std::size_t bodies = 0;
+    };
     std::uint64_t accountBodyBytes = 0;
-    std::unordered_map<std::string, std::uint64_t> accountShares;
+    std::unordered_map<std::string, Share> accountShares;
+    std::size_t accountPlaces = 1;  // set at start
     std::uint64_t strangerBodyBytes = 0;
     // What lingering connections read and throw away. One for all: the loop's thread reads into it,
     // one read at a time.
@@ -124,6 +132,7 @@ public:
         , socket_(std::move(socket))
         , deadline_(server.io)
         , sendWait_(server.io)
+        , acceptTurn_(server.acceptTurn)
     { }
     ~Connection()
     {
@@ -164,12 +173,19 @@ public:
         socket_.close(ignored);
     }
 
-    // Whether it holds its place for `kind`, and whether the client has sent what is not read yet.
+    // Whether it holds its place for `kind`, whether the client has sent what is not read yet, and
+    // whether the system holds bytes of the answer that the client has not made room for.
     bool holds(Hold kind) const { return hold_ == kind; }
+    bool acceptedThisTurn() const { return acceptTurn_ == server_.acceptTurn; }
     bool hasInputWaiting()
     {
         error_code error;
         return socket_.available(error) > 0 && !error;
+    }
+    bool hasOutputWaiting()
+    {
+        int unsent = 0;
+        return ::ioctl(socket_.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
     }
     // What the connection now holds its place for (nothing: a need); it goes to the end of that line.
     void hold(std::optional<Hold> kind)
@@ -205,13 +221,17 @@ private:
     void readHead()
     {
         parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(ServiceServer::headLimitBytes));
+        // The head's limit is kept here, on the whole head: the parser's applies to what it has not
+        // taken yet, and it takes the request line before the rest of the head has come.
+        parser_->header_limit(static_cast<std::uint32_t>(2 * ServiceServer::headLimitBytes));
         // Beast refuses a Content-Length above its limit as it parses; admission decides instead.
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         request_ = HttpRequest{};
         headStarted_ = buffer_.size() > 0;
         headDeadline_ = Clock::now() + limits().headTimeout;
-        requestLineChecked_ = false;
+        headBytesParsed_ = 0;
+        requestLineEnded_ = false;
+        requestLineScanned_ = 0;
         unreadInput_ = false;
         // Kept alive between requests it is idle; a new connection's request is due, as a head is.
         hold(requestsServed_ > 0 && !headStarted_ ? Hold::idle : Hold::head);
@@ -219,37 +239,48 @@ private:
     }
 
     // Whether the head so far shows a request line too long for a target within the limit. The
-    // parser takes the head only once it is whole, so the buffer begins with the request line.
+    // parser takes the request line only once it is whole, so until then the buffer begins with it.
     bool requestLineTooLong()
     {
-        if (requestLineChecked_ || buffer_.size() <= kRequestLineLimitBytes)
+        if (requestLineEnded_)
             return false;
-        requestLineChecked_ = true;
-        return std::memchr(buffer_.data().data(), '\n', kRequestLineLimitBytes) == nullptr;
+        const std::size_t scan = std::min(buffer_.size(), kRequestLineLimitBytes);
+        const char* data = static_cast<const char*>(buffer_.data().data());
+        if (scan > requestLineScanned_ &&
+            std::memchr(data + requestLineScanned_, '\n', scan - requestLineScanned_) != nullptr) {
+            requestLineEnded_ = true;
+            return false;
+        }
+        requestLineScanned_ = scan;
+        return buffer_.size() > kRequestLineLimitBytes;
     }
 
     void parseHead()
     {
         if (buffer_.size() > 0) {
-            error_code error;
-            buffer_.consume(parser_->put(buffer_.data(), error));
-            if (!error && parser_->is_header_done())
-                return admitHead();
             if (requestLineTooLong()) {
                 unreadInput_ = true;
                 return refuse(414, "The address is too long.");
             }
-            // A head larger than allowed gets no answer: what follows it is no request either.
-            if (error == http::error::header_limit)
-                return end();
+            error_code error;
+            const std::size_t parsed = parser_->put(buffer_.data(), error);
+            buffer_.consume(parsed);
+            headBytesParsed_ += parsed;
+            const bool whole = !error && parser_->is_header_done();
+            if (headBytesParsed_ + (whole ? 0 : buffer_.size()) > ServiceServer::headLimitBytes ||
+                error == http::error::header_limit) {
+                unreadInput_ = true;
+                return refuse(431, "The request's head is too large.");
+            }
+            if (whole)
+                return admitHead();
             if (error && error != http::error::need_more)
                 return refuse(400, "The request is malformed.");
         }
-        const std::size_t room =
-            ServiceServer::headLimitBytes - std::min(buffer_.size(), ServiceServer::headLimitBytes);
-        if (room == 0)
-            return end();
-        armDeadline(headStarted_ ? headDeadline_ : Clock::now() + limits().idleTimeout);
+        // One byte past the limit tells a head that is too large from one that just fills it.
+        const std::size_t room = ServiceServer::headLimitBytes + 1 - headBytesParsed_ - buffer_.size();
+        const auto silence = requestsServed_ > 0 ? limits().keepAliveTimeout : limits().idleTimeout;
+        armDeadline(headStarted_ ? headDeadline_ : Clock::now() + silence);
         const std::size_t want = std::min(room, std::max<std::size_t>(512, buffer_.capacity() - buffer_.size()));
         socket_.async_read_some(
             buffer_.prepare(want), [self = shared_from_this()](const error_code& error, std::size_t bytes) {
@@ -323,6 +354,7 @@ private:
             return refuse(411, "Send the body with a Content-Length.");
         if (!server_.holdBody(bodyOwner, length))
             return refuse(503, "The service is receiving too much at once; try again later.");
+        bodyHeld_ = true;
         heldBodyBytes_ = length;
         bodyOwner_ = std::move(bodyOwner);
         if (bodyOwner_.empty())
@@ -450,6 +482,8 @@ private:
         const std::size_t bytes = asio::buffer_size(buffers);
         if (bytes == 0)
             return answered();
+        // Should the reader not take it, it waits on its reader.
+        hold(Hold::answer);
         armDeadline(server_.rateDeadline(answerStart_, answerBytesWritten_ + bytes));
         asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& error, std::size_t written) {
             self->answerBytesWritten_ += written;
@@ -470,6 +504,7 @@ private:
         // A large head made the buffer large; the next requests may be small.
         if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024)
             buffer_.shrink_to_fit();
+        hold(Hold::answer);
         awaitAnswerSent();
     }
 
@@ -513,12 +548,18 @@ private:
             });
     }
 
-    void releaseBody() { server_.releaseBody(bodyOwner_, std::exchange(heldBodyBytes_, 0)); }
+    void releaseBody()
+    {
+        if (std::exchange(bodyHeld_, false))
+            server_.releaseBody(bodyOwner_, heldBodyBytes_);
+        heldBodyBytes_ = 0;
+    }
 
     ServiceServer::Impl& server_;
     tcp::socket socket_;
     asio::steady_timer deadline_;
     asio::steady_timer sendWait_;  // polls for the last answer to be sent
+    const std::uint64_t acceptTurn_;
     bool timedOut_ = false;
     bool ended_ = false;
     int localPort_ = 0;
@@ -526,10 +567,13 @@ private:
     std::optional<http::request_parser<http::empty_body>> parser_;
     bool headStarted_ = false;
     Clock::time_point headDeadline_{};
+    std::size_t headBytesParsed_ = 0;  // of this request's head, taken by the parser
+    bool requestLineEnded_ = false;
+    std::size_t requestLineScanned_ = 0;  // bytes of the buffer looked through for its end
     HttpRequest request_;
-    bool requestLineChecked_ = false;
     bool unreadInput_ = false;         // the request's body (or the rest of its head) is not read
-    std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length, counted in its owner's budget
+    bool bodyHeld_ = false;            // counted in its owner's budget
+    std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length
     std::string bodyOwner_;
     Clock::time_point bodyStart_{};
     Clock::time_point lingerDeadline_{};
@@ -558,6 +602,7 @@ void ServiceServer::Impl::accept()
             return;
         // Every connection waiting is taken at once: taken one a turn of the loop, a crowd that
         // keeps coming back would keep a newcomer waiting behind it.
+        ++acceptTurn;
         for (int taken = 0; taken < 1024; ++taken) {
             error_code error;
             tcp::socket socket = acceptor.accept(error);
@@ -585,7 +630,9 @@ void ServiceServer::Impl::accept()
 
 bool ServiceServer::Impl::makeRoom()
 {
-    for (auto& line : holders) {
+    for (std::size_t kind = 0; kind < kHoldKinds; ++kind) {
+        auto& line = holders[kind];
+        int looked = 0;
         while (!line.empty()) {
             Connection* longest = line.front();
             // Its request has begun to come: it waits for a head now, and goes to the end of that line.
@@ -593,6 +640,21 @@ bool ServiceServer::Impl::makeRoom()
                 longest->hold(Hold::head);
                 continue;
             }
+            if (kind == static_cast<std::size_t>(Hold::answer)) {
+                // A reader that takes its answer as it comes keeps its place, at the end of the line.
+                if (!longest->hasOutputWaiting()) {
+                    if (++looked >= kAnswersLookedAt || line.size() == 1)
+                        break;
+                    longest->hold(Hold::answer);
+                    continue;
+                }
+                // What its reader has not taken is dropped, not sent on after the end.
+                longest->end(Connection::Ending::reset);
+                return true;
+            }
+            // One that came in this same turn has had no time to send its head; those behind it neither.
+            if (longest->acceptedThisTurn())
+                break;
             longest->end();
             return true;
         }
@@ -602,32 +664,46 @@ bool ServiceServer::Impl::makeRoom()
 
 bool ServiceServer::Impl::holdBody(const std::string& owner, std::uint64_t length)
 {
+    const bool small = length <= smallBodyBytes;
     if (owner.empty()) {
+        if (small)
+            return true;
         if (length > limits.strangerBodyLimitBytes - strangerBodyBytes)
             return false;
         strangerBodyBytes += length;
         return true;
     }
-    const auto share = accountShares.find(owner);
-    const std::uint64_t held = share == accountShares.end() ? 0 : share->second;
-    if (length > limits.heldBodyLimitBytes - accountBodyBytes || length > limits.accountShareBytes - held)
+    const auto found = accountShares.find(owner);
+    const Share held = found == accountShares.end() ? Share{} : found->second;
+    if (held.bodies >= accountPlaces)
         return false;
-    accountShares[owner] = held + length;
-    accountBodyBytes += length;
+    if (!small &&
+        (length > limits.heldBodyLimitBytes - accountBodyBytes || length > limits.accountShareBytes - held.bytes)) {
+        return false;
+    }
+    Share& share = accountShares[owner];
+    ++share.bodies;
+    if (!small) {
+        share.bytes += length;
+        accountBodyBytes += length;
+    }
     return true;
 }
 
 void ServiceServer::Impl::releaseBody(const std::string& owner, std::uint64_t length)
 {
-    if (length == 0)
-        return;
+    const bool small = length <= smallBodyBytes;
     if (owner.empty()) {
-        strangerBodyBytes -= length;
+        if (!small)
+            strangerBodyBytes -= length;
         return;
     }
-    accountBodyBytes -= length;
     const auto share = accountShares.find(owner);
-    if ((share->second -= length) == 0)
+    if (!small) {
+        accountBodyBytes -= length;
+        share->second.bytes -= length;
+    }
+    if (--share->second.bodies == 0)
         accountShares.erase(share);
 }
 
@@ -682,6 +758,7 @@ void ServiceServer::start()
         const rlim_t reserve = 64 + 4 * static_cast<rlim_t>(impl.limits.workerThreads);
         impl.places = std::min<std::size_t>(impl.places, files.rlim_cur > reserve + 1 ? files.rlim_cur - reserve : 1);
     }
+    impl.accountPlaces = std::max<std::size_t>(impl.places / 4, 1);
     impl.work.emplace(asio::make_work_guard(impl.io));
     impl.accept();
     impl.loop = std::thread([&impl] {

@@ -2,10 +2,12 @@
 // The local service's HTTP server: one event loop (Boost.Asio, with Boost.Beast's parser for
 // request heads) serves every connection, so that a slow or idle client costs a socket and a little
 // memory, not a thread; requests are served on a few worker threads. Its rules:
-//   - a request's head is at most `headLimitBytes` and must arrive within `headTimeout` of its first
-//     byte; a connection that sends nothing for `idleTimeout`, before a request or between two, ends;
-//   - a request target longer than `targetLimitBytes` is answered 414 as soon as its request line
-//     shows it, before the rest of the head;
+//   - a request's head (request line, header lines and the empty line that ends them) is at most
+//     `headLimitBytes`, and must arrive within `headTimeout` of its first byte; a longer one is
+//     answered 431. A new connection that sends nothing for `idleTimeout` ends, and so does one
+//     kept alive that sends nothing for `keepAliveTimeout` between two requests;
+//   - a request line too long for a target within `targetLimitBytes` is answered 414 as soon as it
+//     shows it, before the rest of the head; so is a longer target;
 //   - no body is read before `admit` has admitted the request from its head (and only with a
 //     Content-Length); any other request is answered from its head, and when it sent a body its
 //     connection ends after the answer, since that body stands where the next request would begin;
@@ -19,13 +21,17 @@
 //     last one, so that a client that pipelines requests has one answer outstanding at most;
 //   - admitted bodies being read or served are held within budgets by their owner (see Admit):
 //     accounts' bodies `heldBodyLimitBytes` together and `accountShareBytes` each account, bodies of
-//     strangers `strangerBodyLimitBytes` together, apart from the accounts'; beyond, 503;
+//     strangers `strangerBodyLimitBytes` together, apart from the accounts'; beyond, 503. A body of
+//     `smallBodyBytes` at most costs no more than a head, and is held within its connection's place
+//     instead, so that strangers' bodies cannot crowd out a sign-in's small form. An account's
+//     bodies hold a quarter of the places at most; beyond, 503 too;
 //   - at most `maxConnections` connections are open at once (fewer when the open file limit is
 //     lower). A connection beyond is still accepted: it takes the place of the one that has held its
 //     place longest without need, lingering after an answer first, then kept alive between
-//     requests, then owing a head (a new connection's too), then a stranger's body. Accounts' bodies
-//     and requests being served or answered are never ended for it; when nothing else holds a
-//     place, the newcomer is closed;
+//     requests, then waiting on its reader to take its answer, then owing a head (a new
+//     connection's too), then a stranger's body. Accounts' bodies, requests being served, and
+//     answers being taken are never ended for it; when nothing else holds a place, the newcomer is
+//     closed;
 //   - the port is bound without SO_REUSEPORT: a second server on the same port is refused.
 //
 // Threads: construct, bindLoopback() and start() on one thread; stop() (also done by the
@@ -50,11 +56,14 @@ public:
     static constexpr std::size_t targetLimitBytes = 8 * 1024;
     static constexpr std::chrono::milliseconds lingerTime{2000};
     static constexpr std::size_t lingerBytes = 16 * 1024 * 1024;
+    // A sign-in's form, with its fields at their longest and escaped, fits.
+    static constexpr std::size_t smallBodyBytes = 8 * 1024;
 
     struct Limits {
         std::chrono::milliseconds headTimeout;
         std::size_t minimumBytesPerSecond;
-        std::chrono::milliseconds idleTimeout;
+        std::chrono::milliseconds idleTimeout;       // a new connection's, before its first byte
+        std::chrono::milliseconds keepAliveTimeout;  // between two requests
         std::size_t maxConnections;
         std::size_t maxRequestsPerConnection;
         std::size_t heldBodyLimitBytes;      // bodies of accounts, together

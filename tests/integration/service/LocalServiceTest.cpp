@@ -8,6 +8,7 @@
 #include "ServiceProcess.h"
 #include "TemporaryFolder.h"
 #include "core/upload/CorvandelClient.h"
+#include "service/ServiceServer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -534,6 +535,9 @@ TEST_F(LocalServiceTest, theProgramReadsARefusalThatCameWhileItWasStillSending)
         return fd;
     };
 
+    // A body too large to be held within its connection's place, as small ones are: it takes share.
+    const std::string probe(service::ServiceServer::smallBodyBytes + 1, 'S');
+
     struct Case {
         std::string what;
         std::string token;
@@ -559,7 +563,7 @@ TEST_F(LocalServiceTest, theProgramReadsARefusalThatCameWhileItWasStillSending)
             for (int i = 0; i < c.heldUploads; ++i)
                 held.push_back(heldUpload());
             if (!held.empty()) {
-                ASSERT_TRUE(testing::waitUntil([&] { return segment(8, "S").status == 503; })) << c.what;
+                ASSERT_TRUE(testing::waitUntil([&] { return segment(8, probe).status == 503; })) << c.what;
             }
             const auto failure =
                 CorvandelClient(service.baseUrl(), c.token).send(UploadJob::Segment{kId, 0, 4.0}, body);
@@ -580,7 +584,7 @@ TEST_F(LocalServiceTest, theProgramReadsARefusalThatCameWhileItWasStillSending)
                 ::close(fd);
             // Their share is given back once the service sees them gone.
             if (!held.empty()) {
-                ASSERT_TRUE(testing::waitUntil([&] { return segment(8, "S").status == 200; })) << c.what;
+                ASSERT_TRUE(testing::waitUntil([&] { return segment(8, probe).status == 200; })) << c.what;
             }
         }
     }

@@ -7,6 +7,7 @@
 #include "HttpFetch.h"
 #include "ServiceProcess.h"
 #include "TemporaryFolder.h"
+#include "service/ServiceServer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -264,6 +265,71 @@ TEST(ServiceHostileTraffic, longAddressesAreAnsweredFromTheirHeadAndEndNothing)
         EXPECT_EQ(rawExchange(service.port, c.request).statusLine, c.status) << c.what;
         ASSERT_EQ(httpFetch("GET", service.base + "/api/recordings", service.bearer()).status, 200)
             << "after " << c.what;
+    }
+}
+
+TEST(ServiceHostileTraffic, headsWithinTheirLimitAreServedWhateverTheirLinesAndLargerOnesAre431)
+{
+    TemporaryFolder folder;
+    ServiceProcess service({CORVANDEL_SERVICE_PROGRAM, "--port", "0", "--data", (folder.path() / "data").string()});
+    ASSERT_GT(service.port, 0);
+
+    // A browser sends every cookie of 127.0.0.1, whichever port set it, with each request.
+    std::string cookies;
+    for (int i = 0; cookies.size() < 12'000; ++i)
+        cookies += "site" + std::to_string(i) + "=" + std::string(200, 'c') + "; ";
+    const std::string connect = service.base + "/connect/linux?challenge=" + std::string(43, 'c') + "&state=s";
+    const auto approved = httpFetch("POST", service.base + "/connect/approve",
+        {{"content-type", "application/x-www-form-urlencoded"}, {"cookie", cookies}},
+        testing::formEncode({{"challenge", std::string(43, 'c')}, {"state", "s"}, {"email", "ada@example.com"},
+            {"name", "Ada"}, {"secret", service.approvalSecret}}));
+    ASSERT_EQ(approved.status, 200);
+    const std::string session =
+        approved.headers.at("set-cookie").substr(0, approved.headers.at("set-cookie").find(';'));
+    EXPECT_EQ(httpFetch("GET", connect, {{"cookie", cookies}}).status, 200);
+    EXPECT_EQ(httpFetch("GET", service.base + "/", {{"cookie", cookies + session}}).status, 200);
+
+    // Heads of exactly the limit and one byte more, in lines of several sizes, after a short
+    // request line and after a long one.
+    const std::string notFound = "HTTP/1.1 404 Not Found";
+    const std::string tooLarge = "HTTP/1.1 431 Request Header Fields Too Large";
+    auto head = [&](const std::string& target, std::size_t lineBytes, std::size_t headBytes) {
+        std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port) +
+            "\r\nConnection: close\r\n";
+        // Lines of lineBytes (100 at least), the last one taking what is left before the empty line.
+        const std::size_t end = headBytes - 2;
+        for (int i = 0; text.size() < end; ++i) {
+            const std::size_t line = end - text.size() >= lineBytes + 64 ? lineBytes : end - text.size();
+            const std::string name = "X-Padding-" + std::to_string(i) + ": ";
+            text += name + std::string(line - name.size() - 2, static_cast<char>('a' + i % 26)) + "\r\n";
+        }
+        return text + "\r\n";
+    };
+    const std::size_t limit = service::ServiceServer::headLimitBytes;
+    struct Case {
+        std::string target;
+        std::size_t lineBytes;
+        std::size_t headBytes;
+        std::string status;
+    };
+    const std::string shortTarget = "/r/" + kId;
+    const std::string longTarget = "/r/" + std::string(8000, 'a');
+    const std::vector<Case> cases = {
+        {shortTarget, 100, limit, notFound},
+        {shortTarget, 20'000, limit, notFound},
+        {shortTarget, limit, limit, notFound},
+        {longTarget, 20'000, limit, notFound},
+        {shortTarget, 100, limit + 1, tooLarge},
+        {shortTarget, 20'000, limit + 1, tooLarge},
+        {shortTarget, limit, limit + 1, tooLarge},
+        {longTarget, 20'000, limit + 1, tooLarge},
+        {shortTarget, 20'000, 4 * limit, tooLarge},
+    };
+    for (const Case& c : cases) {
+        const std::string text = head(c.target, c.lineBytes, c.headBytes);
+        ASSERT_EQ(text.size(), c.headBytes);
+        EXPECT_EQ(rawExchange(service.port, text).statusLine, c.status)
+            << c.headBytes << " bytes in lines of " << c.lineBytes << " after a target of " << c.target.size();
     }
 }
 

@@ -7,10 +7,12 @@
 // /proc) must stay bounded, and it must drop every one of them.
 
 #include "HttpFetch.h"
+#include "Process.h"
 #include "ServiceProcess.h"
 #include "TemporaryFolder.h"
 #include "core/upload/CorvandelClient.h"
 #include "service/LocalService.h"
+#include "service/ServiceText.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,9 +159,9 @@ rlim_t raiseOpenFileLimit()
 }
 
 // What each member of a hostile crowd does on its connection: it sends `start` at once, then
-// `piece` bytes of `more` (over and over) every `every`, and reads `reads` bytes every `every` (all
-// there is as it comes: kAll). Members connect again `comeBack` after the service drops them (at
-// once: 0), until the crowd is told to stop.
+// `piece` bytes of `more` (over and over) every `every`, the first time `quietFirst` later, and reads
+// `reads` bytes every `every` (all there is as it comes: kAll). Members connect again `comeBack`
+// after the service drops them (at once: 0), until the crowd is told to stop.
 struct Behaviour {
     static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
     std::string start;
@@ -167,6 +171,7 @@ struct Behaviour {
     std::size_t reads = 0;
     int receiveBufferBytes = 0;  // 0: the system's
     milliseconds comeBack{0};
+    milliseconds quietFirst{0};
 };
 
 std::string hostLine(int port)
@@ -211,6 +216,22 @@ Behaviour keptAliveClient(int port)
 Behaviour slowBody(const std::string& head, std::size_t bytesPerSecond)
 {
     return {head, std::string(64 * 1024, 'x'), bytesPerSecond / 10, milliseconds(100)};
+}
+
+// Asks for the connect page (its escaped parameters make a large answer) and never reads; its
+// small receive buffer leaves most of the answer waiting on the service's side.
+Behaviour neverReader(int port)
+{
+    auto repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
+    const std::string query = "challenge=" + std::string(43, 'c') + "&state=" + repeated("%22", 500) +
+        "&device=" + repeated("%3C", 250) + "&app=corvandel";
+    return {
+        "GET /connect/linux?" + query + " HTTP/1.1\r\n" + hostLine(port) + "\r\n", "", 0, milliseconds(1000), 0, 2048};
 }
 
 // Hostile clients, all on one thread of their own, driven by epoll.
@@ -345,7 +366,7 @@ private:
         ::epoll_ctl(epoll_, EPOLL_CTL_ADD, client.fd, &event);
         (void)::send(client.fd, behaviour.start.data(), behaviour.start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         client.sent = 0;
-        client.next = Clock::now() + behaviour.every;
+        client.next = Clock::now() + behaviour.quietFirst + behaviour.every;
         if (!client.connected)
             ++connectedOnce_;
         client.connected = true;
@@ -462,6 +483,146 @@ TEST(ServiceSlowClients, uploadsAreStoredBesideStrangersSlowBodiesAndAnotherAcco
     ASSERT_TRUE(recording);
     EXPECT_EQ(recording->segments.size(), static_cast<std::size_t>(segments));
     EXPECT_GT(crowd.drops(), 0);  // the crowd was refused, and came back
+}
+
+// The status line of the next answer on `fd`, its body read past; "" when none comes within 10 s.
+std::string nextAnswer(int fd)
+{
+    std::string received;
+    std::size_t headEnd = std::string::npos;
+    std::size_t total = std::string::npos;
+    std::vector<char> buffer(1 << 16);
+    pollfd poller{fd, POLLIN, 0};
+    while ((total == std::string::npos || received.size() < total) && ::poll(&poller, 1, 10'000) > 0) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            return "";
+        received.append(buffer.data(), static_cast<std::size_t>(got));
+        if (headEnd == std::string::npos && (headEnd = received.find("\r\n\r\n")) != std::string::npos) {
+            const std::size_t length = received.find("Content-Length: ");
+            if (length == std::string::npos || length > headEnd)
+                return "";
+            total = headEnd + 4 + std::stoul(received.substr(length + 16, headEnd - length - 16));
+        }
+    }
+    return total != std::string::npos && received.size() >= total ? received.substr(0, received.find("\r\n")) : "";
+}
+
+TEST(ServiceSlowClients, aKeptAliveConnectionOutlastsThePauseBetweenAProgramsUploads)
+{
+    TemporaryFolder folder;
+    LocalService service({.dataDir = folder.path() / "data"});
+    service.start();
+    const int fd = connectLoopback(service.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /r/" + kId + " HTTP/1.1\r\n" + hostLine(service.port()) + "\r\n";
+    // A program that uploads a segment every few seconds finds its connection still open.
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size())) << i;
+        EXPECT_EQ(nextAnswer(fd), "HTTP/1.1 404 Not Found") << "request " << i;
+    }
+    ::close(fd);
+}
+
+TEST(ServiceSlowClients, aServiceWithFewPlacesServesOthersBesideCrowdsThatWouldTakeThemAll)
+{
+    const rlim_t files = raiseOpenFileLimit();
+    struct Case {
+        std::string what;
+        std::function<Behaviour(int port, const std::string& token)> behaviour;
+    };
+    const std::vector<Case> cases = {
+        {"clients of the connect page that never read", [](int port, const std::string&) { return neverReader(port); }},
+        // 32 KiB each, far inside the account's share of bytes, silent for 30 s after the head; a
+        // refused one comes back a second later.
+        {"one account's many small uploads",
+            [](int port, const std::string& token) {
+                return Behaviour{"PUT /api/recordings/rec_ADAadaADAadaADAada00/segments/0 HTTP/1.1\r\n" +
+                        hostLine(port) + "Authorization: Bearer " + token +
+                        "\r\nContent-Type: video/iso.segment\r\nX-Segment-Duration: 4.0\r\nContent-Length: "
+                        "32768\r\n\r\n",
+                    std::string(32 * 1024, 'x'), 1024, milliseconds(1000), 0, 0, milliseconds(1000),
+                    milliseconds(30'000)};
+            }},
+    };
+    for (const Case& c : cases) {
+        TemporaryFolder folder;
+        // As few places as a service started with an open file limit of 300 has.
+        LocalService service({.dataDir = folder.path() / "data", .maxConnections = 172});
+        service.start();
+        const std::string ada = service.createAccount("ada@example.com", "Ada");
+        const std::string bob = service.createAccount("bob@example.com", "Bob");
+        const std::vector<std::pair<Behaviour, int>> groups = {{c.behaviour(service.port(), ada), 250}};
+        ASSERT_GT(files, static_cast<rlim_t>(2 * HostileCrowd::size(groups) + 64)) << "raise the open file limit";
+        HostileCrowd crowd(service.port(), groups);
+        ASSERT_TRUE(crowd.allConnectedWithin(std::chrono::seconds(30))) << c.what;
+
+        // Bob's program records meanwhile, and his browser asks for the list of recordings afresh:
+        // each segment is stored, and nearly every list comes promptly.
+        const CorvandelClient client(service.baseUrl(), bob);
+        // Tried again, as the program does: the first try may meet the crowd as it first rushes in,
+        // when every place has only just been taken.
+        ASSERT_TRUE(testing::waitUntil(
+            [&] {
+                return !client.send(UploadJob::Create{kId, "T", 2, 2, "avc1", std::nullopt}, UploadBody::none());
+            },
+            20))
+            << c.what << ": Bob could not create a recording";
+        constexpr int rounds = 20;
+        int prompt = 0;
+        for (int seq = 0; seq < rounds; ++seq) {
+            const auto asked = Clock::now();
+            const int status =
+                httpFetch("GET", service.baseUrl() + "/api/recordings", {{"authorization", "Bearer " + bob}}).status;
+            prompt += status == 200 && Clock::now() - asked < std::chrono::seconds(3) ? 1 : 0;
+            const auto failure = client.send(UploadJob::Segment{kId, seq, 2.0},
+                UploadBody::data(std::make_shared<const Bytes>(std::size_t{256} << 10, std::uint8_t{'s'})));
+            EXPECT_FALSE(failure) << c.what << ", segment " << seq << ": " << (failure ? failure->description() : "");
+            std::this_thread::sleep_for(milliseconds(300));
+        }
+        EXPECT_GE(prompt, rounds * 9 / 10) << c.what;
+        EXPECT_EQ(service.recording(kId)->segments.size(), static_cast<std::size_t>(rounds)) << c.what;
+        EXPECT_GT(crowd.drops(), 0) << c.what << ": the crowd did not fill the service";
+    }
+}
+
+TEST(ServiceSlowClients, signInsSucceedBesideStrangersSlowBodies)
+{
+    const rlim_t files = raiseOpenFileLimit();
+    TemporaryFolder folder;
+    LocalService service({.dataDir = folder.path() / "data"});
+    service.start();
+    // More strangers' forms of 64 KiB than their budget holds, silent for 4.5 s and then at
+    // 17 KiB/s, each back as soon as it is refused or dropped.
+    const std::string form = "POST /connect/approve HTTP/1.1\r\n" + hostLine(service.port()) +
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 65536\r\n\r\n";
+    Behaviour stranger = slowBody(form, 17 * 1024);
+    stranger.quietFirst = milliseconds(4500);
+    const std::vector<std::pair<Behaviour, int>> groups = {{stranger, 70}};
+    ASSERT_GT(files, static_cast<rlim_t>(2 * HostileCrowd::size(groups) + 64)) << "raise the open file limit";
+    HostileCrowd crowd(service.port(), groups);
+    ASSERT_TRUE(crowd.allConnectedWithin(std::chrono::seconds(30)));
+    ASSERT_TRUE(testing::waitUntil([&] { return crowd.drops() > 0; })) << "the strangers did not fill their budget";
+
+    const std::map<std::string, std::string> posted = {{"content-type", "application/x-www-form-urlencoded"}};
+    constexpr int signIns = 20;
+    int signedIn = 0;
+    for (int i = 0; i < signIns; ++i) {
+        const std::string verifier = std::string(42, 'v') + static_cast<char>('a' + i);
+        const auto approved = httpFetch("POST", service.baseUrl() + "/connect/approve", posted,
+            testing::formEncode({{"challenge", service::sha256Base64Url(verifier)}, {"state", "s"},
+                {"email", "ada@example.com"}, {"name", "Ada"}, {"secret", service.approvalSecret()}}));
+        const std::string code = testing::queryValue(testing::callbackAddress(approved), "code");
+        const auto exchanged = httpFetch("POST", service.baseUrl() + "/api/auth/device/token",
+            {{"content-type", "application/json"}}, json{{"code", code}, {"verifier", verifier}}.dump());
+        EXPECT_EQ(approved.status, 200) << i;
+        EXPECT_EQ(exchanged.status, 200) << i;
+        signedIn += exchanged.status == 200 ? 1 : 0;
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    EXPECT_EQ(signedIn, signIns);
 }
 
 }  // namespace
