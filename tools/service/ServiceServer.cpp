@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -24,10 +23,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -55,10 +57,101 @@ constexpr std::size_t kRequestLineLimitBytes = ServiceServer::targetLimitBytes +
 
 // What a connection holds its place for when it could give it up to a newcomer, in the order they
 // give it up (ServiceServer.h).
-enum class Hold { lingering, idle, answer, head, strangerBody };
-constexpr std::size_t kHoldKinds = 5;
+enum class Hold { lingering, pipelined, idle, answer, head, strangerBody };
+constexpr std::size_t kHoldKinds = 6;
 // Answers being written looked at for one that waits on its reader, for each newcomer at most.
 constexpr int kAnswersLookedAt = 16;
+
+// Runs on a worker thread: serves the connection's request and hands the answer back to the loop.
+void serveOnWorker(std::shared_ptr<Connection> connection);
+
+// The worker threads and the requests they are to serve. Requests a client sent behind an answer it
+// had not had yet (pipelined) wait in a line of their own, served only when no other waits, and
+// each may be withdrawn until a worker begins it: a crowd that pipelines has many requests waiting
+// at any moment, and must not keep others' requests waiting behind them nor hold every place.
+class Workers {
+public:
+    explicit Workers(std::size_t threads)
+    {
+        for (std::size_t i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { run(); });
+    }
+    ~Workers() { join(); }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    void post(std::shared_ptr<Connection> connection, bool pipelined)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            if (pipelined) {
+                Connection* key = connection.get();
+                pipelinedPlaces_.emplace(key, pipelined_.insert(pipelined_.end(), std::move(connection)));
+            } else {
+                due_.push_back(std::move(connection));
+            }
+        }
+        wake_.notify_one();
+    }
+
+    // Takes a pipelined request back that no worker has begun; empty when one has.
+    std::shared_ptr<Connection> withdraw(Connection* connection)
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = pipelinedPlaces_.find(connection);
+        if (found == pipelinedPlaces_.end())
+            return nullptr;
+        std::shared_ptr<Connection> taken = std::move(*found->second);
+        pipelined_.erase(found->second);
+        pipelinedPlaces_.erase(found);
+        return taken;
+    }
+
+    // Serves what waits, then ends the threads.
+    void join()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::shared_ptr<Connection> connection;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !due_.empty() || !pipelined_.empty(); });
+                if (!due_.empty()) {
+                    connection = std::move(due_.front());
+                    due_.pop_front();
+                } else if (!pipelined_.empty()) {
+                    connection = std::move(pipelined_.front());
+                    pipelinedPlaces_.erase(connection.get());
+                    pipelined_.pop_front();
+                } else {
+                    return;
+                }
+            }
+            serveOnWorker(std::move(connection));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Connection>> due_;
+    std::list<std::shared_ptr<Connection>> pipelined_;
+    std::unordered_map<Connection*, std::list<std::shared_ptr<Connection>>::iterator> pipelinedPlaces_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
 
 std::string reasonPhrase(int status)
 {
@@ -115,7 +208,7 @@ struct ServiceServer::Impl {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptRetry{io};
-    asio::thread_pool workers{std::max<std::size_t>(limits.workerThreads, 1)};
+    Workers workers{std::max<std::size_t>(limits.workerThreads, 1)};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread loop;
 };
@@ -199,6 +292,23 @@ public:
         }
     }
 
+    // A worker's: serves the request and hands the answer back to the loop.
+    void serveRequest(std::shared_ptr<Connection> self)
+    {
+        HttpResponse response;
+        try {
+            server_.serve(request_, response);
+        } catch (const std::exception&) {
+            response = HttpResponse{};
+            response.status = 500;
+        }
+        request_ = HttpRequest{};
+        asio::io_context& io = server_.io;
+        // The last reference goes back with the answer: the connection ends on the loop's thread.
+        asio::post(io,
+            [self = std::move(self), response = std::move(response)]() mutable { self->answer(std::move(response)); });
+    }
+
 private:
     const ServiceServer::Limits& limits() const { return server_.limits; }
 
@@ -233,6 +343,7 @@ private:
         requestLineEnded_ = false;
         requestLineScanned_ = 0;
         unreadInput_ = false;
+        pipelinedGet_ = false;
         // Kept alive between requests it is idle; a new connection's request is due, as a head is.
         hold(requestsServed_ > 0 && !headStarted_ ? Hold::idle : Hold::head);
         parseHead();
@@ -413,21 +524,15 @@ private:
         hold(std::nullopt);
         if (server_.stopping)
             return end();
-        asio::post(server_.workers, [self = shared_from_this()]() mutable {
-            HttpResponse response;
-            try {
-                self->server_.serve(self->request_, response);
-            } catch (const std::exception&) {
-                response = HttpResponse{};
-                response.status = 500;
-            }
-            self->request_ = HttpRequest{};
-            asio::io_context& io = self->server_.io;
-            // The last reference goes back with the answer: the connection ends on the loop's thread.
-            asio::post(io, [self = std::move(self), response = std::move(response)]() mutable {
-                self->answer(std::move(response));
-            });
-        });
+        // Whatever of the next request has come already was sent before this answer: pipelined.
+        const bool pipelined = pipelined_;
+        pipelined_ = buffer_.size() > 0 || hasInputWaiting();
+        // Only a request that may safely be asked again gives its place up, until its answer is out.
+        pipelinedGet_ =
+            pipelined && !unreadInput_ && !bodyHeld_ && (request_.method == "GET" || request_.method == "HEAD");
+        server_.workers.post(shared_from_this(), pipelinedGet_);
+        if (pipelinedGet_)
+            hold(Hold::pipelined);
     }
 
     // The server's own answers; the connection ends after them.
@@ -483,7 +588,7 @@ private:
         if (bytes == 0)
             return answered();
         // Should the reader not take it, it waits on its reader.
-        hold(Hold::answer);
+        hold(pipelinedGet_ ? Hold::pipelined : Hold::answer);
         armDeadline(server_.rateDeadline(answerStart_, answerBytesWritten_ + bytes));
         asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& error, std::size_t written) {
             self->answerBytesWritten_ += written;
@@ -501,10 +606,11 @@ private:
         piece_ = std::string();
         if (closeAfterAnswer_ || server_.stopping || ++requestsServed_ >= limits().maxRequestsPerConnection)
             return unreadInput_ && !server_.stopping ? linger() : end();
-        // A large head made the buffer large; the next requests may be small.
-        if (buffer_.size() == 0 && buffer_.capacity() > 16 * 1024)
+        // A large head made the buffer large; the next requests (pipelined ones in it too) may be
+        // small, and a crowd of connections would each keep the room of its largest head.
+        if (buffer_.capacity() > 4096 && buffer_.size() < buffer_.capacity() / 2)
             buffer_.shrink_to_fit();
-        hold(Hold::answer);
+        hold(pipelinedGet_ ? Hold::pipelined : Hold::answer);
         awaitAnswerSent();
     }
 
@@ -572,6 +678,8 @@ private:
     std::size_t requestLineScanned_ = 0;  // bytes of the buffer looked through for its end
     HttpRequest request_;
     bool unreadInput_ = false;         // the request's body (or the rest of its head) is not read
+    bool pipelined_ = false;           // the request came before the answer to the last one was made
+    bool pipelinedGet_ = false;        // ... and is a GET or HEAD: it gives way to a newcomer
     bool bodyHeld_ = false;            // counted in its owner's budget
     std::uint64_t heldBodyBytes_ = 0;  // the admitted body's length
     std::string bodyOwner_;
@@ -590,6 +698,12 @@ private:
     std::uint64_t answerBytesWritten_ = 0;
     Clock::time_point answerStart_{};
 };
+
+void serveOnWorker(std::shared_ptr<Connection> connection)
+{
+    Connection& served = *connection;
+    served.serveRequest(std::move(connection));
+}
 
 }  // namespace
 
@@ -639,6 +753,12 @@ bool ServiceServer::Impl::makeRoom()
             if (longest->holds(Hold::idle) && longest->hasInputWaiting()) {
                 longest->hold(Hold::head);
                 continue;
+            }
+            if (kind == static_cast<std::size_t>(Hold::pipelined)) {
+                // Its answer is not sent; one that no worker has begun is not made at all.
+                const std::shared_ptr<Connection> withdrawn = workers.withdraw(longest);
+                longest->end();
+                return true;
             }
             if (kind == static_cast<std::size_t>(Hold::answer)) {
                 // A reader that takes its answer as it comes keeps its place, at the end of the line.

@@ -18,7 +18,9 @@
 //   - a body must come, and an answer be taken, at `minimumBytesPerSecond` at least after a grace of
 //     `headTimeout`: byte n is due n / rate after it, however it trickles;
 //   - a connection's next request is read only once the system has sent all of the answer to the
-//     last one, so that a client that pipelines requests has one answer outstanding at most;
+//     last one, so that a client that pipelines requests has one answer outstanding at most. A
+//     request that began to come before the answer to the last one was made (pipelined) is served
+//     only when no other request waits for a worker;
 //   - admitted bodies being read or served are held within budgets by their owner (see Admit):
 //     accounts' bodies `heldBodyLimitBytes` together and `accountShareBytes` each account, bodies of
 //     strangers `strangerBodyLimitBytes` together, apart from the accounts'; beyond, 503. A body of
@@ -27,11 +29,12 @@
 //     bodies hold a quarter of the places at most; beyond, 503 too;
 //   - at most `maxConnections` connections are open at once (fewer when the open file limit is
 //     lower). A connection beyond is still accepted: it takes the place of the one that has held its
-//     place longest without need, lingering after an answer first, then kept alive between
-//     requests, then waiting on its reader to take its answer, then owing a head (a new
-//     connection's too), then a stranger's body. Accounts' bodies, requests being served, and
-//     answers being taken are never ended for it; when nothing else holds a place, the newcomer is
-//     closed;
+//     place longest without need, lingering after an answer first, then busy with a pipelined GET
+//     or HEAD (its answer, if made, is not sent; one that no worker has begun is not made), then
+//     kept alive between requests, then waiting on its reader to take its answer, then owing a
+//     head (a new connection's too), then a stranger's body. Accounts' bodies, other requests
+//     waiting or being served, and answers being taken are never ended for it; when nothing else
+//     holds a place, the newcomer is closed;
 //   - the port is bound without SO_REUSEPORT: a second server on the same port is refused.
 //
 // Threads: construct, bindLoopback() and start() on one thread; stop() (also done by the

@@ -234,6 +234,19 @@ Behaviour neverReader(int port)
         "GET /connect/linux?" + query + " HTTP/1.1\r\n" + hostLine(port) + "\r\n", "", 0, milliseconds(1000), 0, 2048};
 }
 
+// Sends a request with 8 KB of headers and 300 requests for the connect page behind it at once,
+// takes every answer as it comes, and comes back at once when dropped.
+Behaviour pipeliner(int port)
+{
+    std::string requests =
+        "GET /r/" + kId + " HTTP/1.1\r\n" + hostLine(port) + "X-Filler: " + std::string(8000, 'f') + "\r\n\r\n";
+    for (int i = 0; i < 300; ++i) {
+        requests += "GET /connect/linux?challenge=" + std::string(43, 'c') + "&state=p" + std::to_string(i) +
+            " HTTP/1.1\r\n" + hostLine(port) + "\r\n";
+    }
+    return {requests, "", 0, milliseconds(1000), Behaviour::kAll};
+}
+
 // Hostile clients, all on one thread of their own, driven by epoll.
 class HostileCrowd {
 public:
@@ -406,6 +419,7 @@ TEST(ServiceSlowClients, freshRequestsAreAnsweredPromptlyWhileCrowdsOfThemHoldCo
         {"a thousand of each", {{headerLineDripper, 1000}, {slowReader, 1000}}},
         // More than the service has places for: newcomers take the places of the idle ones.
         {"kept-alive clients that ask every 1.5 s", {{keptAliveClient, 4200}}},
+        {"clients that pipeline hundreds of requests and read every answer", {{pipeliner, 250}}},
         {"header drippers of a byte every 4 s that come back when dropped", {{headerByteDripper, 5000}}},
     };
     const rlim_t files = raiseOpenFileLimit();
@@ -535,6 +549,7 @@ TEST(ServiceSlowClients, aServiceWithFewPlacesServesOthersBesideCrowdsThatWouldT
     };
     const std::vector<Case> cases = {
         {"clients of the connect page that never read", [](int port, const std::string&) { return neverReader(port); }},
+        {"clients that pipeline hundreds of requests", [](int port, const std::string&) { return pipeliner(port); }},
         // 32 KiB each, far inside the account's share of bytes, silent for 30 s after the head; a
         // refused one comes back a second later.
         {"one account's many small uploads",
