@@ -396,7 +396,7 @@ TEST(ToolbarControls, HelpShowsAsARealTooltip)
             const auto folder = std::filesystem::path(CORVANDEL_BINARY_DIR) / "toolbar-shots";
             std::filesystem::create_directories(folder);
             ToolbarHarness::screenshot()
-                .copy(harness.panelFrame().adjusted(-20, -60, 20, 20))
+                .copy(harness.panelFrame().adjusted(-20, -60, 20, 20).united(tip.adjusted(-8, -8, 8, 8)))
                 .save(QString::fromStdString((folder / "10-tooltip-with-card.png").string()));
         }
         toolbarDesktop().run({"xdotool", "mousemove", "5", "5"});
